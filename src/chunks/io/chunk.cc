@@ -1,0 +1,101 @@
+#include "chunks/io/chunk.h"
+
+#include <algorithm>
+
+#include "io/coding.h"
+#include "util/utf8.h"
+
+namespace varn {
+
+namespace {
+constexpr char kMagic[4] = {'L', 'x', 'W', 'v'};
+constexpr uint32_t kVersion = 0;
+}  // namespace
+
+std::optional<ChunkIdentifier> chunk_identifier_from(uint32_t number) {
+  if (number < 1 || number > 9) return std::nullopt;
+  return static_cast<ChunkIdentifier>(number);
+}
+
+std::string_view chunk_name(ChunkIdentifier id) {
+  switch (id) {
+    case ChunkIdentifier::Header: return "Header";
+    case ChunkIdentifier::SimpleVocab: return "SimpleVocab";
+    case ChunkIdentifier::NdArray: return "NdArray";
+    case ChunkIdentifier::BucketSubwordVocab: return "BucketSubwordVocab";
+    case ChunkIdentifier::QuantizedArray: return "QuantizedArray";
+    case ChunkIdentifier::Metadata: return "Metadata";
+    case ChunkIdentifier::NdNorms: return "NdNorms";
+    case ChunkIdentifier::FastTextSubwordVocab: return "FastTextSubwordVocab";
+    case ChunkIdentifier::ExplicitSubwordVocab: return "ExplicitSubwordVocab";
+    case ChunkIdentifier::FloretSubwordVocab: return "FloretSubwordVocab";
+  }
+  return "Unknown";
+}
+
+Status ensure_chunk_type(BufReader& r, ChunkIdentifier expected) {
+  VARN_TRY_ASSIGN(uint32_t number, read_le<uint32_t>(r, "Cannot read chunk identifier"));
+  auto id = chunk_identifier_from(number);
+  if (!id) return Error::unknown_chunk_identifier(number);
+  if (*id != expected) {
+    return Error::format("Invalid chunk identifier, expected: " + std::string(chunk_name(expected)) +
+                         ", got: " + std::string(chunk_name(*id)));
+  }
+  return Status::success();
+}
+
+Status ensure_data_type(BufReader& r, uint32_t expected) {
+  VARN_TRY_ASSIGN(uint32_t got, read_le<uint32_t>(r, "Cannot read type identifier"));
+  if (got != expected) {
+    return Error::format("Invalid type, expected: " + std::to_string(expected) +
+                         ", got: " + std::to_string(got));
+  }
+  return Status::success();
+}
+
+Status skip_padding(BufReader& r, uint64_t elem_size) {
+  return skip_bytes(r, padding(r.position(), elem_size), "Cannot skip padding");
+}
+
+Status write_padding(BufWriter& w, uint64_t pad) {
+  static constexpr char zeros[8] = {};
+  return write_bytes(w, zeros, static_cast<size_t>(pad), "Cannot write padding");
+}
+
+Result<Header> Header::read_chunk(BufReader& r) {
+  char magic[4];
+  if (auto err = r.read_exact(magic, 4)) return Error::read_error("Cannot read magic", *err);
+  if (!std::equal(magic, magic + 4, kMagic)) {
+    return Error::format("Expected 'LxWv' as magic, got: " +
+                         utf8_lossy(std::string_view(magic, 4)));
+  }
+  VARN_TRY_ASSIGN(uint32_t version, read_le<uint32_t>(r, "Cannot read model version"));
+  if (version != kVersion) {
+    return Error::format("Unknown lexiweave version: " + std::to_string(version));
+  }
+  VARN_TRY_ASSIGN(uint32_t n, read_le<uint32_t>(r, "Cannot read chunk identifiers length"));
+  std::vector<ChunkIdentifier> ids;
+  // Room only for what the file can hold; a larger count then fails at the
+  // end of the data below.
+  ids.reserve(std::min<uint64_t>(n, r.remaining() / 4));
+  for (uint32_t i = 0; i < n; ++i) {
+    VARN_TRY_ASSIGN(uint32_t number, read_le<uint32_t>(r, "Cannot read chunk identifier"));
+    auto id = chunk_identifier_from(number);
+    if (!id) return Error::unknown_chunk_identifier(number);
+    ids.push_back(*id);
+  }
+  return Header(std::move(ids));
+}
+
+Status Header::write_chunk(BufWriter& w) const {
+  VARN_TRY(write_bytes(w, kMagic, 4, "Cannot write magic"));
+  VARN_TRY(write_le<uint32_t>(w, kVersion, "Cannot write model version"));
+  VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(ids_.size()),
+                              "Cannot write chunk identifiers length"));
+  for (ChunkIdentifier id : ids_) {
+    VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(id), "Cannot write chunk identifier"));
+  }
+  return Status::success();
+}
+
+}  // namespace varn

@@ -1,0 +1,41 @@
+#include "chunks/storage/array/ndarray.h"
+
+#include <limits>
+
+#include "chunks/io/chunk.h"
+#include "io/coding.h"
+
+namespace varn {
+
+Matrix NdArray::embeddings(std::span<const uint64_t> rows) const {
+  Matrix out(rows.size(), matrix_.cols());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    check_row(rows[k], matrix_.rows());
+    std::memcpy(out.row(k), matrix_.row(rows[k]), matrix_.cols() * sizeof(float));
+  }
+  return out;
+}
+
+Status write_ndarray_chunk(BufWriter& w, const float* data, uint64_t rows, uint64_t dims) {
+  VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(ChunkIdentifier::NdArray),
+                              "Cannot write embedding matrix chunk identifier"));
+  VARN_TRY_ASSIGN(uint64_t pos, writer_position(w, "Cannot get file position for computing padding"));
+  uint64_t pad = padding(pos, sizeof(float));
+  uint64_t data_len = rows * dims * sizeof(float);
+  VARN_TRY(write_le<uint64_t>(w, 16 + pad + data_len, "Cannot write embedding matrix chunk length"));
+  VARN_TRY(write_le<uint64_t>(w, rows, "Cannot write number of rows of the embedding matrix"));
+  if (dims > std::numeric_limits<uint32_t>::max()) {
+    return Error::write_error("Cannot write number of columns of the embedding matrix",
+                              IoError::custom(IoError::Kind::InvalidInput,
+                                              "more than 4294967295 columns"));
+  }
+  VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(dims),
+                              "Cannot write number of columns of the embedding matrix"));
+  VARN_TRY(write_le<uint32_t>(w, TypeId<float>::value, "Cannot write embedding matrix type identifier"));
+  VARN_TRY(write_padding(w, pad));
+  // The values are little-endian in memory already; write them in one go.
+  VARN_TRY(write_bytes(w, data, static_cast<size_t>(data_len), "Cannot write embedding matrix component"));
+  return Status::success();
+}
+
+}  // namespace varn

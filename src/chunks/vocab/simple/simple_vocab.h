@@ -1,0 +1,42 @@
+// Whole-word vocabulary: word i owns row i; unknown words have no vector.
+//
+// Chunk body (identifier 1):
+//   u64 chunk length (read, not used)
+//   u64 n, the number of words
+//   n vocabulary strings, in row order
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "chunks/vocab/vocab.h"
+#include "chunks/vocab/word_list.h"
+#include "error/error.h"
+#include "io/reader.h"
+
+namespace varn {
+
+class SimpleVocab {
+ public:
+  // Faults when a word is listed twice.
+  explicit SimpleVocab(WordList words);
+
+  static Result<SimpleVocab> read_chunk(BufReader& r);
+
+  std::optional<uint64_t> word_row(std::string_view word) const {
+    return indices_.find(words_, word);
+  }
+  std::optional<WordIndex> idx(std::string_view word) const {
+    if (auto row = word_row(word)) return WordIndex::word(*row);
+    return std::nullopt;
+  }
+  uint64_t words_len() const { return indices_.size(); }
+  uint64_t vocab_len() const { return words_len(); }
+  const WordList& words() const { return words_; }
+
+ private:
+  WordList words_;
+  WordMap indices_;
+};
+
+}  // namespace varn

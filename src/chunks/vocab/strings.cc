@@ -1,0 +1,73 @@
+#include "chunks/vocab/strings.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "io/coding.h"
+#include "util/fault.h"
+#include "util/utf8.h"
+
+namespace varn {
+
+namespace {
+
+// Reads a u32 length and that many bytes into `dst` (appended to `words`),
+// checking the UTF-8 of what was read.
+Status read_item_into(BufReader& r, WordList& words) {
+  VARN_TRY_ASSIGN(uint32_t len, read_le<uint32_t>(r, "Cannot read string length"));
+  VARN_TRY(ensure_remaining(r, len, "Cannot read item"));
+  char* dst = words.push_uninitialized(len);
+  if (auto err = r.read_exact(dst, len)) {
+    words.pop_back();
+    return Error::read_error("Cannot read item", *err);
+  }
+  if (auto bad = validate_utf8(std::string_view(dst, len))) {
+    words.pop_back();
+    return Error::format("Item contains invalid UTF-8: " + bad->describe());
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+Result<std::string> read_string(BufReader& r) {
+  WordList one;
+  VARN_TRY(read_item_into(r, one));
+  return std::string(one[0]);
+}
+
+Result<WordList> read_vocab_items(BufReader& r, uint64_t n) {
+  WordList words;
+  // Every string takes at least its 4-byte length field.
+  words.reserve(static_cast<size_t>(std::min<uint64_t>(n, r.remaining() / 4)), 0);
+  for (uint64_t i = 0; i < n; ++i) VARN_TRY(read_item_into(r, words));
+  return words;
+}
+
+Status write_vocab_items(BufWriter& w, const WordList& words) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (word.size() > std::numeric_limits<uint32_t>::max()) {
+      return Error::write_error("Cannot write string length",
+                                IoError::custom(IoError::Kind::InvalidInput,
+                                                "string is longer than 4294967295 bytes"));
+    }
+    VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(word.size()), "Cannot write string length"));
+    VARN_TRY(write_bytes(w, word.data(), word.size(), "Cannot write string"));
+  }
+  return Status::success();
+}
+
+uint64_t vocab_items_size(const WordList& words) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < words.size(); ++i) total += 4 + words[i].size();
+  return total;
+}
+
+WordMap create_indices_checked(const WordList& words) {
+  WordMap map(words);
+  fault_unless_equal(words.size(), map.size(), "words contained duplicate entries.");
+  return map;
+}
+
+}  // namespace varn

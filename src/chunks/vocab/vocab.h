@@ -1,0 +1,33 @@
+// What every vocabulary offers the container.
+//
+// A vocabulary maps a word to storage rows. Every kind (SimpleVocab and the
+// subword vocabularies) provides:
+//   std::optional<WordIndex> idx(std::string_view word) const;
+//   uint64_t words_len() const;   // rows holding whole-word vectors
+//   uint64_t vocab_len() const;   // rows the vocabulary can address
+//   const WordList& words() const;
+// and, for the allocation-free fast path of known words,
+//   std::optional<uint64_t> word_row(std::string_view word) const;
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace varn {
+
+// Result of a successful lookup: the word's own row, or the (non-empty) rows
+// of its subword units in enumeration order, repetitions kept.
+struct WordIndex {
+  enum class Kind { Word, Subword };
+
+  static WordIndex word(uint64_t row) { return WordIndex{Kind::Word, row, {}}; }
+  static WordIndex subword(std::vector<uint64_t> rows) {
+    return WordIndex{Kind::Subword, 0, std::move(rows)};
+  }
+
+  Kind kind;
+  uint64_t row;                  // Word
+  std::vector<uint64_t> rows;    // Subword
+};
+
+}  // namespace varn

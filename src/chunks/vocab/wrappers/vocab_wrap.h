@@ -1,0 +1,47 @@
+// One vocabulary of any kind, as a loaded file holds it.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "chunks/vocab/simple/simple_vocab.h"
+#include "chunks/vocab/vocab.h"
+#include "error/error.h"
+#include "io/reader.h"
+
+namespace varn {
+
+class VocabWrap {
+ public:
+  using Variant = std::variant<SimpleVocab>;
+
+  template <class V>
+  VocabWrap(V vocab) : v_(std::move(vocab)) {}
+
+  // Peeks at the chunk identifier and hands the chunk to its kind's reader.
+  static Result<VocabWrap> read_chunk(BufReader& r);
+
+  std::optional<uint64_t> word_row(std::string_view word) const {
+    return std::visit([&](const auto& v) { return v.word_row(word); }, v_);
+  }
+  std::optional<WordIndex> idx(std::string_view word) const {
+    return std::visit([&](const auto& v) { return v.idx(word); }, v_);
+  }
+  uint64_t words_len() const {
+    return std::visit([](const auto& v) { return v.words_len(); }, v_);
+  }
+  uint64_t vocab_len() const {
+    return std::visit([](const auto& v) { return v.vocab_len(); }, v_);
+  }
+  const WordList& words() const {
+    return std::visit([](const auto& v) -> const WordList& { return v.words(); }, v_);
+  }
+
+  const Variant& variant() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
+}  // namespace varn

@@ -1,0 +1,130 @@
+// The in-memory form of one embeddings file: a vocabulary, a storage, and
+// optional metadata and norms.
+//
+// Two combinations exist: VocabWrap over StorageWrap (what loading a file
+// gives, see mmap/mmap_embeddings.h) and the fastText-hashed subword
+// vocabulary over an in-memory NdArray (what the fastText import builds and
+// the conversion writes).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chunks/io/chunk.h"
+#include "chunks/metadata/metadata.h"
+#include "chunks/norms/norms.h"
+#include "chunks/storage/storage.h"
+#include "error/error.h"
+#include "io/writer.h"
+#include "util/fault.h"
+#include "util/normalize.h"
+
+namespace varn {
+
+template <class V, class S>
+class Embeddings {
+ public:
+  // Faults unless the norms have one value per word and the vocabulary
+  // addresses exactly the storage's rows.
+  Embeddings(std::optional<Metadata> metadata, V vocab, S storage, std::optional<NdNorms> norms)
+      : metadata_(std::move(metadata)),
+        storage_(std::move(storage)),
+        vocab_(std::move(vocab)),
+        norms_(std::move(norms)) {
+    if (norms_) {
+      fault_unless_equal(vocab_.words_len(), norms_->size(),
+                         "Vocab and norms do not have the same length");
+    }
+    fault_unless_equal(vocab_.vocab_len(), storage_.shape().rows,
+                       "Max vocab index must match number of rows in the embedding matrix.");
+  }
+
+  // Assembles a loaded file without checks: a damaged file whose vocabulary
+  // addresses rows the storage lacks faults on lookup instead.
+  static Embeddings unchecked(std::optional<Metadata> metadata, V vocab, S storage,
+                              std::optional<NdNorms> norms) {
+    return Embeddings(std::move(metadata), std::move(vocab), std::move(storage), std::move(norms),
+                      Unchecked{});
+  }
+
+  const V& vocab() const { return vocab_; }
+  const S& storage() const { return storage_; }
+  const std::optional<Metadata>& metadata() const { return metadata_; }
+  const std::optional<NdNorms>& norms() const { return norms_; }
+  uint64_t dims() const { return storage_.shape().dims; }
+
+  // The vector of `word`: its row as stored, the unit-scaled sum of its
+  // subword rows, or nothing.
+  std::optional<EmbeddingRow> embedding(std::string_view word) const {
+    if (auto row = vocab_.word_row(word)) return storage_.embedding(*row);
+    auto index = vocab_.idx(word);
+    if (!index) return std::nullopt;
+    if (index->kind == WordIndex::Kind::Word) return storage_.embedding(index->row);
+    std::vector<float> sum(static_cast<size_t>(dims()), 0.0f);
+    for (uint64_t row : index->rows) storage_.add_row_to(row, sum.data());
+    l2_normalize(sum.data(), sum.size());
+    return EmbeddingRow::owned(std::move(sum));
+  }
+
+  // Writes the vector of `word` into `target`; false (target untouched) when
+  // the word has none. Faults first when the target's length is not dims().
+  bool embedding_into(std::string_view word, const VecView& target) const {
+    uint64_t d = dims();
+    if (target.len != d) {
+      fault_unless_equal(target.len, d,
+                         "Embeddings have " + std::to_string(d) +
+                             " dimensions, whereas target array has " +
+                             std::to_string(target.len));
+    }
+    // Known words: one hash lookup and one row copy, nothing allocated.
+    if (auto row = vocab_.word_row(word)) {
+      target.assign(storage_.embedding(*row).data());
+      return true;
+    }
+    auto index = vocab_.idx(word);
+    if (!index) return false;
+    if (index->kind == WordIndex::Kind::Word) {
+      target.assign(storage_.embedding(index->row).data());
+      return true;
+    }
+    std::vector<float> sum(static_cast<size_t>(d), 0.0f);
+    for (uint64_t row : index->rows) storage_.add_row_to(row, sum.data());
+    l2_normalize(sum.data(), sum.size());
+    target.assign(sum.data());
+    return true;
+  }
+
+  // Writes the header, then metadata (if any), the vocabulary, the storage
+  // and the norms (if any). Does not flush: the caller owns the writer.
+  Status write_embeddings(BufWriter& w) const {
+    std::vector<ChunkIdentifier> ids;
+    if (metadata_) ids.push_back(ChunkIdentifier::Metadata);
+    ids.push_back(vocab_.chunk_identifier());
+    ids.push_back(ChunkIdentifier::NdArray);
+    if (norms_) ids.push_back(ChunkIdentifier::NdNorms);
+    VARN_TRY(Header(std::move(ids)).write_chunk(w));
+    if (metadata_) VARN_TRY(metadata_->write_chunk(w));
+    VARN_TRY(vocab_.write_chunk(w));
+    VARN_TRY(storage_.write_chunk(w));
+    if (norms_) VARN_TRY(norms_->write_chunk(w));
+    return Status::success();
+  }
+
+ private:
+  struct Unchecked {};
+  Embeddings(std::optional<Metadata> metadata, V vocab, S storage, std::optional<NdNorms> norms,
+             Unchecked)
+      : metadata_(std::move(metadata)),
+        storage_(std::move(storage)),
+        vocab_(std::move(vocab)),
+        norms_(std::move(norms)) {}
+
+  std::optional<Metadata> metadata_;
+  S storage_;
+  V vocab_;
+  std::optional<NdNorms> norms_;
+};
+
+}  // namespace varn

@@ -1,0 +1,73 @@
+// Little-endian fields, read and written through the buffered reader and
+// writer, each failure wrapped in an Error carrying the field's description.
+//
+// The host is little-endian (x86-64), so values are copied as they are; the
+// static_assert keeps a big-endian build from silently misreading files.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+
+#include "error/error.h"
+#include "io/reader.h"
+#include "io/writer.h"
+
+namespace varn {
+
+static_assert(std::endian::native == std::endian::little,
+              "the file formats are little-endian and are used in place");
+
+template <class T>
+Result<T> read_le(BufReader& r, std::string_view desc) {
+  static_assert(std::is_arithmetic_v<T>);
+  T value;
+  if (auto err = r.read_exact(&value, sizeof value)) return Error::read_error(desc, *err);
+  return value;
+}
+
+template <class T>
+Status write_le(BufWriter& w, T value, std::string_view desc) {
+  static_assert(std::is_arithmetic_v<T>);
+  if (auto err = w.write_all(&value, sizeof value)) return Error::write_error(desc, *err);
+  return Status::success();
+}
+
+inline Status write_bytes(BufWriter& w, const void* data, size_t n, std::string_view desc) {
+  if (auto err = w.write_all(data, n)) return Error::write_error(desc, *err);
+  return Status::success();
+}
+
+inline Result<uint64_t> reader_position(BufReader& r) { return r.position(); }
+
+inline Result<uint64_t> writer_position(BufWriter& w, std::string_view desc) {
+  auto pos = w.position();
+  if (auto* err = std::get_if<IoError>(&pos)) return Error::write_error(desc, *err);
+  return std::get<uint64_t>(pos);
+}
+
+inline Status seek_to(BufReader& r, uint64_t offset, std::string_view desc) {
+  if (auto err = r.seek(offset)) return Error::read_error(desc, *err);
+  return Status::success();
+}
+
+inline Status skip_bytes(BufReader& r, uint64_t n, std::string_view desc) {
+  if (auto err = r.skip(n)) return Error::read_error(desc, *err);
+  return Status::success();
+}
+
+// Fails with a read error unless the file still holds `n` bytes; used before
+// allocating or mapping for a size taken from the file.
+inline Status ensure_remaining(BufReader& r, uint64_t n, std::string_view desc) {
+  if (n > r.remaining()) return Error::read_error(desc, IoError::unexpected_eof());
+  return Status::success();
+}
+
+// Product of sizes taken from a file, or nullopt-like failure on overflow.
+inline bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) {
+  return !__builtin_mul_overflow(a, b, &out);
+}
+
+}  // namespace varn

@@ -1,0 +1,55 @@
+#include "io/writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace varn {
+
+BufWriter::BufWriter(int fd, size_t capacity)
+    : fd_(fd), buf_(new char[capacity]), capacity_(capacity) {}
+
+BufWriter::~BufWriter() { (void)flush(); }
+
+IoStatus BufWriter::write_through(const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t put = ::write(fd_, data, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return IoError::from_errno(errno);
+    }
+    if (put == 0) return IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer");
+    data += put;
+    n -= static_cast<size_t>(put);
+  }
+  return std::nullopt;
+}
+
+IoStatus BufWriter::flush() {
+  size_t n = len_;
+  len_ = 0;  // a failed flush drops the bytes rather than retrying them forever
+  return write_through(buf_.get(), n);
+}
+
+IoStatus BufWriter::write_all(const void* data, size_t n) {
+  const char* in = static_cast<const char*>(data);
+  if (n <= capacity_ - len_) {
+    std::memcpy(buf_.get() + len_, in, n);
+    len_ += n;
+    return std::nullopt;
+  }
+  if (auto err = flush()) return err;
+  if (n >= capacity_) return write_through(in, n);
+  std::memcpy(buf_.get(), in, n);
+  len_ = n;
+  return std::nullopt;
+}
+
+std::variant<uint64_t, IoError> BufWriter::position() {
+  if (auto err = flush()) return *err;
+  off_t off = ::lseek(fd_, 0, SEEK_CUR);
+  if (off < 0) return IoError::from_errno(errno);
+  return static_cast<uint64_t>(off);
+}
+
+}  // namespace varn

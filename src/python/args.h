@@ -1,0 +1,37 @@
+// Argument parsing and conversion with the messages callers see.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string_view>
+
+#include "chunks/storage/storage.h"
+
+namespace varn::py {
+
+struct Signature {
+  const char* full_name;     // e.g. "LwModel.load_embedding()"
+  const char* const* names;  // parameter names, all positional-or-keyword and required
+  Py_ssize_t count;
+};
+
+// Vectorcall form: `nargs` positional values in `args`, then one value per
+// name in `kwnames`. Fills `out[0..count)` with borrowed references.
+bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** out);
+
+// Tuple-and-dict form (used by __new__).
+bool parse_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// A `str` argument as UTF-8 (borrowed from the str object). On failure the
+// exception is set and false returned.
+bool to_text(PyObject* obj, const char* param, std::string_view& out);
+
+// A writable 1-D float32 NumPy array, viewed through its strides.
+bool to_f32_vector(PyObject* obj, const char* param, VecView& out);
+
+// The receiver's type qualname, as error messages name types.
+std::string type_name(PyObject* obj);
+
+}  // namespace varn::py

@@ -1,0 +1,58 @@
+#include "python/boundary.h"
+
+#include <cstdio>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace varn::py {
+
+PyObject* internal_fault_type() {
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc(
+        "_varn.InternalFault",
+        "Raised when native code fails an internal check.\n\n"
+        "Like SystemExit, it derives from BaseException rather than Exception, so that it "
+        "normally propagates to the top instead of being caught by `except Exception:`.",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+PyObject* raise_internal_fault(const std::string& message) {
+  PyObject* type = internal_fault_type();
+  if (!type) return nullptr;
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                        "replace");
+  if (!text) return nullptr;
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+  return nullptr;
+}
+
+PyObject* handle_error(const std::string& message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                        "replace");
+  if (!text) return nullptr;
+  // One argument only, so errno and strerror stay None.
+  PyObject* args = PyTuple_Pack(1, text);
+  Py_DECREF(text);
+  if (!args) return nullptr;
+  PyErr_SetObject(PyExc_OSError, args);
+  Py_DECREF(args);
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  }
+  return nullptr;
+}
+
+void report_fault(const InternalFault& fault) {
+  const auto& where = fault.where();
+  std::fprintf(stderr, "thread %ld hit an internal fault at %s:%u:%u:\n%s\n",
+               static_cast<long>(::syscall(SYS_gettid)), where.file_name(),
+               static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()),
+               fault.message().c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace varn::py

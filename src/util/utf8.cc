@@ -1,0 +1,102 @@
+#include "util/utf8.h"
+
+#include <cstdint>
+
+namespace varn {
+
+namespace {
+
+// Length of the well-formed sequence at `i`, or the negated length of the
+// maximal subpart when ill-formed (0 for a complete-so-far truncated
+// sequence is signalled through `truncated`).
+struct Step {
+  size_t len;      // bytes consumed when well-formed
+  size_t bad_len;  // maximal subpart length when ill-formed
+  bool truncated;  // ended inside a sequence that was well-formed so far
+};
+
+Step step_at(const unsigned char* s, size_t n, size_t i) {
+  unsigned char b0 = s[i];
+  if (b0 < 0x80) return {1, 0, false};
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0, 1, false};
+  }
+  for (size_t k = 1; k < need; ++k) {
+    if (i + k >= n) return {0, 0, true};
+    unsigned char b = s[i + k];
+    unsigned char l = k == 1 ? lo : 0x80;
+    unsigned char h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) return {0, k, false};
+  }
+  return {need, 0, false};
+}
+
+}  // namespace
+
+std::string Utf8Fault::describe() const {
+  if (error_len == 0) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+  }
+  return "invalid utf-8 sequence of " + std::to_string(error_len) + " bytes from index " +
+         std::to_string(valid_up_to);
+}
+
+std::optional<Utf8Fault> validate_utf8(std::string_view bytes) {
+  auto s = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    // Fast path over ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      __builtin_memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    Step st = step_at(s, n, i);
+    if (st.truncated) return Utf8Fault{i, 0};
+    if (st.len == 0) return Utf8Fault{i, st.bad_len};
+    i += st.len;
+  }
+  return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  auto s = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    Step st = step_at(s, n, i);
+    if (st.len > 0) {
+      out.append(bytes.substr(i, st.len));
+      i += st.len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += st.truncated ? n - i : st.bad_len;
+    }
+  }
+  return out;
+}
+
+size_t utf8_char_count(std::string_view text) {
+  size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+}  // namespace varn
