@@ -1,0 +1,128 @@
+// Helpers shared by the core tests: temporary files and byte builders.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "error/error.h"
+#include "io/file.h"
+#include "io/reader.h"
+#include "io/writer.h"
+
+namespace varn::testing {
+
+// Little-endian byte builder for hand-made files.
+class Bytes {
+ public:
+  Bytes& u8(uint8_t v) { return raw(&v, 1); }
+  Bytes& u32(uint32_t v) { return raw(&v, 4); }
+  Bytes& u64(uint64_t v) { return raw(&v, 8); }
+  Bytes& i64(int64_t v) { return raw(&v, 8); }
+  Bytes& f32(float v) { return raw(&v, 4); }
+  Bytes& f64(double v) { return raw(&v, 8); }
+  Bytes& str(const std::string& s) { return raw(s.data(), s.size()); }
+  // A vocabulary string: u32 length, then the bytes.
+  Bytes& vstr(const std::string& s) { return u32(static_cast<uint32_t>(s.size())).str(s); }
+  Bytes& zeros(size_t n) {
+    data_.insert(data_.end(), n, 0);
+    return *this;
+  }
+  // Zero bytes so that the next byte sits at a multiple of 4 (1 to 4 bytes).
+  Bytes& pad4() { return zeros(4 - data_.size() % 4); }
+  Bytes& raw(const void* p, size_t n) {
+    auto b = static_cast<const uint8_t*>(p);
+    data_.insert(data_.end(), b, b + n);
+    return *this;
+  }
+  size_t size() const { return data_.size(); }
+  const std::vector<uint8_t>& data() const { return data_; }
+  std::vector<uint8_t> take() { return std::move(data_); }
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+// A file in the temporary directory, removed when the object goes away.
+class TempFile {
+ public:
+  TempFile() {
+    char name[] = "/tmp/varn-test-XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::close(fd);
+    path_ = name;
+  }
+  explicit TempFile(const std::vector<uint8_t>& content) : TempFile() { write(content); }
+  ~TempFile() { ::unlink(path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  void write(const std::vector<uint8_t>& content) const {
+    FILE* f = std::fopen(path_.c_str(), "wb");
+    if (!content.empty()) std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+  std::vector<uint8_t> read() const {
+    std::vector<uint8_t> out;
+    FILE* f = std::fopen(path_.c_str(), "rb");
+    int c;
+    while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+// An open file with a reader over it, for feeding bytes to chunk readers.
+class ReaderOver {
+ public:
+  explicit ReaderOver(const std::vector<uint8_t>& content)
+      : file_(content), fd_(std::get<File>(File::open_read(file_.path()))), reader_(fd_.fd()) {}
+  BufReader& operator*() { return reader_; }
+  BufReader* operator->() { return &reader_; }
+
+ private:
+  TempFile file_;
+  File fd_;
+  BufReader reader_;
+};
+
+// Runs `write` against a writer over a fresh file and returns the bytes.
+template <class F>
+std::vector<uint8_t> written_bytes(F&& write, size_t prefix = 0) {
+  TempFile file;
+  {
+    File out = std::get<File>(File::open_write(file.path(), true));
+    BufWriter w(out.fd());
+    if (prefix) {
+      std::vector<uint8_t> zeros(prefix, 0xAA);
+      (void)w.write_all(zeros.data(), zeros.size());
+    }
+    Status st = write(w);
+    if (!st.ok()) throw std::runtime_error("write failed: " + st.error().debug());
+    (void)w.flush();
+  }
+  auto bytes = file.read();
+  return std::vector<uint8_t>(bytes.begin() + static_cast<long>(prefix), bytes.end());
+}
+
+// A writer over /dev/full, where every flush fails with ENOSPC.
+class FullWriter {
+ public:
+  FullWriter() : file_(std::get<File>(File::open_write("/dev/full", false))), writer_(file_.fd()) {}
+  BufWriter& operator*() { return writer_; }
+
+ private:
+  File file_;
+  BufWriter writer_;
+};
+
+}  // namespace varn::testing
