@@ -117,7 +117,8 @@ std::vector<uint8_t> written_bytes(F&& write, size_t prefix = 0) {
 // A writer over /dev/full, where every flush fails with ENOSPC.
 class FullWriter {
  public:
-  FullWriter() : file_(std::get<File>(File::open_write("/dev/full", false))), writer_(file_.fd()) {}
+  // Unbuffered, so the first write of any field fails.
+  FullWriter() : file_(std::get<File>(File::open_write("/dev/full", false))), writer_(file_.fd(), 0) {}
   BufWriter& operator*() { return writer_; }
 
  private:
