@@ -23,6 +23,7 @@ Result<StorageWrap> StorageWrap::mmap_chunk(BufReader& r) {
   VARN_TRY(seek_to(r, start, "Cannot seek to storage chunk start position"));
   switch (*id) {
     case ChunkIdentifier::NdArray: return wrap(MmapArray::mmap_chunk(r));
+    case ChunkIdentifier::QuantizedArray: return wrap(MmapQuantizedArray::mmap_chunk(r));
     default:
       return Error::format("Invalid chunk identifier, expected: NdArray, got: " +
                            std::string(chunk_name(*id)));

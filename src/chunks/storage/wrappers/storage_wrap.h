@@ -1,11 +1,15 @@
 // One storage of any kind, as a loaded file (or the import) holds it.
 #pragma once
 
+#include <memory>
 #include <span>
+#include <type_traits>
 #include <variant>
 
 #include "chunks/storage/array/mmap/mmap_array.h"
 #include "chunks/storage/array/ndarray.h"
+#include "chunks/storage/quantized/mmap/mmap_quantized_array.h"
+#include "chunks/storage/quantized/quantized_array.h"
 #include "chunks/storage/storage.h"
 #include "error/error.h"
 #include "io/reader.h"
@@ -14,25 +18,45 @@ namespace varn {
 
 class StorageWrap {
  public:
-  using Variant = std::variant<NdArray, MmapArray>;
+  // Loading a file gives MmapArray or MmapQuantizedArray; the other two hold
+  // storages built in memory. The in-memory quantized kind is held through a
+  // pointer.
+  using Variant =
+      std::variant<NdArray, std::unique_ptr<QuantizedArray>, MmapArray, MmapQuantizedArray>;
 
   template <class S>
   StorageWrap(S storage) : v_(std::move(storage)) {}
+  StorageWrap(QuantizedArray storage)
+      : v_(std::make_unique<QuantizedArray>(std::move(storage))) {}
 
   // Peeks at the chunk identifier and maps the chunk with its kind's loader.
   static Result<StorageWrap> mmap_chunk(BufReader& r);
 
+  // Calls `f` with the storage held, looking through the owning pointer.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(
+        [&](const auto& s) -> decltype(auto) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::unique_ptr<QuantizedArray>>) {
+            return f(*s);
+          } else {
+            return f(s);
+          }
+        },
+        v_);
+  }
+
   Shape shape() const {
-    return std::visit([](const auto& s) { return s.shape(); }, v_);
+    return visit([](const auto& s) { return s.shape(); });
   }
   EmbeddingRow embedding(uint64_t idx) const {
-    return std::visit([&](const auto& s) { return s.embedding(idx); }, v_);
+    return visit([&](const auto& s) { return s.embedding(idx); });
   }
   Matrix embeddings(std::span<const uint64_t> rows) const {
-    return std::visit([&](const auto& s) { return s.embeddings(rows); }, v_);
+    return visit([&](const auto& s) { return s.embeddings(rows); });
   }
   void add_row_to(uint64_t idx, float* acc) const {
-    std::visit([&](const auto& s) { s.add_row_to(idx, acc); }, v_);
+    visit([&](const auto& s) { s.add_row_to(idx, acc); });
   }
 
   const Variant& variant() const { return v_; }

@@ -1,0 +1,51 @@
+// Product-quantized matrix whose codes are served from a read-only mapping
+// of the file; the codebooks, projection and norms are read into memory.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "chunks/storage/quantized/product_quantizer.h"
+#include "chunks/storage/quantized/quantized_array.h"
+#include "chunks/storage/storage.h"
+#include "error/error.h"
+#include "io/mmap.h"
+#include "io/reader.h"
+
+namespace varn {
+
+class MmapQuantizedArray {
+ public:
+  // Loads the QuantizedArray chunk at the reader's position, mapping its
+  // codes; afterwards the reader stands on the first byte after the codes.
+  // Every size is checked against what the file still holds before anything
+  // is allocated or mapped. A quantized length of 0, or a chunk without
+  // centroids or without reconstructed values, is an internal fault.
+  static Result<MmapQuantizedArray> mmap_chunk(BufReader& r);
+
+  // (N, R); N is the mapped length divided by Q.
+  Shape shape() const { return rows().shape(); }
+  EmbeddingRow embedding(uint64_t idx) const { return rows().embedding(idx); }
+  Matrix embeddings(std::span<const uint64_t> idx) const { return rows().embeddings(idx); }
+  void add_row_to(uint64_t idx, float* acc) const { rows().add_row_to(idx, acc); }
+
+  const ProductQuantizer& quantizer() const { return quantizer_; }
+  const std::optional<std::vector<float>>& norms() const { return norms_; }
+
+ private:
+  MmapQuantizedArray(ProductQuantizer quantizer, Mapping codes,
+                     std::optional<std::vector<float>> norms)
+      : quantizer_(std::move(quantizer)), codes_(std::move(codes)), norms_(std::move(norms)) {}
+
+  QuantizedRows rows() const {
+    return QuantizedRows(quantizer_, codes_.data(), codes_.size() / quantizer_.quantized_len(),
+                         norms_ ? norms_->data() : nullptr);
+  }
+
+  ProductQuantizer quantizer_;
+  Mapping codes_;  // exactly N x Q bytes
+  std::optional<std::vector<float>> norms_;  // N values
+};
+
+}  // namespace varn

@@ -1,0 +1,132 @@
+#include "chunks/storage/quantized/product_quantizer.h"
+
+#include <cstring>
+#include <string>
+
+#include "util/fault.h"
+
+#if __has_include(<Eigen/Core>)
+#include <Eigen/Core>
+#define VARN_HAVE_EIGEN 1
+#endif
+
+namespace varn {
+
+Status check_quantizer_invariants(uint64_t quantized_len, uint64_t reconstructed_len) {
+  if (quantized_len == 0) {
+    fault("Attempted to construct a product quantizer with a quantized embedding length of 0.");
+  }
+  if (reconstructed_len % quantized_len != 0) {
+    return Error::format("Reconstructed embedding length (" + std::to_string(reconstructed_len) +
+                         ") not a multiple of the quantized embedding length: (" +
+                         std::to_string(quantized_len) + ")");
+  }
+  return Status::success();
+}
+
+ProductQuantizer::ProductQuantizer(uint64_t quantizers, uint64_t centroids, uint64_t sub_len,
+                                   std::vector<float> codebooks,
+                                   std::optional<std::vector<float>> projection)
+    : quantizers_(quantizers),
+      centroids_(centroids),
+      sub_len_(sub_len),
+      codebooks_(std::move(codebooks)),
+      projection_(std::move(projection)) {
+  if (quantizers_ == 0 || centroids_ == 0 || sub_len_ == 0) {
+    fault("Attempted to construct a product quantizer without quantizers.");
+  }
+  uint64_t values;
+  if (__builtin_mul_overflow(quantizers_, centroids_, &values) ||
+      __builtin_mul_overflow(values, sub_len_, &values)) {
+    fault("Codebook size of a product quantizer does not fit in 64 bits");
+  }
+  fault_unless_equal(codebooks_.size(), values,
+                     "Codebooks must hold quantizers x centroids x subvector length values");
+  if (projection_) {
+    // R <= Q x K x d, which fits; R x R may not.
+    uint64_t r = reconstructed_len();
+    uint64_t square;
+    if (__builtin_mul_overflow(r, r, &square)) {
+      fault("Projection size of a product quantizer does not fit in 64 bits");
+    }
+    fault_unless_equal(projection_->size(), square,
+                       "Projection must be a square matrix of the reconstructed length");
+  }
+}
+
+void ProductQuantizer::concat_centroids(const uint8_t* codes, float* out) const {
+  for (uint64_t i = 0; i < quantizers_; ++i) {
+    uint64_t c = codes[i];
+    if (c >= centroids_) {
+      fault("Code " + std::to_string(c) + " of subquantizer " + std::to_string(i) +
+            " is out of range for a codebook of " + std::to_string(centroids_) + " centroids");
+    }
+    std::memcpy(out + i * sub_len_, codebooks_.data() + (i * centroids_ + c) * sub_len_,
+                sub_len_ * sizeof(float));
+  }
+}
+
+void ProductQuantizer::reconstruct(std::span<const uint8_t> codes, float* out) const {
+  fault_unless_equal(codes.size(), quantizers_, "A row must have one code per subquantizer");
+  const size_t r_len = reconstructed_len();
+  if (!projection_) {
+    concat_centroids(codes.data(), out);
+    return;
+  }
+  std::vector<float> concat(r_len);
+  concat_centroids(codes.data(), concat.data());
+  const float* p = projection_->data();
+#ifdef VARN_HAVE_EIGEN
+  using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  Eigen::Map<const RowMajor> pm(p, r_len, r_len);
+  Eigen::Map<const Eigen::VectorXf> rv(concat.data(), r_len);
+  Eigen::Map<Eigen::VectorXf> vv(out, r_len);
+  vv.noalias() = pm * rv;
+#else
+  for (size_t j = 0; j < r_len; ++j) {
+    float sum = 0.0f;
+    for (size_t i = 0; i < r_len; ++i) sum += p[j * r_len + i] * concat[i];
+    out[j] = sum;
+  }
+#endif
+}
+
+std::vector<float> ProductQuantizer::reconstruct(std::span<const uint8_t> codes) const {
+  std::vector<float> out(reconstructed_len());
+  reconstruct(codes, out.data());
+  return out;
+}
+
+Matrix ProductQuantizer::reconstruct_batch(std::span<const uint8_t> codes) const {
+  fault_unless_equal(codes.size() % quantizers_, 0,
+                     "A code matrix must have one code per subquantizer in every row");
+  const size_t m = codes.size() / quantizers_;
+  const size_t r_len = reconstructed_len();
+  Matrix concat(m, r_len);
+  for (size_t row = 0; row < m; ++row) {
+    concat_centroids(codes.data() + row * quantizers_, concat.row(row));
+  }
+  if (!projection_ || m == 0) return concat;
+  Matrix out(m, r_len);
+  const float* p = projection_->data();
+#ifdef VARN_HAVE_EIGEN
+  using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  Eigen::Map<const RowMajor> pm(p, r_len, r_len);
+  Eigen::Map<const RowMajor> xm(concat.data(), m, r_len);
+  Eigen::Map<RowMajor> ym(out.data(), m, r_len);
+  ym.noalias() = xm * pm.transpose();
+#else
+  for (size_t row = 0; row < m; ++row) {
+    const float* x = concat.row(row);
+    float* y = out.row(row);
+    for (size_t j = 0; j < r_len; ++j) {
+      float sum = 0.0f;
+      for (size_t i = 0; i < r_len; ++i) sum += p[j * r_len + i] * x[i];
+      y[j] = sum;
+    }
+  }
+#endif
+  return out;
+}
+
+}  // namespace varn

@@ -1,0 +1,82 @@
+// Product-quantized matrix with its codes held in memory.
+//
+// Chunk (identifier 4), all little-endian:
+//   u64 chunk length (not used when reading)
+//   u32 projection flag | u32 norms flag (non-zero: present)
+//   u32 Q (code bytes per row) | u32 R (rebuilt length, a multiple of Q)
+//   u32 K (centroids per subquantizer) | u64 N (rows)
+//   u32 code type id 1 (u8) | u32 value type id 10 (f32)
+//   pad zero bytes (1 to 4) so the f32 parts start at a multiple of 4
+//   [R x R f32 projection, row-major] | Q x K x (R / Q) f32 codebooks
+//   [N f32 norms] | N x Q u8 codes, row-major
+//
+// Rows are rebuilt on every lookup: the chosen centroids are concatenated,
+// rotated back by the projection (if any) and scaled by the row's norm (if
+// any). Files are loaded as MmapQuantizedArray (mmap/), which maps the codes;
+// this in-memory kind shares its lookups.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "chunks/storage/quantized/product_quantizer.h"
+#include "chunks/storage/storage.h"
+
+namespace varn {
+
+// The storage operations over a code matrix held anywhere: N rows of Q codes
+// at `codes`, and optionally one norm per row. Borrows everything.
+class QuantizedRows {
+ public:
+  QuantizedRows(const ProductQuantizer& quantizer, const uint8_t* codes, uint64_t rows,
+                const float* norms)
+      : quantizer_(quantizer), codes_(codes), rows_(rows), norms_(norms) {}
+
+  Shape shape() const { return {rows_, quantizer_.reconstructed_len()}; }
+  // An owned reconstruction of row `idx`.
+  EmbeddingRow embedding(uint64_t idx) const;
+  // Reconstructions of the selected rows, the projection applied to all of
+  // them as one matrix product.
+  Matrix embeddings(std::span<const uint64_t> rows) const;
+  // Adds the reconstruction of row `idx` to `acc` (R values).
+  void add_row_to(uint64_t idx, float* acc) const;
+
+ private:
+  // The Q codes of row `idx`; faults unless idx < N.
+  std::span<const uint8_t> codes_of(uint64_t idx) const;
+  void reconstruct(uint64_t idx, float* out) const;
+
+  const ProductQuantizer& quantizer_;
+  const uint8_t* codes_;
+  uint64_t rows_;
+  const float* norms_;  // nullptr: no norms
+};
+
+class QuantizedArray {
+ public:
+  // `codes` is an N x Q row-major code matrix; `norms`, when present, holds
+  // N values. Faults when the sizes disagree.
+  QuantizedArray(ProductQuantizer quantizer, std::vector<uint8_t> codes,
+                 std::optional<std::vector<float>> norms);
+
+  Shape shape() const { return rows().shape(); }
+  EmbeddingRow embedding(uint64_t idx) const { return rows().embedding(idx); }
+  Matrix embeddings(std::span<const uint64_t> idx) const { return rows().embeddings(idx); }
+  void add_row_to(uint64_t idx, float* acc) const { rows().add_row_to(idx, acc); }
+
+  const ProductQuantizer& quantizer() const { return quantizer_; }
+
+ private:
+  QuantizedRows rows() const {
+    return QuantizedRows(quantizer_, codes_.data(), codes_.size() / quantizer_.quantized_len(),
+                         norms_ ? norms_->data() : nullptr);
+  }
+
+  ProductQuantizer quantizer_;
+  std::vector<uint8_t> codes_;
+  std::optional<std::vector<float>> norms_;
+};
+
+}  // namespace varn
