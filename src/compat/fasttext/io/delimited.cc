@@ -1,0 +1,20 @@
+#include "compat/fasttext/io/delimited.h"
+
+#include "util/utf8.h"
+
+namespace varn {
+
+Result<std::string> read_delimited_string(BufReader& r, uint8_t delim, bool lossy) {
+  std::string bytes;
+  if (auto err = r.read_until(delim, bytes)) return Error::read_error("Cannot read string", *err);
+  // The last byte is the delimiter, except when the data ended first; it is
+  // dropped either way, and the caller's next read then meets the end.
+  if (!bytes.empty()) bytes.pop_back();
+  if (lossy) return utf8_lossy(bytes);
+  if (auto bad = validate_utf8(bytes)) {
+    return Error::format("Token contains invalid UTF-8: " + bad->describe());
+  }
+  return bytes;
+}
+
+}  // namespace varn
