@@ -23,6 +23,10 @@ Result<VocabWrap> VocabWrap::read_chunk(BufReader& r) {
   VARN_TRY(seek_to(r, start, "Cannot seek to vocabulary chunk start position"));
   switch (*id) {
     case ChunkIdentifier::SimpleVocab: return wrap(SimpleVocab::read_chunk(r));
+    case ChunkIdentifier::ExplicitSubwordVocab: return wrap(ExplicitSubwordVocab::read_chunk(r));
+    case ChunkIdentifier::FastTextSubwordVocab: return wrap(FastTextSubwordVocab::read_chunk(r));
+    case ChunkIdentifier::FloretSubwordVocab: return wrap(FloretSubwordVocab::read_chunk(r));
+    case ChunkIdentifier::BucketSubwordVocab: return wrap(BucketSubwordVocab::read_chunk(r));
     default:
       return Error::format(
           "Invalid chunk identifier, expected one of: SimpleVocab, ExplicitSubwordVocab, "

@@ -1,4 +1,6 @@
-// One vocabulary of any kind, as a loaded file holds it.
+// One vocabulary of any kind, as a loaded file holds it: whole words only, or
+// words plus subword units indexed by fastText hashing, explicit n-grams,
+// floret hashing or hash buckets.
 #pragma once
 
 #include <optional>
@@ -6,6 +8,7 @@
 #include <variant>
 
 #include "chunks/vocab/simple/simple_vocab.h"
+#include "chunks/vocab/subword/subword_vocab.h"
 #include "chunks/vocab/vocab.h"
 #include "error/error.h"
 #include "io/reader.h"
@@ -14,7 +17,9 @@ namespace varn {
 
 class VocabWrap {
  public:
-  using Variant = std::variant<SimpleVocab>;
+  // One alternative per vocabulary chunk kind.
+  using Variant = std::variant<SimpleVocab, ExplicitSubwordVocab, FastTextSubwordVocab,
+                               FloretSubwordVocab, BucketSubwordVocab>;
 
   template <class V>
   VocabWrap(V vocab) : v_(std::move(vocab)) {}

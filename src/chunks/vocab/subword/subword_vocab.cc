@@ -1,0 +1,178 @@
+#include "chunks/vocab/subword/subword_vocab.h"
+
+#include <algorithm>
+
+#include "chunks/vocab/strings.h"
+#include "io/coding.h"
+#include "subword/ngrams.h"
+#include "util/fault.h"
+#include "util/utf8.h"
+
+namespace varn {
+
+namespace {
+
+[[noreturn]] void size_overflow() {
+  fault("The vocab + subword vocab size cannot be represented by the native word size");
+}
+
+template <class I>
+uint64_t index_bound_of(const I& indexer) {
+  if constexpr (requires { indexer.checked_index_bound(); }) {
+    // 2^64 hash buckets cannot be counted at all.
+    auto bound = indexer.checked_index_bound();
+    if (!bound) size_overflow();
+    return *bound;
+  } else {
+    return indexer.index_bound();
+  }
+}
+
+Status read_ngram_entry(BufReader& r, NGramEntries& entries) {
+  VARN_TRY_ASSIGN(uint32_t len, read_le<uint32_t>(r, "Cannot read item length"));
+  VARN_TRY(ensure_remaining(r, len, "Cannot read item"));
+  char* dst = entries.ngrams.push_uninitialized(len);
+  if (auto err = r.read_exact(dst, len)) return Error::read_error("Cannot read item", *err);
+  if (auto bad = validate_utf8(std::string_view(dst, len))) {
+    return Error::format("Item contains invalid UTF-8: " + bad->describe());
+  }
+  VARN_TRY_ASSIGN(uint64_t index, read_le<uint64_t>(r, "Cannot read ngram index."));
+  entries.indices.push_back(index);
+  return Status::success();
+}
+
+}  // namespace
+
+template <class I>
+SubwordVocab<I>::SubwordVocab(WordList words, uint32_t min_n, uint32_t max_n, I indexer,
+                              std::string bow, std::string eow)
+    : words_(std::move(words)),
+      indices_(create_indices_checked(words_)),
+      min_n_(min_n),
+      max_n_(max_n),
+      indexer_(std::move(indexer)),
+      bow_(std::move(bow)),
+      eow_(std::move(eow)) {
+  uint64_t bound = index_bound_of(indexer_);
+  if (__builtin_add_overflow(static_cast<uint64_t>(words_.size()), bound, &vocab_len_)) {
+    size_overflow();
+  }
+}
+
+template <class I>
+Result<SubwordVocab<I>> SubwordVocab<I>::read_chunk(BufReader& r) {
+  if constexpr (std::is_same_v<I, ExplicitIndexer>) {
+    return read_ngram_chunk(r, chunk_identifier());
+  } else if constexpr (std::is_same_v<I, FloretIndexer>) {
+    return read_floret_chunk(r, chunk_identifier());
+  } else {
+    return read_bucketed_chunk(r, chunk_identifier());
+  }
+}
+
+template <class I>
+std::optional<std::vector<uint64_t>> SubwordVocab<I>::subword_indices(std::string_view word) const {
+  std::string bracketed;
+  bracketed.reserve(bow_.size() + word.size() + eow_.size());
+  bracketed.append(bow_).append(word).append(eow_);
+
+  auto indices = varn::subword_indices(bracketed, min_n_, max_n_, indexer_);
+  std::vector<uint64_t> rows;
+  rows.reserve(indices.size_bound());
+  uint64_t offset = words_len();
+  while (std::optional<uint64_t> index = indices.next()) rows.push_back(offset + *index);
+  if (rows.empty()) return std::nullopt;
+  return rows;
+}
+
+template <class I>
+Result<SubwordVocab<I>> SubwordVocab<I>::read_bucketed_chunk(BufReader& r,
+                                                             ChunkIdentifier identifier)
+  requires BucketIndexer<I>
+{
+  VARN_TRY(ensure_chunk_type(r, identifier));
+  VARN_TRY(read_le<uint64_t>(r, "Cannot read vocabulary chunk length"));
+  VARN_TRY_ASSIGN(uint64_t n, read_le<uint64_t>(r, "Cannot read vocabulary length"));
+  VARN_TRY_ASSIGN(uint32_t min_n, read_le<uint32_t>(r, "Cannot read minimum n-gram length"));
+  VARN_TRY_ASSIGN(uint32_t max_n, read_le<uint32_t>(r, "Cannot read maximum n-gram length"));
+  VARN_TRY_ASSIGN(uint32_t buckets, read_le<uint32_t>(r, "Cannot read number of buckets"));
+  VARN_TRY_ASSIGN(WordList words, read_vocab_items(r, n));
+  I indexer(buckets);
+  return SubwordVocab(std::move(words), min_n, max_n, std::move(indexer), "<", ">");
+}
+
+template <class I>
+Result<SubwordVocab<I>> SubwordVocab<I>::read_ngram_chunk(BufReader& r,
+                                                          ChunkIdentifier identifier)
+  requires std::is_same_v<I, ExplicitIndexer>
+{
+  VARN_TRY(ensure_chunk_type(r, identifier));
+  VARN_TRY(read_le<uint64_t>(r, "Cannot read vocabulary chunk length"));
+  VARN_TRY_ASSIGN(uint64_t n, read_le<uint64_t>(r, "Cannot read number of words"));
+  VARN_TRY_ASSIGN(uint64_t m, read_le<uint64_t>(r, "Cannot read number of ngrams"));
+  VARN_TRY_ASSIGN(uint32_t min_n, read_le<uint32_t>(r, "Cannot read minimum n-gram length"));
+  VARN_TRY_ASSIGN(uint32_t max_n, read_le<uint32_t>(r, "Cannot read maximum n-gram length"));
+  VARN_TRY_ASSIGN(WordList words, read_vocab_items(r, n));
+  VARN_TRY_ASSIGN(NGramEntries entries, read_ngrams_with_indices(r, m));
+  ExplicitIndexer indexer(std::move(entries.ngrams), entries.indices);
+  return SubwordVocab(std::move(words), min_n, max_n, std::move(indexer), "<", ">");
+}
+
+template <class I>
+Result<SubwordVocab<I>> SubwordVocab<I>::read_floret_chunk(BufReader& r,
+                                                           ChunkIdentifier identifier)
+  requires std::is_same_v<I, FloretIndexer>
+{
+  VARN_TRY(ensure_chunk_type(r, identifier));
+  VARN_TRY(read_le<uint64_t>(r, "Cannot read vocabulary chunk length"));
+  VARN_TRY_ASSIGN(uint32_t min_n, read_le<uint32_t>(r, "Cannot read minimum n-gram length"));
+  VARN_TRY_ASSIGN(uint32_t max_n, read_le<uint32_t>(r, "Cannot read maximum n-gram length"));
+  VARN_TRY_ASSIGN(uint64_t buckets, read_le<uint64_t>(r, "Cannot read number of buckets"));
+  VARN_TRY_ASSIGN(uint32_t hashes, read_le<uint32_t>(r, "Cannot read number of hashes"));
+  if (hashes == 0 || hashes > 4) {
+    std::string desc = "Number of hashes should be in be more than 0 and less than 5, was: " +
+                       std::to_string(hashes);
+    return Error::read_error(desc, IoError::custom(IoError::Kind::InvalidData, desc));
+  }
+  VARN_TRY_ASSIGN(uint32_t seed, read_le<uint32_t>(r, "Cannot read hasher seed"));
+  auto bow = read_string(r);
+  if (!bow.ok()) return Error::context(std::move(bow).error(), "Cannot read begin of word marker");
+  auto eow = read_string(r);
+  if (!eow.ok()) return Error::context(std::move(eow).error(), "Cannot read end of word marker");
+  FloretIndexer indexer(buckets, hashes, seed);
+  return SubwordVocab(WordList(), min_n, max_n, indexer, std::move(bow).value(),
+                      std::move(eow).value());
+}
+
+template <class I>
+Status SubwordVocab<I>::write_chunk(BufWriter& w) const
+  requires std::is_same_v<I, FastTextIndexer>
+{
+  VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(ChunkIdentifier::FastTextSubwordVocab),
+                              "Cannot write subword vocabulary chunk identifier"));
+  // u64 word count, u32 min_n, max_n and buckets, then the strings.
+  uint64_t chunk_len = 8 + 3 * 4 + vocab_items_size(words_);
+  VARN_TRY(write_le<uint64_t>(w, chunk_len, "Cannot write subword vocabulary chunk length"));
+  VARN_TRY(write_le<uint64_t>(w, words_.size(), "Cannot write vocabulary length"));
+  VARN_TRY(write_le<uint32_t>(w, min_n_, "Cannot write minimum n-gram length"));
+  VARN_TRY(write_le<uint32_t>(w, max_n_, "Cannot write maximum n-gram length"));
+  VARN_TRY(write_le<uint32_t>(w, indexer_.buckets(), "Cannot write number of buckets"));
+  return write_vocab_items(w, words_);
+}
+
+Result<NGramEntries> read_ngrams_with_indices(BufReader& r, uint64_t m) {
+  NGramEntries entries;
+  // Every entry takes at least its 4-byte length and 8-byte index.
+  size_t room = static_cast<size_t>(std::min<uint64_t>(m, r.remaining() / 12));
+  entries.ngrams.reserve(room, 0);
+  entries.indices.reserve(room);
+  for (uint64_t i = 0; i < m; ++i) VARN_TRY(read_ngram_entry(r, entries));
+  return entries;
+}
+
+template class SubwordVocab<HashIndexer>;
+template class SubwordVocab<FastTextIndexer>;
+template class SubwordVocab<ExplicitIndexer>;
+template class SubwordVocab<FloretIndexer>;
+
+}  // namespace varn

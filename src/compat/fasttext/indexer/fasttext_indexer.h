@@ -1,0 +1,56 @@
+// fastText's n-gram bucketing: 32-bit FNV-1a over the n-gram's bytes, modulo
+// the bucket count.
+//
+// fastText widens each byte as a *signed* char, so bytes 0x80-0xFF are
+// XORed in as 0xFFFFFF80-0xFFFFFFFF. Any n-gram with a non-ASCII character
+// hashes differently from plain FNV-1a; matching fastText's buckets bit for
+// bit depends on this.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "subword/ngrams.h"
+#include "subword/small_vec.h"
+
+namespace varn {
+
+// fastText's hash of `bytes` (the same function fastText uses for words).
+inline uint32_t fasttext_hash(std::string_view bytes) {
+  uint32_t h = 2166136261u;
+  for (char c : bytes) {
+    h ^= static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
+    h *= 16777619u;
+  }
+  return h;
+}
+
+class FastTextIndexer {
+ public:
+  static constexpr bool kIndexesWholeString = false;
+  static constexpr uint64_t kMaxBuckets = 2147483647;
+
+  // Faults for more than 2147483647 buckets. Zero buckets are accepted, but
+  // such an indexer cannot index anything (see index_ngram).
+  explicit FastTextIndexer(uint64_t buckets);
+
+  // The single bucket of the n-gram. Faults when there are no buckets.
+  IndexList index_ngram(CharNGram ngram) const {
+    if (buckets_ == 0) no_buckets();
+    IndexList list;
+    list.push_back(fasttext_hash(ngram.text) % buckets_);
+    return list;
+  }
+  uint64_t index_bound() const { return buckets_; }
+  uint64_t bucket_setting() const { return buckets_; }
+  size_t max_indices_per_ngram() const { return 1; }
+
+  uint32_t buckets() const { return buckets_; }
+
+ private:
+  [[noreturn]] static void no_buckets();
+
+  uint32_t buckets_;
+};
+
+}  // namespace varn
