@@ -183,8 +183,10 @@ PyType_Slot lw_model_slots[] = {
     {0, nullptr},
 };
 
+// The type records its module: a type without one makes CPython warn on
+// import, and fail under -W error.
 PyType_Spec lw_model_spec = {
-    "LwModel",
+    "_varn.LwModel",
     sizeof(LwModelObject),
     0,
     Py_TPFLAGS_DEFAULT,

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "io/mmap.h"
+#include "test_support.h"
+
+namespace varn {
+namespace {
+
+using testing::ReaderOver;
+using testing::TempFile;
+
+std::vector<uint8_t> counting_bytes(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7);
+  return v;
+}
+
+TEST(BufReader, TracksPositionAcrossBufferRefillsAndSeeks) {
+  auto content = counting_bytes(20000);
+  ReaderOver r(content);
+  std::vector<uint8_t> got(3);
+  ASSERT_FALSE(r->read_exact(got.data(), 3));
+  EXPECT_EQ(r->position(), 3u);
+  // A read that straddles the buffer's end, then one larger than the buffer.
+  std::vector<uint8_t> big(8190 + 9000);
+  ASSERT_FALSE(r->read_exact(big.data(), big.size()));
+  EXPECT_EQ(r->position(), 3u + big.size());
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), content.begin() + 3));
+  EXPECT_EQ(r->remaining(), content.size() - 3 - big.size());
+  // Seeking back inside and outside the buffered range.
+  ASSERT_FALSE(r->seek(1));
+  uint8_t b;
+  ASSERT_FALSE(r->read_exact(&b, 1));
+  EXPECT_EQ(b, content[1]);
+  ASSERT_FALSE(r->skip(15000));
+  ASSERT_FALSE(r->read_exact(&b, 1));
+  EXPECT_EQ(b, content[15002]);
+  EXPECT_EQ(r->position(), 15003u);
+}
+
+TEST(BufReader, ShortReadIsEndOfFile) {
+  ReaderOver r(counting_bytes(5));
+  uint8_t buf[8];
+  auto err = r->read_exact(buf, 8);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind(), IoError::Kind::UnexpectedEof);
+}
+
+TEST(BufReader, ReadUntilDelimiter) {
+  std::vector<uint8_t> content = {'a', 'b', 0, 'c'};
+  ReaderOver r(content);
+  std::string s;
+  ASSERT_FALSE(r->read_until(0, s));
+  EXPECT_EQ(s, std::string("ab\0", 3));
+  s.clear();
+  ASSERT_FALSE(r->read_until(0, s));
+  EXPECT_EQ(s, "c");
+}
+
+TEST(Mapping, RefusesRangesPastTheEnd) {
+  TempFile file(counting_bytes(100));
+  File f = std::get<File>(File::open_read(file.path()));
+  auto ok = Mapping::map(f.fd(), 10, 90);
+  ASSERT_TRUE(std::holds_alternative<Mapping>(ok));
+  EXPECT_EQ(std::get<Mapping>(ok).data()[0], static_cast<uint8_t>(70));
+  EXPECT_TRUE(std::holds_alternative<Mapping>(Mapping::map(f.fd(), 100, 0)));
+  EXPECT_TRUE(std::holds_alternative<IoError>(Mapping::map(f.fd(), 10, 91)));
+  EXPECT_TRUE(std::holds_alternative<IoError>(Mapping::map(f.fd(), 101, 0)));
+  EXPECT_TRUE(std::holds_alternative<IoError>(Mapping::map(f.fd(), 8, UINT64_MAX - 4)));
+}
+
+}  // namespace
+}  // namespace varn
