@@ -1,0 +1,509 @@
+"""Benchmark of _varn against fastText's Python bindings and gensim, on one
+synthesized fastText model, in one run.
+
+    python bench/run.py                 # 500k words, 300 dims, 2M buckets
+    python bench/run.py --size quick    # 20k words, 100 dims, 100k buckets
+
+`make bench` and `make bench-quick` run these after installing everything.
+Every load is measured in a fresh child process (bench/worker.py), one tool
+at a time. The model, the converted lexiweave file and the results go to
+bench/out/; the model and the query lists are reused by later runs of the
+same size.
+
+Measures:
+  1. load: open the model and answer the first query; resident memory
+     (VmRSS) after that and the peak (VmHWM);
+  2. lookups per second for known and for unknown words, with the same lists
+     for every tool;
+  3. conversion: build_model against copying the file (read it all, write as
+     many bytes) with dd and cp; the input is read once beforehand so that
+     every contender reads it from the page cache (the caches cannot be
+     dropped here);
+  4. four processes mapping the same lexiweave file: their private and
+     shared memory, from /proc/PID/smaps_rollup.
+"""
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import synth  # noqa: E402
+
+WORKER = os.path.join(HERE, "worker.py")
+MB = 1 << 20
+
+SIZES = {
+    # name: (words, dims, buckets, load runs of the peers)
+    "quick": (20_000, 100, 100_000, 3),
+    "small": (100_000, 300, 500_000, 2),
+    "default": (500_000, 300, 2_000_000, 2),
+}
+TOOL_NAMES = {"varn": "_varn", "fasttext": "fastText", "gensim": "gensim"}
+
+# Goals, as factors in favour of _varn (peer figure / our figure), except the
+# conversion (our time / floor time, at most 2).
+GOALS = [
+    ("load to first answer vs fastText", "load_fasttext", 200, "≥"),
+    ("RSS after load vs fastText (ours ≤ 2%)", "rss_fasttext", 50, "≥"),
+    ("known-word lookups vs fastText", "known_fasttext", 100, "≥"),
+    ("known-word lookups vs gensim", "known_gensim", 5, "≥"),
+    ("unknown-word lookups vs fastText", "unknown_fasttext", 10, "≥"),
+    ("unknown-word lookups vs gensim", "unknown_gensim", 10, "≥"),
+    ("conversion time / read-and-write floor", "convert_floor", 2, "≤"),
+]
+
+
+def log(*a):
+    print(*a, flush=True)
+
+
+def child(task, args, env=None):
+    """Runs one worker task in a fresh interpreter and returns its result."""
+    proc = subprocess.run([sys.executable, WORKER, task, json.dumps(args)],
+                          capture_output=True, text=True, env=env)
+    for line in reversed(proc.stdout.splitlines()):
+        if line.startswith("RESULT "):
+            return json.loads(line[len("RESULT "):])
+    raise RuntimeError(f"worker {task} {args.get('tool', '')} failed "
+                       f"(exit {proc.returncode}):\n{proc.stderr[-3000:]}")
+
+
+def warm(path):
+    """Reads a file once so that it sits in the page cache."""
+    with open(path, "rb", buffering=0) as f:
+        buf = bytearray(8 * MB)
+        while f.readinto(buf):
+            pass
+
+
+def sync():
+    subprocess.run(["sync"], check=False)
+
+
+def remove(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+def machine():
+    info = {"python": platform.python_version(), "kernel": platform.release()}
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                info["cpu"] = line.split(":", 1)[1].strip()
+                break
+    info["cores"] = os.cpu_count()
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal"):
+                info["ram_gib"] = round(int(line.split()[1]) / (1 << 20), 1)
+    from importlib.metadata import PackageNotFoundError, version
+    for pkg in ("varn", "numpy", "fasttext-numpy2", "gensim"):
+        try:
+            info[pkg] = version(pkg)
+        except PackageNotFoundError:
+            info[pkg] = None
+    return info
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+# ---- 3. conversion ----------------------------------------------------------
+
+def timed_command(cmd):
+    start = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def bench_convert(model_bin, model_lw, runs):
+    """Times build_model and the floors, interleaved, `runs` times each.
+    Every contender writes a fresh file that is then removed, and dirty pages
+    are written back (untimed) before the next one starts."""
+    warm(model_bin)
+    tmp = os.path.join(os.path.dirname(model_lw), "copy.tmp")
+    tmp_lw = model_lw + ".tmp"
+    floors = {
+        "dd, 8 KiB blocks": ["dd", f"if={model_bin}", f"of={tmp}", "bs=8K"],
+        "dd, 1 MiB blocks": ["dd", f"if={model_bin}", f"of={tmp}", "bs=1M"],
+        "cp": ["cp", model_bin, tmp],
+    }
+    out = {name: [] for name in floors}
+    out["build_model"] = []
+    hwm = []
+    for r in range(runs):
+        for name, cmd in floors.items():
+            sync()
+            out[name].append(timed_command(cmd))
+            remove(tmp)
+        sync()
+        res = child("convert", {"input": model_bin, "output": tmp_lw})
+        out["build_model"].append(res["convert_s"])
+        hwm.append(res["hwm"])
+        os.replace(tmp_lw, model_lw)
+        log(f"  conversion run {r + 1}/{runs}: build_model {res['convert_s']:.2f} s, "
+            + ", ".join(f"{n} {out[n][-1]:.2f} s" for n in floors))
+    sync()
+    return {"runs_s": out, "hwm": hwm, "input_bytes": os.path.getsize(model_bin),
+            "output_bytes": os.path.getsize(model_lw)}
+
+
+# ---- 1, 2. load and lookups -------------------------------------------------
+
+def bench_load(tool, path, first, words_file, load_runs, lookup_runs):
+    warm(path)
+    results = []
+    for i in range(load_runs):
+        args = {"tool": tool, "path": path, "first": first}
+        if i == 0:
+            args.update(words=words_file, runs=lookup_runs)
+        res = child("load", args)
+        results.append(res)
+        log(f"  {TOOL_NAMES[tool]} run {i + 1}/{load_runs}: load {res['load_s']:.3f} s, "
+            f"RSS {res['rss_loaded'] / MB:.0f} MB, peak {res['hwm_loaded'] / MB:.0f} MB")
+    return results
+
+
+# ---- 4. many processes -----------------------------------------------------
+
+def hold_processes(n, path, words_file):
+    """Starts n holders at once, waits until all touched their rows, reads
+    their smaps_rollup, then lets them go."""
+    sys.path.insert(0, HERE)
+    from worker import smaps_rollup
+
+    args = json.dumps({"path": path, "words": words_file})
+    procs = [subprocess.Popen([sys.executable, WORKER, "hold", args], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True) for _ in range(n)]
+    try:
+        for p in procs:
+            line = p.stdout.readline()
+            if line.strip() != "READY":
+                raise RuntimeError("a holder process failed")
+        return [smaps_rollup(p.pid) for p in procs]
+    finally:
+        for p in procs:
+            try:
+                p.stdin.write("\n")
+                p.stdin.close()
+            except BrokenPipeError:
+                pass
+            p.wait()
+
+
+def bench_processes(model_lw, words_file, n=4):
+    one = hold_processes(1, model_lw, words_file)[0]
+    many = hold_processes(n, model_lw, words_file)
+    return {"one": one, "many": many}
+
+
+# ---- report -----------------------------------------------------------------
+
+def private(s):
+    return s.get("Private_Clean", 0) + s.get("Private_Dirty", 0)
+
+
+def summarize(res):
+    """Medians and ratios from the raw results."""
+    s = {"tools": {}}
+    for tool, runs in res["load"].items():
+        first = runs[0]
+        t = {
+            "load_s": statistics.median(r["load_s"] for r in runs),
+            "import_s": statistics.median(r["import_s"] for r in runs),
+            "rss": statistics.median(r["rss_loaded"] for r in runs),
+            "rss_imported": statistics.median(r["rss_imported"] for r in runs),
+            "hwm": statistics.median(r["hwm_loaded"] for r in runs),
+            "private": statistics.median(private(r["smaps_loaded"]) for r in runs),
+            "load_runs": len(runs),
+        }
+        for name in ("known", "unknown"):
+            times = first[name + "_runs_s"]
+            t[name + "_us"] = statistics.median(times) / first[name + "_n"] * 1e6
+            t[name + "_first_us"] = times[0] / first[name + "_n"] * 1e6
+            t[name + "_n"] = first[name + "_n"]
+        t["noop_us"] = statistics.median(first["noop_runs_s"]) / first["known_n"] * 1e6
+        t["lookup_runs"] = len(first["known_runs_s"])
+        s["tools"][tool] = t
+
+    ours = s["tools"].get("varn")
+    ratios = {}
+    if ours:
+        for peer in ("fasttext", "gensim"):
+            p = s["tools"].get(peer)
+            if not p:
+                continue
+            ratios["load_" + peer] = p["load_s"] / ours["load_s"]
+            ratios["rss_" + peer] = p["rss"] / ours["rss"]
+            ratios["hwm_" + peer] = p["hwm"] / ours["hwm"]
+            ratios["known_" + peer] = p["known_us"] / ours["known_us"]
+            ratios["unknown_" + peer] = p["unknown_us"] / ours["unknown_us"]
+    conv = res.get("convert")
+    if conv:
+        med = {k: statistics.median(v) for k, v in conv["runs_s"].items()}
+        floor_name = min((k for k in med if k != "build_model"), key=lambda k: med[k])
+        s["convert"] = {"median_s": med, "floor": floor_name,
+                        "hwm": statistics.median(conv["hwm"]),
+                        "input_bytes": conv["input_bytes"], "output_bytes": conv["output_bytes"],
+                        "runs": len(conv["runs_s"]["build_model"])}
+        ratios["convert_floor"] = med["build_model"] / med[floor_name]
+        ratios["convert_dd8k"] = med["build_model"] / med["dd, 8 KiB blocks"]
+    procs = res.get("processes")
+    if procs:
+        many = procs["many"]
+        s["processes"] = {
+            "one_rss": procs["one"]["Rss"],
+            "one_private": private(procs["one"]),
+            "many_private_sum": sum(private(m) for m in many),
+            "many_pss_sum": sum(m["Pss"] for m in many),
+            "many_rss_sum": sum(m["Rss"] for m in many),
+            "many_shared_clean": [m.get("Shared_Clean", 0) for m in many],
+            "n": len(many),
+        }
+        ratios["procs_private_vs_one"] = s["processes"]["many_private_sum"] / procs["one"]["Rss"]
+    s["ratios"] = ratios
+    return s
+
+
+def fmt_s(x):
+    return f"{x * 1000:.1f} ms" if x < 1 else f"{x:.2f} s"
+
+
+def fmt_mb(x):
+    return f"{x / MB:,.0f} MB" if x >= 10 * MB else f"{x / MB:.1f} MB"
+
+
+def fmt_x(x):
+    return f"{x:,.0f}×" if x >= 10 else f"{x:.1f}×"
+
+
+def report(res, s):
+    m = res["machine"]
+    shape = res["shape"]
+    lines = []
+    add = lines.append
+    add(f"Model: synthesized fastText skip-gram `.bin`, {shape['words']:,} words, "
+        f"{shape['dims']} dimensions, {shape['buckets']:,} buckets "
+        f"({res['bin_bytes'] / (1 << 30):.2f} GiB; lexiweave file "
+        f"{res['lw_bytes'] / (1 << 30):.2f} GiB).")
+    add(f"Machine: {m['cpu']}, {m['cores']} cores, {m['ram_gib']} GiB RAM, Linux {m['kernel']}, "
+        f"Python {m['python']}; numpy {m['numpy']}, fasttext-numpy2 {m['fasttext-numpy2']}, "
+        f"gensim {m['gensim']}. Load average {res['loadavg'][0]} at the start, "
+        f"{res['loadavg'][1]} at the end (the machine is shared, figures are medians).")
+    add("")
+    tools = [t for t in ("varn", "fasttext", "gensim") if t in s["tools"]]
+    T = s["tools"]
+    r = s["ratios"]
+    head = "| | " + " | ".join(TOOL_NAMES[t] for t in tools) + " | " + " | ".join(
+        f"{TOOL_NAMES[p]} ÷ _varn" for p in tools if p != "varn") + " |"
+    add(head)
+    add("|---" * (1 + len(tools) + len(tools) - 1) + "|")
+
+    def row(label, key, fmt, ratio_key):
+        cells = [fmt(T[t][key]) for t in tools]
+        rs = [fmt_x(r[f"{ratio_key}_{p}"]) if f"{ratio_key}_{p}" in r else "" for p in tools
+              if p != "varn"]
+        add(f"| {label} | " + " | ".join(cells) + " | " + " | ".join(rs) + " |")
+
+    row("load to first answer", "load_s", fmt_s, "load")
+    row("resident memory after load (VmRSS)", "rss", fmt_mb, "rss")
+    row("peak resident memory (VmHWM)", "hwm", fmt_mb, "hwm")
+    row("known word, per lookup", "known_us", lambda x: f"{x:.2f} µs", "known")
+    row("unknown word, per lookup", "unknown_us", lambda x: f"{x:.2f} µs", "unknown")
+    add("")
+    known_rate = ", ".join(f"{TOOL_NAMES[t]} {1e6 / T[t]['known_us'] / 1e6:.2f} M/s" for t in tools)
+    unk_rate = ", ".join(f"{TOOL_NAMES[t]} {1e6 / T[t]['unknown_us'] / 1e3:.0f} k/s" for t in tools)
+    v = T.get("varn")
+    add(f"Vectors per second: known words {known_rate}; unknown words {unk_rate}.")
+    runs_txt = ", ".join(f"{T[t]['load_runs']} ({TOOL_NAMES[t]})" for t in tools)
+    import_txt = ", ".join(f"{TOOL_NAMES[t]} {fmt_s(T[t]['import_s'])}" for t in tools)
+    base_txt = ", ".join(f"{TOOL_NAMES[t]} {fmt_mb(T[t]['rss_imported'])}" for t in tools)
+    add(f"Load: median of {runs_txt} fresh processes, file in the page cache; the import of "
+        f"each module is not included ({import_txt}). Resident memory includes the interpreter "
+        f"and the imported modules ({base_txt} before loading).")
+    if v:
+        add(f"Lookups: median of {v['lookup_runs']} passes over {v['known_n']:,} known words "
+            f"(drawn with Zipf frequencies) and {v['unknown_n']:,} distinct unknown words, the same "
+            f"lists for every tool, through `load_embedding` into one reused array (_varn), "
+            "`get_word_vector` (fastText), `wv[word]` (gensim); the Python loop alone costs "
+            f"{v['noop_us']:.2f} µs per word. _varn's first pass, which maps the touched pages "
+            f"of the file, took {v['known_first_us']:.2f} µs (known) and "
+            f"{v['unknown_first_us']:.2f} µs (unknown) per word.")
+    c = s.get("convert")
+    if c:
+        add("")
+        add("| conversion | time | ÷ floor |")
+        add("|---|---|---|")
+        med = c["median_s"]
+        for name in ["build_model"] + [k for k in med if k != "build_model"]:
+            ratio = med[name] / med[c["floor"]]
+            add(f"| {'`build_model`' if name == 'build_model' else name} | {fmt_s(med[name])} | "
+                f"{ratio:.2f} |")
+        add("")
+        add(f"Conversion: median of {c['runs']} runs, {c['input_bytes'] / (1 << 30):.2f} GiB in, "
+            f"{c['output_bytes'] / (1 << 30):.2f} GiB out; floor = the fastest plain copy of the "
+            f"input ({c['floor']}). The input was read once beforehand, so every contender reads "
+            "it from the page cache (caches cannot be dropped here); written data is flushed "
+            f"(untimed) between runs. build_model's peak memory: {fmt_mb(c['hwm'])}.")
+    p = s.get("processes")
+    if p:
+        add("")
+        n = p["n"]
+        add(f"| {n} processes on one lexiweave file | Rss | Pss | shared clean | private |")
+        add("|---|---|---|---|---|")
+        for i, sm in enumerate(res["processes"]["many"]):
+            add(f"| process {i + 1} | {fmt_mb(sm['Rss'])} | {fmt_mb(sm['Pss'])} | "
+                f"{fmt_mb(sm.get('Shared_Clean', 0))} | {fmt_mb(private(sm))} |")
+        one = res["processes"]["one"]
+        add(f"| one process alone | {fmt_mb(one['Rss'])} | {fmt_mb(one['Pss'])} | "
+            f"{fmt_mb(one.get('Shared_Clean', 0))} | {fmt_mb(private(one))} |")
+        add("")
+        add(f"Each process loads the file and looks up both query lists. Summed private memory "
+            f"of the {n}: {fmt_mb(p['many_private_sum'])}, "
+            f"{p['many_private_sum'] / p['one_rss']:.2f}× one process's Rss; summed Pss "
+            f"{fmt_mb(p['many_pss_sum'])} against {fmt_mb(p['many_rss_sum'])} summed Rss.")
+        peers = [t for t in ("fasttext", "gensim") if t in T]
+        if peers:
+            add("For comparison, the peers hold their models in private memory: "
+                + "; ".join(f"one {TOOL_NAMES[t]} process {fmt_mb(T[t]['private'])} private "
+                            f"(×{n} = {fmt_mb(n * T[t]['private'])})" for t in peers) + ".")
+    add("")
+    add("| goal | measured | target | met |")
+    add("|---|---|---|---|")
+    for label, key, target, op in GOALS:
+        if key not in r:
+            continue
+        met = r[key] >= target if op == "≥" else r[key] <= target
+        shown = f"{r[key]:.2f}×" if key == "convert_floor" else fmt_x(r[key])
+        add(f"| {label} | {shown} | {op} {target}× | {'yes' if met else 'no'} |")
+    if p:
+        add(f"| {p['n']} processes share the file's pages | summed private "
+            f"{fmt_mb(p['many_private_sum'])} vs one Rss {fmt_mb(p['one_rss'])} | shared | "
+            f"{'yes' if p['many_private_sum'] < p['one_rss'] else 'no'} |")
+    return "\n".join(lines) + "\n"
+
+
+def chart(s, path, title):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    r = s["ratios"]
+    items = []
+    for key, label in [("load", "load to first answer"), ("rss", "memory after load"),
+                       ("known", "known-word lookups"), ("unknown", "unknown-word lookups")]:
+        for peer in ("fasttext", "gensim"):
+            if f"{key}_{peer}" in r:
+                goal = next((g[2] for g in GOALS if g[1] == f"{key}_{peer}"), None)
+                items.append((f"{label} vs {TOOL_NAMES[peer]}", r[f"{key}_{peer}"], goal, peer))
+    if "convert_floor" in r:
+        items.append(("conversion: copy floor ÷ build_model", 1 / r["convert_floor"], 0.5, "floor"))
+    colors = {"fasttext": "#4C72B0", "gensim": "#DD8452", "floor": "#55A868"}
+    fig, ax = plt.subplots(figsize=(9, 0.45 * len(items) + 1.4))
+    ys = range(len(items))[::-1]
+    for y, (label, value, goal, kind) in zip(ys, items):
+        ax.barh(y, value, color=colors[kind])
+        ax.text(value * 1.08, y, fmt_x(value), va="center", fontsize=9)
+        if goal:
+            ax.plot([goal], [y], marker="|", markersize=16, color="black")
+    ax.set_yticks(list(ys))
+    ax.set_yticklabels([i[0] for i in items])
+    ax.set_xscale("log")
+    ax.axvline(1, color="grey", lw=0.8)
+    ax.set_xlim(0.1, max(i[1] for i in items) * 8)
+    ax.set_xlabel("factor in favour of _varn (log scale; | = goal)")
+    ax.set_title(title, fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--size", choices=SIZES, default="default")
+    ap.add_argument("--out", default=os.path.join(HERE, "out"))
+    ap.add_argument("--tools", default="varn,fasttext,gensim",
+                    help="comma-separated subset of varn,fasttext,gensim")
+    ap.add_argument("--known", type=int, default=50_000, help="known-word queries")
+    ap.add_argument("--unknown", type=int, default=20_000, help="unknown-word queries")
+    ap.add_argument("--lookup-runs", type=int, default=5)
+    ap.add_argument("--load-runs", type=int, default=3, help="load runs of _varn")
+    ap.add_argument("--peer-load-runs", type=int, default=None,
+                    help="load runs of fastText and gensim (default by size)")
+    ap.add_argument("--convert-runs", type=int, default=3)
+    ap.add_argument("--skip", default="", help="comma-separated: convert,load,processes")
+    a = ap.parse_args()
+
+    words, dims, buckets, peer_runs = SIZES[a.size]
+    peer_runs = a.peer_load_runs or peer_runs
+    tools = [t for t in a.tools.split(",") if t]
+    skip = set(filter(None, a.skip.split(",")))
+    os.makedirs(a.out, exist_ok=True)
+
+    res = {"size": a.size, "shape": {"words": words, "dims": dims, "buckets": buckets},
+           "machine": machine(), "loadavg": [loadavg()]}
+    log(f"machine: {res['machine']['cpu']}, {res['machine']['cores']} cores, "
+        f"{res['machine']['ram_gib']} GiB")
+    model_bin = synth.ensure_model(a.out, words, dims, buckets, log=log)
+    model_lw = model_bin[:-len(".bin")] + ".lw"
+    words_file = model_bin[:-len(".bin")] + f".queries-{a.known}-{a.unknown}.json"
+    if not os.path.exists(words_file):
+        known, unknown = synth.query_words(words, a.known, a.unknown)
+        with open(words_file + ".tmp", "w") as f:
+            json.dump({"known": known, "unknown": unknown}, f)
+        os.replace(words_file + ".tmp", words_file)
+    with open(words_file) as f:
+        first = json.load(f)["known"][0]
+
+    if "convert" not in skip:
+        log(f"3. conversion ({a.convert_runs} runs) ...")
+        res["convert"] = bench_convert(model_bin, model_lw, a.convert_runs)
+    elif not os.path.exists(model_lw):
+        child("convert", {"input": model_bin, "output": model_lw})
+    res["bin_bytes"] = os.path.getsize(model_bin)
+    res["lw_bytes"] = os.path.getsize(model_lw)
+
+    if "load" not in skip:
+        res["load"] = {}
+        for tool in tools:
+            runs = a.load_runs if tool == "varn" else peer_runs
+            log(f"1, 2. load and lookups: {TOOL_NAMES[tool]} ({runs} load runs) ...")
+            path = model_lw if tool == "varn" else model_bin
+            res["load"][tool] = bench_load(tool, path, first, words_file, runs, a.lookup_runs)
+
+    if "processes" not in skip:
+        log("4. four processes on one file ...")
+        res["processes"] = bench_processes(model_lw, words_file)
+
+    res["loadavg"].append(loadavg())
+    s = summarize(res) if "load" in res else {"tools": {}, "ratios": {}}
+    stem = os.path.join(a.out, f"results-{a.size}")
+    with open(stem + ".json", "w") as f:
+        json.dump({"raw": res, "summary": s}, f, indent=1)
+    if "load" in res:
+        text = report(res, s)
+        with open(stem + ".md", "w") as f:
+            f.write(text)
+        chart(s, stem + ".png",
+              f"_varn vs fastText and gensim, {words:,} words × {dims} dims, {buckets:,} buckets")
+        log("")
+        log(text)
+        log(f"written: {stem}.md, {stem}.json, {stem}.png")
+
+
+if __name__ == "__main__":
+    main()
