@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets.
+
+fuzz/seeds/embeddings/: small valid embeddings files, one per combination
+of vocabulary kind (simple, bucket, fastText, explicit, floret) and storage
+(dense; quantized plain, with projection, with norms, with both), some with
+metadata and a norms chunk; plus, when the module is installed, a converted
+fastText model.
+fuzz/seeds/fasttext/: small real fastText models trained with the fastText
+command line tool (skipgram and cbow, with and without subwords).
+
+Every file is a few hundred bytes to a few KB, so the fuzzers mutate small
+inputs. Run from anywhere: python3 fuzz/make_seeds.py
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+
+from lwfile import (  # noqa: E402
+    BUCKET_VOCAB,
+    EXPLICIT_VOCAB,
+    FASTTEXT_VOCAB,
+    FLORET_VOCAB,
+    METADATA,
+    NDARRAY,
+    NORMS,
+    QUANTIZED,
+    SIMPLE_VOCAB,
+    F32,
+    U8,
+    LwFile,
+    vocab_string,
+)
+
+WORDS = ["the", "über", "日本", "a", "river", "é"]
+DIMS = 4
+
+
+def bucketed_vocab(f, identifier, words, min_n, max_n, bucket_field):
+    body = struct.pack("<QIII", len(words), min_n, max_n, bucket_field)
+    body += b"".join(vocab_string(w) for w in words)
+    return f.chunk(identifier, body)
+
+
+def explicit_vocab(f, words, ngrams, min_n, max_n):
+    body = struct.pack("<QQII", len(words), len(ngrams), min_n, max_n)
+    body += b"".join(vocab_string(w) for w in words)
+    body += b"".join(vocab_string(g) + struct.pack("<Q", i) for g, i in ngrams)
+    return f.chunk(EXPLICIT_VOCAB, body)
+
+
+def floret_vocab(f, min_n, max_n, buckets, hashes, seed, bow="<", eow=">"):
+    body = struct.pack("<IIQII", min_n, max_n, buckets, hashes, seed)
+    body += vocab_string(bow) + vocab_string(eow)
+    return f.chunk(FLORET_VOCAB, body)
+
+
+def quantized(f, codes, codebooks, projection=None, norms=None):
+    """A QuantizedArray chunk: codes N x Q (u8), codebooks Q x K x d (f32)."""
+    codes = np.asarray(codes, dtype=np.uint8)
+    codebooks = np.asarray(codebooks, dtype="<f4")
+    n, q = codes.shape
+    _, k, d = codebooks.shape
+    r = q * d
+    f.buf += struct.pack("<I", QUANTIZED)
+    fixed = struct.pack("<IIIIIQII", projection is not None, norms is not None, q, r, k, n, U8, F32)
+    # Padding is computed from the position after the value type id.
+    pad = 4 - ((len(f.buf) + 8 + len(fixed)) % 4)
+    parts = b""
+    if projection is not None:
+        parts += np.asarray(projection, dtype="<f4").tobytes()
+    parts += codebooks.tobytes()
+    if norms is not None:
+        parts += np.asarray(norms, dtype="<f4").tobytes()
+    parts += codes.tobytes()
+    f.buf += struct.pack("<Q", len(fixed) + pad + len(parts)) + fixed + b"\0" * pad + parts
+    return f
+
+
+VOCABS = {
+    # name: (chunk identifier, writer, number of matrix rows, words)
+    "simple": (SIMPLE_VOCAB, lambda f: f.simple_vocab(WORDS), len(WORDS)),
+    "bucket": (BUCKET_VOCAB, lambda f: bucketed_vocab(f, BUCKET_VOCAB, WORDS, 3, 6, 3), len(WORDS) + 8),
+    "fasttext": (FASTTEXT_VOCAB, lambda f: bucketed_vocab(f, FASTTEXT_VOCAB, WORDS, 3, 6, 5), len(WORDS) + 5),
+    "explicit": (
+        EXPLICIT_VOCAB,
+        lambda f: explicit_vocab(f, WORDS, [("<th", 7), ("he>", 7), ("riv", 3), ("日本>", 9)], 3, 3),
+        len(WORDS) + 3,
+    ),
+    "floret": (FLORET_VOCAB, lambda f: floret_vocab(f, 2, 4, 6, 2, 2166136261), 6),
+}
+
+
+def storage_writers(rows):
+    rng = np.random.default_rng(rows)
+    matrix = rng.standard_normal((rows, DIMS)).astype(np.float32)
+    q, k, d = 2, 3, DIMS // 2
+    codes = rng.integers(0, k, size=(rows, q))
+    codebooks = rng.standard_normal((q, k, d)).astype(np.float32)
+    projection = np.eye(DIMS, dtype=np.float32)[::-1]
+    norms = np.abs(rng.standard_normal(rows)).astype(np.float32)
+    return {
+        "dense": (NDARRAY, lambda f: f.ndarray(matrix)),
+        "pq": (QUANTIZED, lambda f: quantized(f, codes, codebooks)),
+        "pq-proj": (QUANTIZED, lambda f: quantized(f, codes, codebooks, projection=projection)),
+        "pq-norms": (QUANTIZED, lambda f: quantized(f, codes, codebooks, norms=norms)),
+        "pq-proj-norms": (QUANTIZED, lambda f: quantized(f, codes, codebooks, projection, norms)),
+    }
+
+
+def embeddings_seeds(out_dir):
+    written = []
+    for vocab_name, (vocab_id, write_vocab, rows) in VOCABS.items():
+        for storage_name, (storage_id, write_storage) in storage_writers(rows).items():
+            # Alternate the optional chunks so that every kind appears with
+            # and without them.
+            extras = (len(written) % 2 == 0, len(written) % 3 != 1)
+            with_metadata, with_norms = extras
+            ids = ([METADATA] if with_metadata else []) + [vocab_id, storage_id]
+            ids += [NORMS] if with_norms else []
+            f = LwFile().header(ids)
+            if with_metadata:
+                f.metadata('model = "seed"\ndims = 4\n[training]\nepoch = 1\nlr = 0.05\n')
+            write_vocab(f)
+            write_storage(f)
+            if with_norms:
+                n_words = 0 if vocab_name == "floret" else len(WORDS)
+                f.norms(np.linspace(0.5, 2.0, n_words))
+            name = f"{vocab_name}-{storage_name}.lw"
+            f.write(os.path.join(out_dir, name))
+            written.append(name)
+    return written
+
+
+CORPUS = (
+    "the river runs to the sea and the sea runs to the river über café naïve "
+    "日本 東京 слово a x é the mountain forest ocean valley river the of and "
+) * 20
+
+
+def train(fasttext, corpus, out_base, args):
+    subprocess.run(
+        [fasttext, args[0], "-input", corpus, "-output", out_base, "-minCount", "1",
+         "-epoch", "1", "-thread", "1", "-verbose", "0", *args[1:]],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    return out_base + ".bin"
+
+
+def fasttext_seeds(out_dir, work):
+    fasttext = shutil.which("fasttext") or "/usr/bin/fasttext"
+    if not os.path.exists(fasttext):
+        print("fastText command line tool not found; no fastText seeds", file=sys.stderr)
+        return []
+    corpus = os.path.join(work, "corpus.txt")
+    with open(corpus, "w", encoding="utf-8") as f:
+        f.write(CORPUS)
+    models = {
+        "skipgram-d4-b1000.bin": ["skipgram", "-dim", "4", "-bucket", "1000", "-minn", "3", "-maxn", "6"],
+        "cbow-d2-b20.bin": ["cbow", "-dim", "2", "-bucket", "20", "-minn", "2", "-maxn", "4"],
+        "skipgram-d2-nosubwords.bin": ["skipgram", "-dim", "2", "-bucket", "10", "-minn", "0", "-maxn", "0"],
+    }
+    written = []
+    for name, args in models.items():
+        path = train(fasttext, corpus, os.path.join(work, name[:-4]), args)
+        shutil.copy(path, os.path.join(out_dir, name))
+        written.append(name)
+    return written
+
+
+def converted_seed(fasttext_dir, out_dir):
+    """The conversion of the smallest model, when the module can convert."""
+    try:
+        import _varn
+    except ImportError:
+        return []
+    src = os.path.join(fasttext_dir, "cbow-d2-b20.bin")
+    dst = os.path.join(out_dir, "converted-cbow-d2-b20.lw")
+    if not os.path.exists(src) or not hasattr(_varn, "build_model"):
+        return []
+    try:
+        _varn.build_model(src, dst)
+    except BaseException as e:  # noqa: BLE001 - an unfinished conversion just gives no seed
+        print(f"conversion failed, no converted seed: {e}", file=sys.stderr)
+        return []
+    return [os.path.basename(dst)]
+
+
+def main():
+    seeds = os.path.join(HERE, "seeds")
+    emb_dir = os.path.join(seeds, "embeddings")
+    ft_dir = os.path.join(seeds, "fasttext")
+    for d in (emb_dir, ft_dir):
+        os.makedirs(d, exist_ok=True)
+    written = embeddings_seeds(emb_dir)
+    with tempfile.TemporaryDirectory() as work:
+        written += fasttext_seeds(ft_dir, work)
+    written += converted_seed(ft_dir, emb_dir)
+    print(f"wrote {len(written)} seed files under {seeds}")
+
+
+if __name__ == "__main__":
+    main()
