@@ -1,0 +1,64 @@
+#include "compat/fasttext/io/import.h"
+
+#include <string>
+#include <utility>
+
+#include "compat/fasttext/io/reader.h"
+#include "util/normalize.h"
+
+namespace varn {
+
+Result<FastTextSubwordVocab> read_vocab(const Config& config, BufReader& r, bool lossy) {
+  VARN_TRY_ASSIGN(WordList words, read_vocab_words(r, lossy));
+  FastTextIndexer indexer(config.bucket);
+  return FastTextSubwordVocab(std::move(words), config.min_n, config.max_n, std::move(indexer), "<",
+                              ">");
+}
+
+void add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix) {
+  Matrix& m = matrix.view_mut();
+  const size_t cols = m.cols();
+  const WordList& words = vocab.words();
+  for (size_t i = 0; i < words.size(); ++i) {
+    auto rows = vocab.subword_indices(words[i]);
+    if (!rows) continue;
+    // Bucket rows lie behind all word rows, so row i can accumulate in place:
+    // the sum is taken in the same order as into a separate vector.
+    check_row(i, m.rows());
+    float* acc = m.row(i);
+    for (uint64_t row : *rows) {
+      check_row(row, m.rows());
+      const float* add = m.row(row);
+      for (size_t j = 0; j < cols; ++j) acc[j] += add[j];
+    }
+    // A true division, as fastText's own average would round.
+    const float count = static_cast<float>(rows->size() + 1);
+    for (size_t j = 0; j < cols; ++j) acc[j] /= count;
+  }
+}
+
+Result<FastTextEmbeddings> read_fasttext_private(BufReader& r, bool lossy) {
+  VARN_TRY(read_fasttext_header(r));
+  VARN_TRY_ASSIGN(Config config, read_config(r));
+  VARN_TRY_ASSIGN(FastTextSubwordVocab vocab, read_vocab(config, r, lossy));
+  VARN_TRY(read_quantization_flag(r));
+  VARN_TRY_ASSIGN(NdArray matrix, read_embeddings(r));
+
+  // One row per word, then one per bucket; checked before any row is used.
+  const uint64_t words = vocab.words().size();
+  const uint64_t expected = words + static_cast<uint64_t>(config.bucket);
+  const uint64_t rows = matrix.shape().rows;
+  if (rows != expected) {
+    return Error::matrix_shape("incompatible shape: the matrix has " + std::to_string(rows) +
+                               " rows, the vocabulary needs " + std::to_string(words) +
+                               " word rows and " + std::to_string(config.bucket) + " bucket rows");
+  }
+
+  add_subword_embeddings(vocab, matrix);
+  std::vector<float> norms = l2_normalize_array(matrix.view_mut(), static_cast<size_t>(words));
+  Metadata metadata = config_metadata(config);
+  return FastTextEmbeddings(std::move(metadata), std::move(vocab), std::move(matrix),
+                            NdNorms(std::move(norms)));
+}
+
+}  // namespace varn

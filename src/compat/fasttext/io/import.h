@@ -1,0 +1,38 @@
+// Reading a fastText model into an embeddings container with whole-word
+// vectors.
+//
+// fastText's input matrix holds a raw row per vocabulary word, then one row
+// per n-gram bucket. The container gets, for every word, the average of its
+// raw row and the rows of its n-gram buckets, scaled to unit length (the
+// norms are kept), so that a known word is answered from a single row.
+#pragma once
+
+#include "chunks/storage/array/ndarray.h"
+#include "chunks/vocab/subword/subword_vocab.h"
+#include "compat/fasttext/io/config.h"
+#include "embeddings/embeddings.h"
+#include "error/error.h"
+#include "io/reader.h"
+
+namespace varn {
+
+using FastTextEmbeddings = Embeddings<FastTextSubwordVocab, NdArray>;
+
+// Reads the vocabulary entries and builds the fastText-hashed vocabulary
+// with the configuration's n-gram lengths and bucket count. Faults for more
+// than 2147483647 buckets or a word listed twice.
+Result<FastTextSubwordVocab> read_vocab(const Config& config, BufReader& r, bool lossy);
+
+// Replaces every word row i of `matrix` by the average of row i and the rows
+// of the word's n-grams: summed in enumeration order in f32, then divided by
+// (number of n-gram rows + 1). Words without n-grams keep their row. Bucket
+// rows are only read. The matrix must have vocab_len() rows.
+void add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix);
+
+// Reads a whole fastText model from the start of `r`: the refusals and read
+// errors of reader.h and config.h, a MatrixShape error when the matrix does
+// not have one row per word and per bucket; then the whole-word vectors, unit
+// scaled, with their norms and the configuration as metadata.
+Result<FastTextEmbeddings> read_fasttext_private(BufReader& r, bool lossy);
+
+}  // namespace varn
