@@ -207,3 +207,17 @@ def test_second_initialisation_raises_import_error():
 def test_wrong_receiver():
     with pytest.raises(TypeError):
         _varn.LwModel.get_dims(5)
+
+
+def test_no_warnings_on_import_and_first_array_use(simple_path):
+    code = (
+        "import numpy as np, _varn\n"
+        f"m = _varn.LwModel({simple_path[0]!r})\n"
+        "a = np.zeros(4, dtype=np.float32)\n"
+        "assert m.load_embedding('hello', a)\n"
+        "try:\n"
+        "    m.load_embedding('hello', [1])\n"
+        "except TypeError:\n"
+        "    pass\n"
+    )
+    subprocess.run([sys.executable, "-W", "error", "-c", code], check=True)
