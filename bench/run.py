@@ -27,7 +27,7 @@ import argparse
 import json
 import os
 import platform
-import shutil
+import resource
 import statistics
 import subprocess
 import sys
@@ -125,9 +125,13 @@ def loadavg():
 # ---- 3. conversion ----------------------------------------------------------
 
 def timed_command(cmd):
+    """(wall seconds, CPU seconds of the command)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def bench_convert(model_bin, model_lw, runs):
@@ -142,23 +146,26 @@ def bench_convert(model_bin, model_lw, runs):
         "dd, 1 MiB blocks": ["dd", f"if={model_bin}", f"of={tmp}", "bs=1M"],
         "cp": ["cp", model_bin, tmp],
     }
-    out = {name: [] for name in floors}
-    out["build_model"] = []
+    out = {name: [] for name in ["build_model", *floors]}
+    cpu = {name: [] for name in out}
     hwm = []
     for r in range(runs):
         for name, cmd in floors.items():
             sync()
-            out[name].append(timed_command(cmd))
+            wall, used = timed_command(cmd)
+            out[name].append(wall)
+            cpu[name].append(used)
             remove(tmp)
         sync()
         res = child("convert", {"input": model_bin, "output": tmp_lw})
         out["build_model"].append(res["convert_s"])
+        cpu["build_model"].append(res["convert_cpu_s"])
         hwm.append(res["hwm"])
         os.replace(tmp_lw, model_lw)
         log(f"  conversion run {r + 1}/{runs}: build_model {res['convert_s']:.2f} s, "
             + ", ".join(f"{n} {out[n][-1]:.2f} s" for n in floors))
     sync()
-    return {"runs_s": out, "hwm": hwm, "input_bytes": os.path.getsize(model_bin),
+    return {"runs_s": out, "runs_cpu_s": cpu, "hwm": hwm, "input_bytes": os.path.getsize(model_bin),
             "output_bytes": os.path.getsize(model_lw)}
 
 
@@ -218,25 +225,29 @@ def private(s):
 
 
 def summarize(res):
-    """Medians and ratios from the raw results."""
+    """Medians and ratios from the raw results. Every time has a wall-clock
+    and a CPU-time figure (key and key + "_cpu")."""
+    med = statistics.median
     s = {"tools": {}}
     for tool, runs in res["load"].items():
         first = runs[0]
         t = {
-            "load_s": statistics.median(r["load_s"] for r in runs),
-            "import_s": statistics.median(r["import_s"] for r in runs),
-            "rss": statistics.median(r["rss_loaded"] for r in runs),
-            "rss_imported": statistics.median(r["rss_imported"] for r in runs),
-            "hwm": statistics.median(r["hwm_loaded"] for r in runs),
-            "private": statistics.median(private(r["smaps_loaded"]) for r in runs),
+            "load_s": med(r["load_s"] for r in runs),
+            "load_s_cpu": med(r["load_cpu_s"] for r in runs),
+            "import_s": med(r["import_s"] for r in runs),
+            "rss": med(r["rss_loaded"] for r in runs),
+            "rss_imported": med(r["rss_imported"] for r in runs),
+            "hwm": med(r["hwm_loaded"] for r in runs),
+            "private": med(private(r["smaps_loaded"]) for r in runs),
             "load_runs": len(runs),
         }
         for name in ("known", "unknown"):
-            times = first[name + "_runs_s"]
-            t[name + "_us"] = statistics.median(times) / first[name + "_n"] * 1e6
-            t[name + "_first_us"] = times[0] / first[name + "_n"] * 1e6
-            t[name + "_n"] = first[name + "_n"]
-        t["noop_us"] = statistics.median(first["noop_runs_s"]) / first["known_n"] * 1e6
+            n = first[name + "_n"]
+            t[name + "_us"] = med(first[name + "_runs_s"]) / n * 1e6
+            t[name + "_us_cpu"] = med(first[name + "_runs_cpu_s"]) / n * 1e6
+            t[name + "_first_us"] = first[name + "_runs_s"][0] / n * 1e6
+            t[name + "_n"] = n
+        t["noop_us"] = med(first["noop_runs_s"]) / first["known_n"] * 1e6
         t["lookup_runs"] = len(first["known_runs_s"])
         s["tools"][tool] = t
 
@@ -247,21 +258,22 @@ def summarize(res):
             p = s["tools"].get(peer)
             if not p:
                 continue
-            ratios["load_" + peer] = p["load_s"] / ours["load_s"]
+            for key, field in [("load", "load_s"), ("known", "known_us"), ("unknown", "unknown_us")]:
+                ratios[f"{key}_{peer}"] = p[field] / ours[field]
+                ratios[f"{key}_{peer}_cpu"] = p[field + "_cpu"] / ours[field + "_cpu"]
             ratios["rss_" + peer] = p["rss"] / ours["rss"]
             ratios["hwm_" + peer] = p["hwm"] / ours["hwm"]
-            ratios["known_" + peer] = p["known_us"] / ours["known_us"]
-            ratios["unknown_" + peer] = p["unknown_us"] / ours["unknown_us"]
     conv = res.get("convert")
     if conv:
-        med = {k: statistics.median(v) for k, v in conv["runs_s"].items()}
-        floor_name = min((k for k in med if k != "build_model"), key=lambda k: med[k])
-        s["convert"] = {"median_s": med, "floor": floor_name,
-                        "hwm": statistics.median(conv["hwm"]),
+        wall = {k: med(v) for k, v in conv["runs_s"].items()}
+        cpu = {k: med(v) for k, v in conv["runs_cpu_s"].items()}
+        floor_name = min((k for k in wall if k != "build_model"), key=lambda k: wall[k])
+        s["convert"] = {"median_s": wall, "median_cpu_s": cpu, "floor": floor_name,
+                        "hwm": med(conv["hwm"]),
                         "input_bytes": conv["input_bytes"], "output_bytes": conv["output_bytes"],
                         "runs": len(conv["runs_s"]["build_model"])}
-        ratios["convert_floor"] = med["build_model"] / med[floor_name]
-        ratios["convert_dd8k"] = med["build_model"] / med["dd, 8 KiB blocks"]
+        ratios["convert_floor"] = wall["build_model"] / wall[floor_name]
+        ratios["convert_floor_cpu"] = cpu["build_model"] / max(cpu[floor_name], 1e-9)
     procs = res.get("processes")
     if procs:
         many = procs["many"]
@@ -271,7 +283,6 @@ def summarize(res):
             "many_private_sum": sum(private(m) for m in many),
             "many_pss_sum": sum(m["Pss"] for m in many),
             "many_rss_sum": sum(m["Rss"] for m in many),
-            "many_shared_clean": [m.get("Shared_Clean", 0) for m in many],
             "n": len(many),
         }
         ratios["procs_private_vs_one"] = s["processes"]["many_private_sum"] / procs["one"]["Rss"]
@@ -280,11 +291,17 @@ def summarize(res):
 
 
 def fmt_s(x):
-    return f"{x * 1000:.1f} ms" if x < 1 else f"{x:.2f} s"
+    if x < 0.01:
+        return f"{x * 1000:.2f} ms"
+    return f"{x * 1000:.0f} ms" if x < 1 else f"{x:.2f} s"
 
 
 def fmt_mb(x):
     return f"{x / MB:,.0f} MB" if x >= 10 * MB else f"{x / MB:.1f} MB"
+
+
+def fmt_us(x):
+    return f"{x:.2f} µs" if x < 10 else f"{x:.1f} µs"
 
 
 def fmt_x(x):
@@ -303,62 +320,67 @@ def report(res, s):
     add(f"Machine: {m['cpu']}, {m['cores']} cores, {m['ram_gib']} GiB RAM, Linux {m['kernel']}, "
         f"Python {m['python']}; numpy {m['numpy']}, fasttext-numpy2 {m['fasttext-numpy2']}, "
         f"gensim {m['gensim']}. Load average {res['loadavg'][0]} at the start, "
-        f"{res['loadavg'][1]} at the end (the machine is shared, figures are medians).")
+        f"{res['loadavg'][1]} at the end.")
     add("")
     tools = [t for t in ("varn", "fasttext", "gensim") if t in s["tools"]]
+    peers = [t for t in tools if t != "varn"]
     T = s["tools"]
     r = s["ratios"]
-    head = "| | " + " | ".join(TOOL_NAMES[t] for t in tools) + " | " + " | ".join(
-        f"{TOOL_NAMES[p]} ÷ _varn" for p in tools if p != "varn") + " |"
-    add(head)
-    add("|---" * (1 + len(tools) + len(tools) - 1) + "|")
+    add("| | " + " | ".join(TOOL_NAMES[t] for t in tools) + " | "
+        + " | ".join(f"{TOOL_NAMES[p]} ÷ _varn" for p in peers) + " |")
+    add("|---" * (1 + len(tools) + len(peers)) + "|")
 
     def row(label, key, fmt, ratio_key):
         cells = [fmt(T[t][key]) for t in tools]
-        rs = [fmt_x(r[f"{ratio_key}_{p}"]) if f"{ratio_key}_{p}" in r else "" for p in tools
-              if p != "varn"]
+        rs = [fmt_x(r[ratio_key % p]) if (ratio_key % p) in r else "" for p in peers]
         add(f"| {label} | " + " | ".join(cells) + " | " + " | ".join(rs) + " |")
 
-    row("load to first answer", "load_s", fmt_s, "load")
-    row("resident memory after load (VmRSS)", "rss", fmt_mb, "rss")
-    row("peak resident memory (VmHWM)", "hwm", fmt_mb, "hwm")
-    row("known word, per lookup", "known_us", lambda x: f"{x:.2f} µs", "known")
-    row("unknown word, per lookup", "unknown_us", lambda x: f"{x:.2f} µs", "unknown")
+    row("load to first answer", "load_s", fmt_s, "load_%s")
+    row("  … its CPU time", "load_s_cpu", fmt_s, "load_%s_cpu")
+    row("resident memory after load (VmRSS)", "rss", fmt_mb, "rss_%s")
+    row("peak resident memory (VmHWM)", "hwm", fmt_mb, "hwm_%s")
+    row("known word, per lookup", "known_us", fmt_us, "known_%s")
+    row("  … its CPU time", "known_us_cpu", fmt_us, "known_%s_cpu")
+    row("unknown word, per lookup", "unknown_us", fmt_us, "unknown_%s")
+    row("  … its CPU time", "unknown_us_cpu", fmt_us, "unknown_%s_cpu")
     add("")
-    known_rate = ", ".join(f"{TOOL_NAMES[t]} {1e6 / T[t]['known_us'] / 1e6:.2f} M/s" for t in tools)
-    unk_rate = ", ".join(f"{TOOL_NAMES[t]} {1e6 / T[t]['unknown_us'] / 1e3:.0f} k/s" for t in tools)
     v = T.get("varn")
-    add(f"Vectors per second: known words {known_rate}; unknown words {unk_rate}.")
+    known_rate = ", ".join(f"{TOOL_NAMES[t]} {1 / T[t]['known_us']:.2f} M/s" for t in tools)
+    unk_rate = ", ".join(f"{TOOL_NAMES[t]} {1e3 / T[t]['unknown_us']:.0f} k/s" for t in tools)
+    add(f"Vectors per second (wall clock): known words {known_rate}; unknown words {unk_rate}.")
+    add("")
     runs_txt = ", ".join(f"{T[t]['load_runs']} ({TOOL_NAMES[t]})" for t in tools)
     import_txt = ", ".join(f"{TOOL_NAMES[t]} {fmt_s(T[t]['import_s'])}" for t in tools)
     base_txt = ", ".join(f"{TOOL_NAMES[t]} {fmt_mb(T[t]['rss_imported'])}" for t in tools)
-    add(f"Load: median of {runs_txt} fresh processes, file in the page cache; the import of "
-        f"each module is not included ({import_txt}). Resident memory includes the interpreter "
-        f"and the imported modules ({base_txt} before loading).")
+    add(f"Load: median of {runs_txt} fresh processes, the model file in the page cache; the "
+        f"import of each module is not included ({import_txt}). Resident memory includes the "
+        f"interpreter and the imported modules ({base_txt} before loading).")
     if v:
         add(f"Lookups: median of {v['lookup_runs']} passes over {v['known_n']:,} known words "
             f"(drawn with Zipf frequencies) and {v['unknown_n']:,} distinct unknown words, the same "
             f"lists for every tool, through `load_embedding` into one reused array (_varn), "
             "`get_word_vector` (fastText), `wv[word]` (gensim); the Python loop alone costs "
-            f"{v['noop_us']:.2f} µs per word. _varn's first pass, which maps the touched pages "
-            f"of the file, took {v['known_first_us']:.2f} µs (known) and "
-            f"{v['unknown_first_us']:.2f} µs (unknown) per word.")
+            f"{v['noop_us']:.2f} µs per word. _varn's first pass, which faults in the touched "
+            f"pages of the mapped file, took {fmt_us(v['known_first_us'])} (known) and "
+            f"{fmt_us(v['unknown_first_us'])} (unknown) per word.")
+    add("Times are wall clock; the CPU time of the measuring process is given too, as the "
+        "machine is shared and a busy neighbour inflates wall-clock figures.")
     c = s.get("convert")
     if c:
         add("")
-        add("| conversion | time | ÷ floor |")
-        add("|---|---|---|")
-        med = c["median_s"]
-        for name in ["build_model"] + [k for k in med if k != "build_model"]:
-            ratio = med[name] / med[c["floor"]]
-            add(f"| {'`build_model`' if name == 'build_model' else name} | {fmt_s(med[name])} | "
-                f"{ratio:.2f} |")
+        add("| conversion | wall | CPU | wall ÷ floor |")
+        add("|---|---|---|---|")
+        wall, cpu = c["median_s"], c["median_cpu_s"]
+        for name in ["build_model"] + [k for k in wall if k != "build_model"]:
+            label = "`build_model`" if name == "build_model" else "copy: " + name
+            add(f"| {label} | {fmt_s(wall[name])} | {fmt_s(cpu[name])} | "
+                f"{wall[name] / wall[c['floor']]:.2f} |")
         add("")
         add(f"Conversion: median of {c['runs']} runs, {c['input_bytes'] / (1 << 30):.2f} GiB in, "
-            f"{c['output_bytes'] / (1 << 30):.2f} GiB out; floor = the fastest plain copy of the "
-            f"input ({c['floor']}). The input was read once beforehand, so every contender reads "
-            "it from the page cache (caches cannot be dropped here); written data is flushed "
-            f"(untimed) between runs. build_model's peak memory: {fmt_mb(c['hwm'])}.")
+            f"{c['output_bytes'] / (1 << 30):.2f} GiB out; the floor is the fastest plain copy of "
+            f"the input ({c['floor']}). The input was read once beforehand, so every contender "
+            "reads it from the page cache (caches cannot be dropped here); written data is "
+            f"flushed (untimed) between runs. build_model's peak memory: {fmt_mb(c['hwm'])}.")
     p = s.get("processes")
     if p:
         add("")
@@ -372,27 +394,32 @@ def report(res, s):
         add(f"| one process alone | {fmt_mb(one['Rss'])} | {fmt_mb(one['Pss'])} | "
             f"{fmt_mb(one.get('Shared_Clean', 0))} | {fmt_mb(private(one))} |")
         add("")
-        add(f"Each process loads the file and looks up both query lists. Summed private memory "
-            f"of the {n}: {fmt_mb(p['many_private_sum'])}, "
+        add(f"Each process loads the file and looks up both query lists (from /proc/PID/"
+            f"smaps_rollup; private = Private_Clean + Private_Dirty). Summed private memory of "
+            f"the {n}: {fmt_mb(p['many_private_sum'])}, "
             f"{p['many_private_sum'] / p['one_rss']:.2f}× one process's Rss; summed Pss "
             f"{fmt_mb(p['many_pss_sum'])} against {fmt_mb(p['many_rss_sum'])} summed Rss.")
-        peers = [t for t in ("fasttext", "gensim") if t in T]
         if peers:
             add("For comparison, the peers hold their models in private memory: "
-                + "; ".join(f"one {TOOL_NAMES[t]} process {fmt_mb(T[t]['private'])} private "
-                            f"(×{n} = {fmt_mb(n * T[t]['private'])})" for t in peers) + ".")
+                + "; ".join(f"one {TOOL_NAMES[t]} process has {fmt_mb(T[t]['private'])} private "
+                            f"({n} would need {fmt_mb(n * T[t]['private'])})" for t in peers) + ".")
     add("")
-    add("| goal | measured | target | met |")
-    add("|---|---|---|---|")
+    add("| goal | wall clock | CPU time | target | met |")
+    add("|---|---|---|---|---|")
     for label, key, target, op in GOALS:
         if key not in r:
             continue
-        met = r[key] >= target if op == "≥" else r[key] <= target
-        shown = f"{r[key]:.2f}×" if key == "convert_floor" else fmt_x(r[key])
-        add(f"| {label} | {shown} | {op} {target}× | {'yes' if met else 'no'} |")
+        ok = (lambda x: x >= target) if op == "≥" else (lambda x: x <= target)
+        fmt = (lambda x: f"{x:.2f}×") if key == "convert_floor" else fmt_x
+        cpu = r.get(key + "_cpu")
+        met = "yes" if ok(r[key]) else "no"
+        if cpu is not None and ok(cpu) != ok(r[key]):
+            met += f" (CPU: {'yes' if ok(cpu) else 'no'})"
+        add(f"| {label} | {fmt(r[key])} | {fmt(cpu) if cpu is not None else '–'} | "
+            f"{op} {target}× | {met} |")
     if p:
         add(f"| {p['n']} processes share the file's pages | summed private "
-            f"{fmt_mb(p['many_private_sum'])} vs one Rss {fmt_mb(p['one_rss'])} | shared | "
+            f"{fmt_mb(p['many_private_sum'])} vs one Rss {fmt_mb(p['one_rss'])} | | shared | "
             f"{'yes' if p['many_private_sum'] < p['one_rss'] else 'no'} |")
     return "\n".join(lines) + "\n"
 

@@ -88,10 +88,11 @@ def opener(tool):
 
 
 def timed_loop(fn, words):
-    start = time.perf_counter()
+    """(wall seconds, CPU seconds of this process) of one pass."""
+    start, cpu = time.perf_counter(), time.process_time()
     for w in words:
         fn(w)
-    return time.perf_counter() - start
+    return time.perf_counter() - start, time.process_time() - cpu
 
 
 def task_load(args):
@@ -105,11 +106,12 @@ def task_load(args):
     res["rss_imported"] = proc_status()["VmRSS"]
 
     # Load: open the model and answer the first query.
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     model = open_model(mod, args["path"])
     f = lookup(model)
     f(args["first"])
     res["load_s"] = time.perf_counter() - start
+    res["load_cpu_s"] = time.process_time() - cpu
     st = proc_status()
     res["rss_loaded"] = st["VmRSS"]
     res["hwm_loaded"] = st["VmHWM"]
@@ -122,10 +124,12 @@ def task_load(args):
         for name in ("known", "unknown"):
             words = lists[name]
             res[name + "_n"] = len(words)
-            res[name + "_runs_s"] = [timed_loop(f, words) for _ in range(runs)]
+            passes = [timed_loop(f, words) for _ in range(runs)]
+            res[name + "_runs_s"] = [p[0] for p in passes]
+            res[name + "_runs_cpu_s"] = [p[1] for p in passes]
         # The bare loop with a no-op call, to tell the interpreter's share.
         noop = (lambda w: None)
-        res["noop_runs_s"] = [timed_loop(noop, lists["known"]) for _ in range(runs)]
+        res["noop_runs_s"] = [timed_loop(noop, lists["known"])[0] for _ in range(runs)]
         st = proc_status()
         res["rss_after_lookups"] = st["VmRSS"]
         res["hwm_after_lookups"] = st["VmHWM"]
@@ -155,11 +159,11 @@ def task_hold(args):
 def task_convert(args):
     import _varn
 
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     _varn.build_model(args["input"], args["output"])
-    elapsed = time.perf_counter() - start
+    elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
     st = proc_status()
-    return {"convert_s": elapsed, "hwm": st["VmHWM"]}
+    return {"convert_s": elapsed, "convert_cpu_s": cpu, "hwm": st["VmHWM"]}
 
 
 def main():
