@@ -2,9 +2,8 @@
 
 #include <string>
 
-#define PY_ARRAY_UNIQUE_SYMBOL varn_ARRAY_API
-#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#include <numpy/arrayobject.h>
+#define VARN_NUMPY_DEFINE_API
+#include "python/numpy_api.h"
 
 #include "python/boundary.h"
 
@@ -29,9 +28,19 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return out;
 }
 
+Py_ssize_t required_count(const Signature& sig) {
+  return sig.required < 0 ? sig.count : sig.required;
+}
+
 bool too_many(const Signature& sig, Py_ssize_t given) {
-  PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given",
-               sig.full_name, sig.count, given, given == 1 ? "was" : "were");
+  const char* verb = given == 1 ? "was" : "were";
+  if (required_count(sig) == sig.count) {
+    PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given",
+                 sig.full_name, sig.count, given, verb);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s takes from %zd to %zd positional arguments but %zd %s given",
+                 sig.full_name, required_count(sig), sig.count, given, verb);
+  }
   return false;
 }
 
@@ -60,7 +69,7 @@ bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObjec
 
 bool check_missing(const Signature& sig, PyObject** out) {
   std::vector<const char*> missing;
-  for (Py_ssize_t i = 0; i < sig.count; ++i) {
+  for (Py_ssize_t i = 0; i < required_count(sig); ++i) {
     if (!out[i]) missing.push_back(sig.names[i]);
   }
   if (missing.empty()) return true;
@@ -81,7 +90,7 @@ std::string cannot_convert(PyObject* obj, const char* expected) {
 }
 
 // The NumPy C interface, imported on first use and cached for the process.
-bool ensure_numpy() {
+bool import_numpy() {
   if (varn_ARRAY_API) return true;
   // NumPy 2 keeps its core in numpy._core; importing the old numpy.core path
   // there warns, so it is only the fallback for NumPy 1.
@@ -116,6 +125,8 @@ bool ensure_numpy() {
 }
 
 }  // namespace
+
+bool ensure_numpy() { return import_numpy(); }
 
 std::string type_name(PyObject* obj) {
   PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__");
@@ -198,6 +209,72 @@ bool to_f32_vector(PyObject* obj, const char* param, VecView& out) {
   out.base = static_cast<char*>(PyArray_DATA(arr));
   out.byte_stride = static_cast<ptrdiff_t>(PyArray_STRIDES(arr)[0]);
   out.len = static_cast<size_t>(PyArray_DIMS(arr)[0]);
+  return true;
+}
+
+bool to_f32_matrix(PyObject* obj, const char* param, MatView& out) {
+  if (!ensure_numpy()) return false;
+  if (!PyArray_Check(obj)) return argument_error(param, cannot_convert(obj, "numpy.ndarray"));
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+  if (PyArray_NDIM(arr) != 2) {
+    PyErr_Format(PyExc_ValueError, "argument '%s': expected a 2-dimensional array, got %d dimensions",
+                 param, PyArray_NDIM(arr));
+    return false;
+  }
+  if (PyArray_TYPE(arr) != NPY_FLOAT32 || !PyArray_ISNOTSWAPPED(arr)) {
+    PyObject* from = PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr)));
+    const char* text = from ? PyUnicode_AsUTF8(from) : nullptr;
+    if (!text) {
+      Py_XDECREF(from);
+      return false;
+    }
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected a float32 array, got %s", param, text);
+    Py_DECREF(from);
+    return false;
+  }
+  if (!PyArray_ISWRITEABLE(arr)) {
+    PyErr_Format(PyExc_ValueError, "argument '%s': array is not writeable", param);
+    return false;
+  }
+  out.base = static_cast<char*>(PyArray_DATA(arr));
+  out.row_stride = static_cast<ptrdiff_t>(PyArray_STRIDES(arr)[0]);
+  out.col_stride = static_cast<ptrdiff_t>(PyArray_STRIDES(arr)[1]);
+  out.rows = static_cast<size_t>(PyArray_DIMS(arr)[0]);
+  out.cols = static_cast<size_t>(PyArray_DIMS(arr)[1]);
+  return true;
+}
+
+bool to_path(PyObject* obj, const char* param, std::string& out) {
+  PyObject* bytes = nullptr;
+  if (!PyUnicode_FSConverter(obj, &bytes)) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      return argument_error(param, cannot_convert(obj, "os.PathLike"));
+    }
+    return false;
+  }
+  out.assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return true;
+}
+
+bool to_count(PyObject* obj, const char* param, size_t& out) {
+  if (!PyLong_Check(obj) || PyBool_Check(obj)) {
+    return argument_error(param, cannot_convert(obj, "int"));
+  }
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (value == -1 && PyErr_Occurred()) return false;
+  if (overflow > 0) {
+    out = SIZE_MAX;  // more than anything can hold: "all of them"
+    return true;
+  }
+  if (overflow < 0 || value < 0) {
+    PyErr_Format(PyExc_ValueError, "argument '%s' must be a non-negative integer, got %R", param,
+                 obj);
+    return false;
+  }
+  out = static_cast<size_t>(value);
   return true;
 }
 

@@ -6,14 +6,20 @@
 
 #include <string_view>
 
+#include <string>
+
 #include "chunks/storage/storage.h"
+#include "embeddings/batch.h"
 
 namespace varn::py {
 
 struct Signature {
   const char* full_name;     // e.g. "LwModel.load_embedding()"
-  const char* const* names;  // parameter names, all positional-or-keyword and required
+  const char* const* names;  // parameter names, all positional-or-keyword
   Py_ssize_t count;
+  // The first `required` parameters must be given; the others are optional
+  // and left as nullptr when absent. -1: all are required.
+  Py_ssize_t required = -1;
 };
 
 // Vectorcall form: `nargs` positional values in `args`, then one value per
@@ -30,6 +36,19 @@ bool to_text(PyObject* obj, const char* param, std::string_view& out);
 
 // A writable 1-D float32 NumPy array, viewed through its strides.
 bool to_f32_vector(PyObject* obj, const char* param, VecView& out);
+
+// A writable 2-D float32 NumPy array, viewed through its strides.
+bool to_f32_matrix(PyObject* obj, const char* param, MatView& out);
+
+// A file system path: a `str`, `bytes` or os.PathLike, as its bytes.
+bool to_path(PyObject* obj, const char* param, std::string& out);
+
+// A non-negative `int` that fits in a size_t.
+bool to_count(PyObject* obj, const char* param, size_t& out);
+
+// Imports the NumPy C interface on first use (the table is cached for the
+// process); false with an internal fault raised when NumPy is unusable.
+bool ensure_numpy();
 
 // The receiver's type qualname, as error messages name types.
 std::string type_name(PyObject* obj);

@@ -19,8 +19,18 @@ PyObject* internal_fault_type() {
   return type;
 }
 
+namespace {
+
+FaultPolicy fault_policy{internal_fault_type, true};
+
+}  // namespace
+
+void set_fault_policy(FaultPolicy policy) { fault_policy = policy; }
+
+bool reports_faults() { return fault_policy.report; }
+
 PyObject* raise_internal_fault(const std::string& message) {
-  PyObject* type = internal_fault_type();
+  PyObject* type = fault_policy.type();
   if (!type) return nullptr;
   PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
                                         "replace");

@@ -1,0 +1,64 @@
+"""Fast, memory-mapped word embeddings from lexiweave files.
+
+>>> import varn
+>>> emb = varn.load("model.lw")          # maps the matrix; costs the vocabulary only
+>>> emb["python"]                        # a new float32 vector (KeyError if none)
+>>> vectors, found = emb.lookup(["a", "b", "c"])   # many words in one call
+>>> emb.most_similar("python", k=5)      # [(word, cosine), ...], best first
+>>> emb.analogy("man", "king", "woman")  # king - man + woman
+
+Files are converted from fastText models with :func:`convert_fasttext` or the
+command line (``python -m varn convert model.bin model.lw``).
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable
+from collections.abc import Sequence as _Sequence
+
+from ._native import Embeddings, InternalError, VarnError, Vocab
+from ._native import convert_fasttext as _convert_fasttext
+
+__all__ = ["Embeddings", "Vocab", "VarnError", "InternalError", "load", "convert_fasttext"]
+__version__ = "0.1.0"
+
+# A Vocab is a read-only sequence of words: index, count, len, iteration,
+# slicing and `in` are native.
+_Sequence.register(Vocab)
+
+
+def load(path: str | os.PathLike[str]) -> Embeddings:
+    """Loads the embeddings file at `path` (a str or os.PathLike).
+
+    The matrix (dense or product-quantized) is memory-mapped, not read: loading
+    costs the vocabulary, the metadata and the norms only, and processes that
+    load the same file share its pages.
+
+    Raises OSError (FileNotFoundError, PermissionError, ...) when the file
+    cannot be opened or read, and VarnError when it is not a loadable
+    embeddings file; the message says what is wrong.
+    """
+    return Embeddings(path)
+
+
+def convert_fasttext(
+    input_path: str | os.PathLike[str],
+    output_path: str | os.PathLike[str],
+    progress: Callable[[str], object] | None = None,
+) -> None:
+    """Converts the fastText binary model at `input_path` into an embeddings
+    file at `output_path`.
+
+    Every vocabulary word gets its whole-word vector precomputed (its own row
+    averaged with its character n-gram rows) and scaled to unit length; the
+    norms and the training configuration (as metadata) are kept, and words
+    outside the vocabulary still get vectors from their n-grams. `progress`,
+    when given, is called with each progress line ("Reading fasttext
+    embeddings", "Writing fasttext embeddings", "Done"). Other Python threads
+    run meanwhile.
+
+    Raises VarnError with a readable message when the model cannot be read or
+    the output cannot be written.
+    """
+    _convert_fasttext(input_path, output_path, progress)

@@ -1,0 +1,328 @@
+"""The `varn` command line: convert fastText models, inspect and query files.
+
+    varn convert MODEL.bin OUT.lw    fastText model -> embeddings file
+    varn info FILE                   kinds, shape, metadata, size on disk and in memory
+    varn vec FILE WORD...            the vectors of words, one line each
+    varn similar FILE WORD [-k N]    the N most similar words
+
+Expected failures (a missing or damaged file, a word without a vector) are
+reported as one line on standard error with exit status 1; usage errors exit
+with status 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import threading
+import time
+
+from . import VarnError, __version__, convert_fasttext, load
+
+
+class CliError(Exception):
+    """An expected failure, reported as one line on standard error."""
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs the command line with `argv` (default: sys.argv[1:]); returns the
+    exit status."""
+    parser = _parser()
+    args = parser.parse_args(argv)
+    try:
+        return args.run(args)
+    except (CliError, VarnError) as e:
+        _error(str(e))
+    except BrokenPipeError:
+        # The reader went away (`varn vec ... | head`): stop quietly, and keep
+        # the interpreter from complaining when it flushes stdout at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+    except OSError as e:
+        _error(_describe_os_error(e))
+    except KeyboardInterrupt:
+        _error("interrupted")
+        return 130
+    return 1
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="varn", description="Convert, inspect and query word embedding files."
+    )
+    parser.add_argument("--version", action="version", version=f"varn {__version__}")
+    commands = parser.add_subparsers(metavar="COMMAND", required=True)
+
+    convert = commands.add_parser(
+        "convert", help="convert a fastText .bin model into an embeddings file",
+        description="Convert a fastText binary model into an embeddings file. The output is "
+        "written to a temporary file beside OUT and renamed when complete.",
+    )
+    convert.add_argument("model", metavar="MODEL.bin", help="fastText binary model")
+    convert.add_argument("output", metavar="OUT", help="embeddings file to write")
+    convert.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
+    convert.set_defaults(run=_convert)
+
+    info = commands.add_parser("info", help="describe an embeddings file")
+    info.add_argument("file", metavar="FILE")
+    info.set_defaults(run=_info)
+
+    vec = commands.add_parser(
+        "vec", help="print the vectors of words",
+        description="Print one line per word: the word, then its vector.",
+    )
+    vec.add_argument("file", metavar="FILE")
+    vec.add_argument("words", metavar="WORD", nargs="+")
+    vec.set_defaults(run=_vec)
+
+    similar = commands.add_parser(
+        "similar", help="print the words most similar to a word",
+        description="Print the K words most similar to WORD by cosine, one per line with its "
+        "score, best first.",
+    )
+    similar.add_argument("file", metavar="FILE")
+    similar.add_argument("word", metavar="WORD")
+    similar.add_argument("-k", type=_positive_int, default=10, metavar="K",
+                         help="number of words (default 10)")
+    similar.set_defaults(run=_similar)
+    return parser
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+# ---- commands -------------------------------------------------------------
+
+
+def _convert(args: argparse.Namespace) -> int:
+    model, output = args.model, args.output
+    if not os.path.isfile(model):
+        if os.path.exists(model):
+            raise CliError(f"{model}: not a regular file")
+        raise CliError(f"{model}: No such file or directory")
+    # A partial file never takes OUT's place: the conversion writes beside
+    # it and the result is renamed into place when complete.
+    directory = os.path.dirname(os.path.abspath(output))
+    partial = os.path.join(directory, f".{os.path.basename(output)}.{os.getpid()}.part")
+    show_bar = not args.quiet and sys.stdout.isatty()
+    start = time.perf_counter()
+    try:
+        _run_conversion(model, partial, _ProgressBar(model, sys.stdout) if show_bar else None)
+        os.replace(partial, output)
+    except BaseException:
+        _remove_quietly(partial)
+        raise
+    seconds = time.perf_counter() - start
+    if not args.quiet:
+        emb = load(output)
+        print(
+            f"converted {model} ({_size(os.path.getsize(model))}) to {output} "
+            f"({_size(os.path.getsize(output))}): {len(emb):,} words, {emb.dims} dimensions, "
+            f"in {seconds:.1f} s"
+        )
+    return 0
+
+
+def _info(args: argparse.Namespace) -> int:
+    import numpy  # noqa: F401 - imported before measuring, so it does not count
+
+    rss_before = _resident_bytes()
+    emb = load(args.file)
+    rss_after = _resident_bytes()
+    rows, dims = emb.shape
+    words = len(emb)
+    subword_rows = rows - words
+    vocab = f"{emb.vocab_kind}, {words:,} words"
+    if subword_rows > 0:
+        vocab += f" and {subword_rows:,} subword rows"
+    storage = f"{emb.storage_kind}, {rows:,} x {dims} (memory-mapped)"
+    lines = [
+        ("file", emb.path),
+        ("vocabulary", vocab),
+        ("storage", storage),
+        ("dimensions", str(dims)),
+        ("norms", "yes" if emb.norms is not None else "no"),
+        ("size on disk", _size(os.path.getsize(emb.path))),
+    ]
+    if rss_before is not None and rss_after is not None:
+        lines.append(("in memory", f"{_size(max(0, rss_after - rss_before))} after loading "
+                                   "(the matrix is mapped, read on demand)"))
+    width = max(len(name) for name, _ in lines)
+    for name, value in lines:
+        print(f"{name:<{width}}  {value}")
+    metadata = emb.metadata
+    if metadata:
+        print("metadata")
+        for line in _flatten(metadata):
+            print(f"  {line}")
+    return 0
+
+
+def _vec(args: argparse.Namespace) -> int:
+    emb = load(args.file)
+    vectors, found = emb.lookup(args.words)
+    status = 0
+    for word, vector, ok in zip(args.words, vectors, found):
+        if ok:
+            print(word, " ".join(_float(x) for x in vector))
+        else:
+            _error(f"{word!r} has no vector in {args.file}")
+            status = 1
+    return status
+
+
+def _similar(args: argparse.Namespace) -> int:
+    emb = load(args.file)
+    try:
+        answer = emb.most_similar(args.word, k=args.k)
+    except KeyError:
+        raise CliError(f"{args.word!r} has no vector in {args.file}") from None
+    for word, score in answer:
+        print(f"{word}\t{score:.4f}")
+    return 0
+
+
+# ---- conversion with a progress bar ------------------------------------------
+
+
+def _run_conversion(model: str, output: str, bar: _ProgressBar | None) -> None:
+    """Converts on a worker thread (the native conversion releases the
+    interpreter lock) while this thread draws the bar."""
+    if bar is None:
+        convert_fasttext(model, output)
+        return
+    outcome: dict[str, BaseException] = {}
+
+    def work() -> None:
+        bar.worker_id = threading.get_native_id()
+        try:
+            convert_fasttext(model, output, progress=bar.stage)
+        except BaseException as e:  # noqa: BLE001 - handed to the main thread
+            outcome["error"] = e
+
+    worker = threading.Thread(target=work, name="varn-convert", daemon=True)
+    worker.start()
+    try:
+        while worker.is_alive():
+            bar.draw()
+            worker.join(0.1)
+    finally:
+        bar.finish()
+    if "error" in outcome:
+        raise outcome["error"]
+
+
+class _ProgressBar:
+    """A one-line bar on a terminal: the share of the model read, then the
+    bytes written. The byte counts are the worker thread's own I/O counters
+    (Linux /proc); where they cannot be read, the bar shows the stage only."""
+
+    WIDTH = 30
+    SPINNER = "|/-\\"
+
+    def __init__(self, model: str, stream):
+        self.stream = stream
+        self.total = max(1, os.path.getsize(model))
+        self.label = "reading"
+        self.worker_id: int | None = None
+        self.written_at_stage = 0
+        self.spin = 0
+
+    def stage(self, line: str) -> None:
+        if line.startswith("Writing"):
+            self.label = "writing"
+            counters = self._counters()
+            self.written_at_stage = counters[1] if counters else 0
+
+    def _counters(self) -> tuple[int, int] | None:
+        if self.worker_id is None:
+            return None
+        try:
+            with open(f"/proc/self/task/{self.worker_id}/io", encoding="ascii") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            return int(fields["rchar"]), int(fields["wchar"])
+        except (OSError, KeyError, ValueError):
+            return None
+
+    def draw(self) -> None:
+        counters = self._counters()
+        self.spin = (self.spin + 1) % 4
+        if self.label == "reading" and counters:
+            share = min(1.0, counters[0] / self.total)
+            filled = int(share * self.WIDTH)
+            bar = "#" * filled + "-" * (self.WIDTH - filled)
+            text = f"reading  [{bar}] {share:4.0%}  {_size(counters[0])} of {_size(self.total)}"
+        elif counters:
+            written = max(0, counters[1] - self.written_at_stage)
+            text = f"{self.label}  {self.SPINNER[self.spin]}  {_size(written)}"
+        else:
+            text = f"{self.label}  {self.SPINNER[self.spin]}"
+        self.stream.write("\r" + text.ljust(72)[:78])
+        self.stream.flush()
+
+    def finish(self) -> None:
+        self.stream.write("\r" + " " * 78 + "\r")
+        self.stream.flush()
+
+
+# ---- helpers ---------------------------------------------------------------
+
+
+def _error(message: str) -> None:
+    print(f"varn: error: {message}", file=sys.stderr)
+
+
+def _describe_os_error(e: OSError) -> str:
+    if e.filename is not None and e.strerror:
+        return f"{e.filename}: {e.strerror}"
+    return str(e)
+
+
+def _remove_quietly(path: str) -> None:
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+def _size(n: int) -> str:
+    for unit in ("B", "KB", "MB", "GB"):
+        if n < 1000 or unit == "GB":
+            return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
+        n /= 1000
+    return f"{n:.1f} GB"
+
+
+def _float(x) -> str:
+    # The shortest text that reads back as the same float32.
+    import numpy as np
+
+    return np.format_float_positional(np.float32(x), unique=True, trim="-")
+
+
+def _flatten(table: dict, prefix: str = "") -> list[str]:
+    lines = []
+    for key, value in table.items():
+        if isinstance(value, dict):
+            lines.extend(_flatten(value, f"{prefix}{key}."))
+        else:
+            lines.append(f"{prefix}{key} = {value!r}")
+    return lines
+
+
+def _resident_bytes() -> int | None:
+    """This process's resident memory (Linux), to tell what loading costs."""
+    try:
+        with open("/proc/self/statm", encoding="ascii") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, IndexError):
+        return None

@@ -1,0 +1,18 @@
+// Opening an embeddings file by path and loading it with its matrix mapped.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "embeddings/mmap/mmap_embeddings.h"
+#include "error/error.h"
+#include "error/io_error.h"
+
+namespace varn {
+
+// The loaded container; the IoError of a file that cannot be opened; or the
+// Error of a file that is not a loadable embeddings file. The descriptor is
+// closed before returning, whatever the outcome; the mapping stays valid.
+std::variant<LoadedEmbeddings, IoError, Error> load_embeddings_file(const std::string& path);
+
+}  // namespace varn
