@@ -33,6 +33,7 @@ class StorageWrap {
   static Result<StorageWrap> mmap_chunk(BufReader& r);
 
   // Calls `f` with the storage held, looking through the owning pointer.
+  // Defined before the operations below, which need its deduced type.
   template <class F>
   decltype(auto) visit(F&& f) const {
     return std::visit(
