@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import time
+from collections import Counter
 
 import numpy as np
 
@@ -17,6 +18,7 @@ import _varn
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "data")
+MIN_COUNT = 3
 
 
 def corpus_path():
@@ -41,9 +43,9 @@ def train(corpus):
             sys.exit("the fastText tool is missing: run `make setup` (Debian package fasttext)")
         print(f"training a skip-gram fastText model on {corpus} ...", flush=True)
         subprocess.run(
-            [fasttext, "skipgram", "-input", corpus, "-output", model, "-dim", "100",
-             "-epoch", "5", "-minCount", "2", "-minn", "3", "-maxn", "6", "-bucket", "200000",
-             "-thread", "2", "-verbose", "0"],
+            [fasttext, "skipgram", "-input", corpus, "-output", model, "-dim", "50",
+             "-epoch", "25", "-minCount", str(MIN_COUNT), "-minn", "3", "-maxn", "6",
+             "-bucket", "100000", "-thread", "2", "-verbose", "0"],
             check=True,
         )
     return model + ".bin"
@@ -66,15 +68,25 @@ def main():
     model = _varn.LwModel(out)
     print(f"loaded {out} in {(time.perf_counter() - start) * 1000:.1f} ms; {model.get_dims()} dimensions")
 
-    vectors = {}
-    for word in ["python", "function", "exception", "class", "pythonic", "funktionen", "zzzz"]:
-        v = np.zeros(model.get_dims(), dtype=np.float32)
-        found = model.load_embedding(word, v)
-        vectors[word] = v
-        print(f"  {word:12s} vector: {found}  first values {np.round(v[:4], 3)}  norm {np.linalg.norm(v):.3f}")
+    # The words fastText kept: those seen at least MIN_COUNT times.
+    with open(corpus_path(), encoding="utf-8") as f:
+        counts = Counter(f.read().split())
+    vocab = sorted(w for w, c in counts.items() if c >= MIN_COUNT)
+    matrix = np.zeros((len(vocab), model.get_dims()), dtype=np.float32)
+    start = time.perf_counter()
+    for i, word in enumerate(vocab):
+        model.load_embedding(word, matrix[i])
+    per_word = (time.perf_counter() - start) / len(vocab) * 1e6
+    print(f"looked up {len(vocab)} known words, {per_word:.2f} us per word")
 
-    for a, b in [("function", "class"), ("python", "pythonic"), ("function", "funktionen"), ("exception", "zzzz")]:
-        print(f"  cosine({a}, {b}) = {cosine(vectors[a], vectors[b]):.3f}")
+    query = np.zeros(model.get_dims(), dtype=np.float32)
+    for word in ["function", "exception", "list", "pythonic", "funktionen", "dictionaries"]:
+        known = word in counts and counts[word] >= MIN_COUNT
+        model.load_embedding(word, query)
+        scores = matrix @ query
+        best = [vocab[i] for i in np.argsort(-scores) if vocab[i] != word][:5]
+        kind = "known" if known else "unknown, from its n-grams"
+        print(f"  {word:13s} ({kind}): nearest {', '.join(best)}")
 
     print("eval('class') prints the vector in full:")
     sys.stdout.flush()
