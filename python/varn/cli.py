@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import struct
 import sys
 import threading
 import time
@@ -222,26 +223,28 @@ def _run_conversion(model: str, output: str, bar: _ProgressBar | None) -> None:
 
 
 class _ProgressBar:
-    """A one-line bar on a terminal: the share of the model read, then the
-    bytes written. The byte counts are the worker thread's own I/O counters
-    (Linux /proc); where they cannot be read, the bar shows the stage only."""
+    """A one-line bar on a terminal. While the model is read it shows the
+    share read; then the word vectors are computed (a spinner), then the
+    output is written (a spinner and the bytes written). The byte counts are
+    the worker thread's own I/O counters (Linux /proc); where they cannot be
+    read, the bar shows the stage only."""
 
     WIDTH = 30
     SPINNER = "|/-\\"
 
     def __init__(self, model: str, stream):
         self.stream = stream
-        self.total = max(1, os.path.getsize(model))
-        self.label = "reading"
+        self.to_read = _bytes_to_read(model)
+        self.reading = True
         self.worker_id: int | None = None
-        self.written_at_stage = 0
+        self.written_before = 0
         self.spin = 0
 
     def stage(self, line: str) -> None:
         if line.startswith("Writing"):
-            self.label = "writing"
+            self.reading = False
             counters = self._counters()
-            self.written_at_stage = counters[1] if counters else 0
+            self.written_before = counters[1] if counters else 0
 
     def _counters(self) -> tuple[int, int] | None:
         if self.worker_id is None:
@@ -255,23 +258,46 @@ class _ProgressBar:
 
     def draw(self) -> None:
         counters = self._counters()
-        self.spin = (self.spin + 1) % 4
-        if self.label == "reading" and counters:
-            share = min(1.0, counters[0] / self.total)
+        self.spin = (self.spin + 1) % len(self.SPINNER)
+        spinner = self.SPINNER[self.spin]
+        if self.reading and counters and counters[0] < self.to_read:
+            share = counters[0] / self.to_read
             filled = int(share * self.WIDTH)
             bar = "#" * filled + "-" * (self.WIDTH - filled)
-            text = f"reading  [{bar}] {share:4.0%}  {_size(counters[0])} of {_size(self.total)}"
+            text = f"reading   [{bar}] {share:4.0%}  {_size(counters[0])} of {_size(self.to_read)}"
+        elif self.reading and counters:
+            text = f"reading   [{'#' * self.WIDTH}] 100%  computing word vectors {spinner}"
+        elif self.reading:
+            text = f"reading {spinner}"
         elif counters:
-            written = max(0, counters[1] - self.written_at_stage)
-            text = f"{self.label}  {self.SPINNER[self.spin]}  {_size(written)}"
+            text = f"writing {spinner}  {_size(max(0, counters[1] - self.written_before))}"
         else:
-            text = f"{self.label}  {self.SPINNER[self.spin]}"
-        self.stream.write("\r" + text.ljust(72)[:78])
+            text = f"writing {spinner}"
+        self.stream.write("\r" + text.ljust(76)[:79])
         self.stream.flush()
 
     def finish(self) -> None:
-        self.stream.write("\r" + " " * 78 + "\r")
+        self.stream.write("\r" + " " * 79 + "\r")
         self.stream.flush()
+
+
+def _bytes_to_read(model: str) -> int:
+    """How much of a fastText model the conversion reads: all but the output
+    matrix at its end (words x dims for word vectors, labels x dims for
+    classifiers), told from the fixed fields at the start. Only for the bar:
+    when the fields make no sense, the whole file."""
+    size = os.path.getsize(model)
+    try:
+        with open(model, "rb") as f:
+            head = f.read(76)
+        dims, = struct.unpack_from("<I", head, 8)
+        kind, = struct.unpack_from("<I", head, 36)
+        words, labels = struct.unpack_from("<II", head, 68)
+    except (OSError, struct.error):
+        return max(1, size)
+    output_rows = labels if kind == 3 else words
+    needed = size - 17 - output_rows * dims * 4
+    return needed if 0 < needed <= size else max(1, size)
 
 
 # ---- helpers ---------------------------------------------------------------

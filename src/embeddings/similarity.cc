@@ -148,7 +148,7 @@ std::vector<Neighbour> most_similar(const LoadedEmbeddings& embeddings,
       std::min(embeddings.vocab().words_len(), embeddings.storage().shape().rows);
   if (k == 0 || rows == 0) return {};
 
-  TopK best(k);
+  TopK best(static_cast<size_t>(std::min<uint64_t>(k, rows)));
   std::vector<float> dots(kBlockRows), squares(kBlockRows);
   for_each_block(embeddings.storage(), rows, [&](uint64_t start, size_t n, const float* block) {
     score_block(block, n, d, query.vector.data(), dots.data(), squares.data());

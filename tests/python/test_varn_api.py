@@ -1,0 +1,439 @@
+"""The varn package: loading, single and batch lookups, similarity queries,
+pickling and errors, on whole-word, quantized and real fastText files."""
+
+import datetime
+import os
+import pickle
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import _varn
+import varn
+from varn_files import (
+    SIMPLE_MATRIX,
+    SIMPLE_WORDS,
+    train_and_convert,
+    write_quantized,
+    write_simple,
+)
+
+
+@pytest.fixture
+def simple(tmp_path):
+    return varn.load(write_simple(tmp_path / "simple.lw"))
+
+
+@pytest.fixture
+def quantized(tmp_path):
+    path, words, rows = write_quantized(tmp_path / "quantized.lw")
+    return varn.load(path), words, rows
+
+
+@pytest.fixture(scope="module")
+def fasttext(tmp_path_factory):
+    """(fastText model, converted Embeddings), trained once per module."""
+    pytest.importorskip("fasttext")
+    _, out, ft = train_and_convert(tmp_path_factory.mktemp("ft"))
+    return ft, varn.load(out)
+
+
+def unit_rows(m):
+    m = np.asarray(m, dtype=np.float64)
+    norms = np.linalg.norm(m, axis=1, keepdims=True)
+    return np.divide(m, norms, out=np.zeros_like(m), where=norms > 0)
+
+
+def brute_force(matrix, words, query, k, skip=()):
+    """Cosine top-k in float64: (word, score) pairs, best first, ties by row."""
+    q = np.asarray(query, dtype=np.float64)
+    scores = unit_rows(matrix) @ (q / np.linalg.norm(q))
+    order = sorted((i for i in range(len(words)) if words[i] not in skip),
+                   key=lambda i: (-scores[i], i))
+    return [(words[i], scores[i]) for i in order[:k]]
+
+
+def assert_same_neighbours(got, expected):
+    assert [w for w, _ in got] == [w for w, _ in expected]
+    np.testing.assert_allclose([s for _, s in got], [s for _, s in expected], atol=1e-5)
+
+
+# ---- loading and properties --------------------------------------------------
+
+
+def test_properties_of_a_whole_word_file(simple, tmp_path):
+    assert (simple.dims, len(simple), simple.shape) == (4, 6, (6, 4))
+    assert (simple.vocab_kind, simple.storage_kind) == ("SimpleVocab", "MmapArray")
+    assert simple.path == str(tmp_path / "simple.lw")
+    assert simple.metadata == {
+        "model": "test",
+        "dims": 4,
+        "training": {
+            "epochs": [1, 2.5],
+            "rate": 0.05,
+            "done": True,
+            "when": datetime.datetime(1979, 5, 27, 7, 32,
+                                      tzinfo=datetime.timezone(datetime.timedelta(hours=-8))),
+            "day": datetime.date(2024, 2, 29),
+        },
+    }
+    simple.metadata["model"] = "changed"  # a new dict each time
+    assert simple.metadata["model"] == "test"
+
+    norms = simple.norms
+    assert norms.dtype == np.float32 and norms.tolist() == [1, 2, 3, 4, 5, 6]
+    with pytest.raises(ValueError):
+        norms[0] = 9
+    del simple  # the array keeps the file's data alive
+    assert norms.tolist() == [1, 2, 3, 4, 5, 6]
+
+
+def test_vocab_is_a_read_only_sequence(simple):
+    from collections.abc import Sequence
+
+    vocab = simple.vocab
+    assert isinstance(vocab, Sequence) and len(vocab) == 6
+    assert list(vocab) == SIMPLE_WORDS
+    assert (vocab[0], vocab[-1], vocab[1:5:2]) == ("hello", "日本", ["wörld", "x"])
+    assert vocab.index("x") == 3 and vocab.count("x") == 1 and vocab.count("nope") == 0
+    assert "wörld" in vocab and "nope" not in vocab and 3 not in vocab
+    with pytest.raises(IndexError):
+        vocab[6]
+    with pytest.raises(ValueError):
+        vocab.index("nope")
+    with pytest.raises(TypeError):
+        vocab["x"]
+    with pytest.raises(TypeError):
+        type(vocab)()
+
+
+def test_file_without_metadata_or_norms(tmp_path):
+    from lwfile import simple_file
+
+    path = simple_file(["a"], np.ones((1, 3), np.float32)).write(tmp_path / "bare.lw")
+    emb = varn.load(path)
+    assert emb.metadata is None and emb.norms is None
+
+
+def test_relative_and_path_like_paths(tmp_path, monkeypatch):
+    write_simple(tmp_path / "simple.lw")
+    monkeypatch.chdir(tmp_path)
+    for given in ["simple.lw", "./simple.lw", tmp_path / "simple.lw"]:
+        assert varn.load(given).path == str(tmp_path / "simple.lw")
+
+
+# ---- single lookups ----------------------------------------------------------
+
+
+def test_getitem_get_and_contains(simple):
+    for i, word in enumerate(SIMPLE_WORDS):
+        v = simple[word]
+        assert v.dtype == np.float32 and v.tolist() == SIMPLE_MATRIX[i].tolist()
+        assert word in simple and simple.get(word).tolist() == v.tolist()
+    v = simple["hello"]
+    v[:] = 7  # a new array: the file is not touched
+    assert simple["hello"].tolist() == [1, 0, 0, 0]
+
+    with pytest.raises(KeyError) as e:
+        simple["nope"]
+    assert e.value.args == ("nope",)
+    assert "nope" not in simple and 1 not in simple
+    assert simple.get("nope") is None
+    sentinel = object()
+    assert simple.get("nope", sentinel) is sentinel
+    assert simple.get(word="nope", default=3) == 3
+    with pytest.raises(TypeError):
+        simple[1]
+
+
+def test_subword_vectors_match_the_module(fasttext):
+    ft, emb = fasttext
+    assert emb.vocab_kind == "FastTextSubwordVocab"
+    model = _varn.LwModel(emb.path)
+    for word in ["river", "über", "rivers", "xyzzy", "日本語"]:
+        assert word in emb
+        expected = np.zeros(emb.dims, np.float32)
+        assert model.load_embedding(word, expected)
+        assert emb[word].tolist() == expected.tolist()
+        # and fastText agrees on the direction
+        ref = ft.get_word_vector(word)
+        assert np.dot(emb[word], ref / np.linalg.norm(ref)) == pytest.approx(1, abs=1e-5)
+
+
+# ---- batch lookups -----------------------------------------------------------
+
+
+def test_lookup_matches_single_lookups(simple, quantized, fasttext):
+    cases = [
+        (simple, ["x", "nope", "hello", "日本", "", "x"]),
+        (quantized[0], quantized[1][::-1] + ["nope"]),
+        (fasttext[1], list(fasttext[1].vocab[:50]) + ["xyzzy", "rivers"]),
+    ]
+    for emb, words in cases:
+        vectors, found = emb.lookup(words)
+        assert vectors.shape == (len(words), emb.dims) and vectors.dtype == np.float32
+        assert found.dtype == np.bool_ and found.tolist() == [w in emb for w in words]
+        for word, row, ok in zip(words, vectors, found):
+            if ok:
+                # Quantized rows are rebuilt in blocks: the last bits may differ.
+                np.testing.assert_allclose(row, emb[word], rtol=1e-6, atol=1e-7)
+            else:
+                assert not row.any()
+
+
+def test_quantized_rows_match_the_reference(quantized):
+    emb, words, rows = quantized
+    assert emb.storage_kind == "MmapQuantizedArray" and emb.shape == (40, 8)
+    vectors, found = emb.lookup(words)
+    assert found.all()
+    np.testing.assert_allclose(vectors, rows, rtol=1e-5, atol=1e-6)
+
+
+def test_lookup_into_out(simple):
+    words = ["x", "nope", "hello"]
+    base = np.full((3, 8), 5, np.float32)
+    out = base[:, ::2]  # strided
+    vectors, found = simple.lookup(words, out=out)
+    assert vectors is out
+    assert out.tolist() == [[1, 1, 0, 0], [0, 0, 0, 0], [1, 0, 0, 0]]
+    assert base[:, 1::2].tolist() == [[5] * 4] * 3
+    assert found.tolist() == [True, False, True]
+    # any iterable of words, including an empty one
+    assert simple.lookup(iter(words))[0].tolist() == out.tolist()
+    empty, mask = simple.lookup([])
+    assert empty.shape == (0, 4) and mask.shape == (0,)
+
+
+@pytest.mark.parametrize(
+    "words, out, error, text",
+    [
+        ("hello", None, TypeError, "expected a sequence of words, got a single 'str'"),
+        (["a", 3], None, TypeError, "item 1 is 'int', not a word"),
+        (5, None, TypeError, "expected a sequence of words"),
+        (["a"], np.zeros((2, 4), np.float32), ValueError, "expected shape (1, 4)"),
+        (["a"], np.zeros((1, 4)), TypeError, "expected a float32 array, got float64"),
+        (["a"], np.zeros(4, np.float32), ValueError, "2-dimensional"),
+        (["a"], [[0, 0, 0, 0]], TypeError, "cannot be converted"),
+    ],
+)
+def test_lookup_errors(simple, words, out, error, text):
+    with pytest.raises(error) as e:
+        simple.lookup(words, out=out)
+    assert text in str(e.value)
+
+
+def test_lookup_refuses_read_only_out(simple):
+    out = np.zeros((1, 4), np.float32)
+    out.flags.writeable = False
+    with pytest.raises(ValueError, match="not writeable"):
+        simple.lookup(["x"], out)
+
+
+# ---- similarity --------------------------------------------------------------
+
+
+def test_most_similar_matches_brute_force(simple, quantized, fasttext):
+    emb, words, rows = quantized
+    cases = [(simple, SIMPLE_MATRIX, SIMPLE_WORDS), (emb, rows, words)]
+    ft_emb = fasttext[1]
+    cases.append((ft_emb, ft_emb.lookup(ft_emb.vocab)[0], list(ft_emb.vocab)))
+    for e, matrix, vocab in cases:
+        for i in [0, 3, len(vocab) - 1]:
+            word = vocab[i]
+            expected = brute_force(matrix, vocab, matrix[i], 5, skip={word})
+            assert_same_neighbours(e.most_similar(word, k=5), expected)
+            # a vector query leaves nothing out
+            vector = np.asarray(matrix[i]) * 3
+            assert_same_neighbours(e.most_similar(vector, k=5),
+                                   brute_force(matrix, vocab, vector, 5))
+
+
+def test_most_similar_edges(simple):
+    # "x" and "twin" point the same way: equal scores, row order breaks the tie;
+    # the zero row scores 0.
+    answer = simple.most_similar([1, 1, 0, 0], k=10)
+    assert [w for w, _ in answer] == ["x", "twin", "hello", "wörld", "zero", "日本"]
+    assert answer[0][1] == pytest.approx(1) and answer[4] == ("zero", 0.0)
+    assert simple.most_similar("hello", k=0) == []
+    assert len(simple.most_similar("hello", k=10**30)) == 5
+    assert simple.most_similar("x", 1) == [("twin", pytest.approx(1))]
+    # a list, a float64 array and a float32 array are the same query
+    assert simple.most_similar([0.5, 1, 0, 0]) == simple.most_similar(
+        np.array([0.5, 1, 0, 0], np.float32))
+
+
+@pytest.mark.parametrize(
+    "args, error, text",
+    [
+        (("nope",), KeyError, "nope"),
+        (([1, 2, 3],), ValueError, "expected a word or a vector of 4 values"),
+        ((np.zeros((2, 4)),), ValueError, "expected a word or a vector of 4 values"),
+        (([1, np.nan, 0, 0],), ValueError, "not finite"),
+        (("hello", -1), ValueError, "non-negative"),
+        (("hello", 2.0), TypeError, "argument 'k'"),
+        ((), TypeError, "missing 1 required positional argument: 'query'"),
+    ],
+)
+def test_most_similar_errors(simple, args, error, text):
+    with pytest.raises(error) as e:
+        simple.most_similar(*args)
+    assert text in str(e.value)
+
+
+def test_analogy(simple):
+    # twin - x + hello: "x", "twin" and "hello" themselves are left out.
+    query = SIMPLE_MATRIX[4] / np.linalg.norm(SIMPLE_MATRIX[4]) \
+        - SIMPLE_MATRIX[3] / np.linalg.norm(SIMPLE_MATRIX[3]) + SIMPLE_MATRIX[0]
+    expected = brute_force(SIMPLE_MATRIX, SIMPLE_WORDS, query, 3, skip={"x", "twin", "hello"})
+    assert_same_neighbours(simple.analogy("x", "twin", "hello", k=3), expected)
+    for args in [("nope", "x", "hello"), ("x", "nope", "hello"), ("x", "hello", "nope")]:
+        with pytest.raises(KeyError) as e:
+            simple.analogy(*args)
+        assert e.value.args == ("nope",)
+
+
+def test_similarity_agrees_with_gensim(fasttext):
+    KeyedVectors = pytest.importorskip("gensim.models").KeyedVectors
+    emb = fasttext[1]
+    words = list(emb.vocab)
+    kv = KeyedVectors(emb.dims)
+    kv.add_vectors(words, emb.lookup(words)[0])
+    for word in words[:20:4]:
+        assert_same_neighbours(emb.most_similar(word, k=8), kv.most_similar(word, topn=8))
+    a, b, c = words[1], words[5], words[9]
+    assert_same_neighbours(emb.analogy(a, b, c, k=8),
+                           kv.most_similar(positive=[b, c], negative=[a], topn=8))
+
+
+def test_concurrent_queries_from_threads(fasttext):
+    """The lock is released inside lookup and most_similar: threads running
+    them at the same time get the answers of a serial run."""
+    emb = fasttext[1]
+    words = list(emb.vocab)
+    expected_vectors = emb.lookup(words)[0]
+    expected_similar = [emb.most_similar(w, k=5) for w in words[:10]]
+    failures = []
+
+    def work():
+        for _ in range(20):
+            if not np.array_equal(emb.lookup(words)[0], expected_vectors):
+                failures.append("lookup")
+            if [emb.most_similar(w, k=5) for w in words[:10]] != expected_similar:
+                failures.append("most_similar")
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+# ---- pickling ----------------------------------------------------------------
+
+
+def test_pickle_stores_the_path_only(fasttext, tmp_path):
+    emb = fasttext[1]
+    data = pickle.dumps(emb)
+    assert len(data) < 500  # the path, not the vectors
+    again = pickle.loads(data)
+    assert type(again) is varn.Embeddings and again.path == emb.path
+    words = list(emb.vocab[:30]) + ["xyzzy"]
+    assert np.array_equal(again.lookup(words)[0], emb.lookup(words)[0])
+
+
+def test_unpickled_in_another_process(simple):
+    code = (
+        "import pickle, sys\n"
+        "emb = pickle.loads(sys.stdin.buffer.read())\n"
+        "print(emb['wörld'].tolist(), len(emb))\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], input=pickle.dumps(simple),
+                         capture_output=True, cwd="/", check=True)
+    assert run.stdout.decode().strip() == f"{SIMPLE_MATRIX[1].tolist()} 6"
+
+
+def test_unpickling_a_removed_file_fails_as_loading_does(tmp_path):
+    path = write_simple(tmp_path / "gone.lw")
+    data = pickle.dumps(varn.load(path))
+    os.remove(path)
+    with pytest.raises(FileNotFoundError):
+        pickle.loads(data)
+
+
+# ---- failures ----------------------------------------------------------------
+
+
+def test_files_that_cannot_be_opened(tmp_path):
+    with pytest.raises(FileNotFoundError) as e:
+        varn.load(tmp_path / "missing.lw")
+    assert e.value.filename == str(tmp_path / "missing.lw")
+    with pytest.raises(IsADirectoryError):
+        varn.load(tmp_path)
+    with pytest.raises(TypeError, match="argument 'path'"):
+        varn.load(3)
+
+
+def test_damaged_files_raise_varn_error(tmp_path):
+    good = open(write_simple(tmp_path / "good.lw"), "rb").read()
+    cases = {
+        b"abcd" + good[4:]: "Invalid file format Expected 'LxWv' as magic, got: abcd",
+        good[:60]: "the file ends too early",
+        b"": "the file ends too early",
+    }
+    for data, text in cases.items():
+        path = tmp_path / "bad.lw"
+        path.write_bytes(data)
+        with pytest.raises(varn.VarnError) as e:
+            varn.load(path)
+        assert str(e.value).startswith(f"{path}: ") and text in str(e.value)
+        assert isinstance(e.value, Exception)
+
+
+def test_internal_faults_are_ordinary_exceptions(tmp_path, capfd):
+    """A vocabulary that addresses rows the matrix lacks loads (nothing
+    compares them) but faults on lookup: varn.InternalError, an Exception,
+    also when it happens with the interpreter lock released."""
+    from lwfile import simple_file
+
+    path = simple_file(["a", "b", "c"], np.ones((2, 3), np.float32)).write(tmp_path / "short.lw")
+    emb = varn.load(path)
+    assert emb["b"].tolist() == [1, 1, 1]
+    for call in [lambda: emb["c"], lambda: emb.lookup(["a", "c"])]:
+        with pytest.raises(varn.InternalError) as e:
+            call()
+        assert isinstance(e.value, varn.VarnError) and isinstance(e.value, Exception)
+    # only the rows the matrix has are scored
+    assert [w for w, _ in emb.most_similar("a")] == ["b"]
+    assert capfd.readouterr().err == ""
+
+
+# ---- conversion --------------------------------------------------------------
+
+
+def test_convert_fasttext_reports_progress_and_failures(fasttext, tmp_path):
+    ft, emb = fasttext
+    model = tmp_path / "m.bin"
+    ft.save_model(str(model))
+    lines = []
+    varn.convert_fasttext(model, tmp_path / "m.lw", progress=lines.append)
+    assert lines == ["Reading fasttext embeddings", "Writing fasttext embeddings", "Done"]
+    assert np.array_equal(varn.load(tmp_path / "m.lw").lookup(emb.vocab)[0],
+                          emb.lookup(emb.vocab)[0])
+
+    with pytest.raises(varn.VarnError, match=r"No such file or directory \(os error 2\)"):
+        varn.convert_fasttext(tmp_path / "missing.bin", tmp_path / "x.lw")
+    (tmp_path / "junk.bin").write_bytes(b"\0" * 100)
+    with pytest.raises(varn.VarnError):
+        varn.convert_fasttext(tmp_path / "junk.bin", tmp_path / "x.lw")
+
+    def stop(line):
+        raise RuntimeError("stop")
+
+    with pytest.raises(RuntimeError, match="stop"):
+        varn.convert_fasttext(model, tmp_path / "m2.lw", progress=stop)
+    with pytest.raises(TypeError, match="not callable"):
+        varn.convert_fasttext(model, tmp_path / "m3.lw", progress=3)
