@@ -2,10 +2,14 @@
 fastText's own, and malformed models are refused with their messages."""
 
 import struct
-import tomllib
 
 import numpy as np
 import pytest
+
+try:
+    import tomllib
+except ImportError:  # before Python 3.11
+    tomllib = pytest.importorskip("tomli")
 
 import _varn
 import fasttext_models as fm
