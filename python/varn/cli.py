@@ -113,12 +113,17 @@ def _convert(args: argparse.Namespace) -> int:
     # A partial file never takes OUT's place: the conversion writes beside
     # it and the result is renamed into place when complete.
     directory = os.path.dirname(os.path.abspath(output))
+    if not os.path.isdir(directory):
+        raise CliError(f"{output}: no such directory: {directory}")
     partial = os.path.join(directory, f".{os.path.basename(output)}.{os.getpid()}.part")
     show_bar = not args.quiet and sys.stdout.isatty()
     start = time.perf_counter()
     try:
         _run_conversion(model, partial, _ProgressBar(model, sys.stdout) if show_bar else None)
         os.replace(partial, output)
+    except VarnError as e:
+        _remove_quietly(partial)
+        raise CliError(f"cannot convert {model} to {output}: {e}") from None
     except BaseException:
         _remove_quietly(partial)
         raise
