@@ -28,6 +28,7 @@ import json
 import os
 import platform
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -58,7 +59,8 @@ GOALS = [
     ("known-word lookups vs gensim", "known_gensim", 5, "≥"),
     ("unknown-word lookups vs fastText", "unknown_fasttext", 10, "≥"),
     ("unknown-word lookups vs gensim", "unknown_gensim", 10, "≥"),
-    ("conversion time / read-and-write floor", "convert_floor", 2, "≤"),
+    ("conversion time / fastest plain copy", "convert_floor", 2, "≤"),
+    ("conversion time / one read, one write", "convert_whole", 2, "≤"),
 ]
 
 
@@ -149,6 +151,8 @@ def bench_convert(model_bin, model_lw, runs):
     out = {name: [] for name in ["build_model", *floors]}
     cpu = {name: [] for name in out}
     hwm = []
+    whole = "one read, one write"
+    out[whole], cpu[whole] = [], []
     for r in range(runs):
         for name, cmd in floors.items():
             sync()
@@ -157,13 +161,18 @@ def bench_convert(model_bin, model_lw, runs):
             cpu[name].append(used)
             remove(tmp)
         sync()
+        res = child("copy_whole", {"input": model_bin, "output": tmp})
+        out[whole].append(res["copy_s"])
+        cpu[whole].append(res["copy_cpu_s"])
+        remove(tmp)
+        sync()
         res = child("convert", {"input": model_bin, "output": tmp_lw})
         out["build_model"].append(res["convert_s"])
         cpu["build_model"].append(res["convert_cpu_s"])
         hwm.append(res["hwm"])
         os.replace(tmp_lw, model_lw)
         log(f"  conversion run {r + 1}/{runs}: build_model {res['convert_s']:.2f} s, "
-            + ", ".join(f"{n} {out[n][-1]:.2f} s" for n in floors))
+            + ", ".join(f"{n} {out[n][-1]:.2f} s" for n in [*floors, whole]))
     sync()
     return {"runs_s": out, "runs_cpu_s": cpu, "hwm": hwm, "input_bytes": os.path.getsize(model_bin),
             "output_bytes": os.path.getsize(model_lw)}
@@ -274,6 +283,8 @@ def summarize(res):
                         "runs": len(conv["runs_s"]["build_model"])}
         ratios["convert_floor"] = wall["build_model"] / wall[floor_name]
         ratios["convert_floor_cpu"] = cpu["build_model"] / max(cpu[floor_name], 1e-9)
+        ratios["convert_whole"] = wall["build_model"] / wall["one read, one write"]
+        ratios["convert_whole_cpu"] = cpu["build_model"] / cpu["one read, one write"]
     procs = res.get("processes")
     if procs:
         many = procs["many"]
@@ -359,7 +370,7 @@ def report(res, s):
         add(f"Lookups: median of {v['lookup_runs']} passes over {v['known_n']:,} known words "
             f"(drawn with Zipf frequencies) and {v['unknown_n']:,} distinct unknown words, the same "
             f"lists for every tool, through `load_embedding` into one reused array (_varn), "
-            "`get_word_vector` (fastText), `wv[word]` (gensim); the Python loop alone costs "
+            "`get_word_vector` (fastText), `wv[word]` (gensim); a loop calling the built-in `id` instead costs "
             f"{v['noop_us']:.2f} µs per word. _varn's first pass, which faults in the touched "
             f"pages of the mapped file, took {fmt_us(v['known_first_us'])} (known) and "
             f"{fmt_us(v['unknown_first_us'])} (unknown) per word.")
@@ -378,9 +389,11 @@ def report(res, s):
         add("")
         add(f"Conversion: median of {c['runs']} runs, {c['input_bytes'] / (1 << 30):.2f} GiB in, "
             f"{c['output_bytes'] / (1 << 30):.2f} GiB out; the floor is the fastest plain copy of "
-            f"the input ({c['floor']}). The input was read once beforehand, so every contender "
-            "reads it from the page cache (caches cannot be dropped here); written data is "
-            f"flushed (untimed) between runs. build_model's peak memory: {fmt_mb(c['hwm'])}.")
+            f"the input ({c['floor']}). \"One read, one write\" copies the way build_model "
+            "moves its bytes: the whole file read with one read into fresh memory, then written "
+            "with one write. The input was read once beforehand, so every contender reads it "
+            "from the page cache (caches cannot be dropped here); written data is flushed "
+            f"(untimed) between runs. build_model's peak memory: {fmt_mb(c['hwm'])}.")
     p = s.get("processes")
     if p:
         add("")
@@ -410,7 +423,7 @@ def report(res, s):
         if key not in r:
             continue
         ok = (lambda x: x >= target) if op == "≥" else (lambda x: x <= target)
-        fmt = (lambda x: f"{x:.2f}×") if key == "convert_floor" else fmt_x
+        fmt = (lambda x: f"{x:.2f}×") if key.startswith("convert") else fmt_x
         cpu = r.get(key + "_cpu")
         met = "yes" if ok(r[key]) else "no"
         if cpu is not None and ok(cpu) != ok(r[key]):
@@ -438,7 +451,12 @@ def chart(s, path, title):
                 goal = next((g[2] for g in GOALS if g[1] == f"{key}_{peer}"), None)
                 items.append((f"{label} vs {TOOL_NAMES[peer]}", r[f"{key}_{peer}"], goal, peer))
     if "convert_floor" in r:
-        items.append(("conversion: copy floor ÷ build_model", 1 / r["convert_floor"], 0.5, "floor"))
+        items.append(("conversion: fastest copy ÷ build_model", 1 / r["convert_floor"], 0.5,
+                      "floor"))
+        items.append(("conversion: one read + one write ÷ build_model", 1 / r["convert_whole"],
+                      0.5, "floor"))
+    if not items:
+        return
     colors = {"fasttext": "#4C72B0", "gensim": "#DD8452", "floor": "#55A868"}
     fig, ax = plt.subplots(figsize=(9, 0.45 * len(items) + 1.4))
     ys = range(len(items))[::-1]
@@ -473,6 +491,8 @@ def main():
                     help="load runs of fastText and gensim (default by size)")
     ap.add_argument("--convert-runs", type=int, default=3)
     ap.add_argument("--skip", default="", help="comma-separated: convert,load,processes")
+    ap.add_argument("--publish", metavar="DIR",
+                    help="also copy the table and the chart to DIR (bench/results for the README)")
     a = ap.parse_args()
 
     words, dims, buckets, peer_runs = SIZES[a.size]
@@ -530,6 +550,12 @@ def main():
         log("")
         log(text)
         log(f"written: {stem}.md, {stem}.json, {stem}.png")
+        if a.publish:
+            os.makedirs(a.publish, exist_ok=True)
+            for ext in (".md", ".png"):
+                if os.path.exists(stem + ext):
+                    shutil.copyfile(stem + ext, os.path.join(a.publish, f"results-{a.size}{ext}"))
+            log(f"copied the table and the chart to {a.publish}")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
     python bench/worker.py load    '{"tool": ..., "path": ..., "first": ..., "words": ..., "runs": 5}'
     python bench/worker.py hold    '{"path": ..., "words": ...}'
     python bench/worker.py convert '{"input": ..., "output": ...}'
+    python bench/worker.py copy_whole '{"input": ..., "output": ...}'
 
 The result is one line "RESULT <json>" on standard output (build_model's
 progress lines go to the same descriptor before it).
@@ -40,11 +41,11 @@ def smaps_rollup(pid="self"):
 
 
 def opener(tool):
-    """(import the tool, open(path) -> model, lookup(model) -> f(word)).
+    """(import the tool, open(path) -> model, runner(model) -> run(words)).
 
-    Each lookup is the most direct public call of the tool: load_embedding
-    into one reused array for varn, get_word_vector for fastText, wv[word]
-    for gensim."""
+    run(words) looks every word up with the most direct public call of the
+    tool, from a plain loop over local names: load_embedding into one reused
+    array for varn, get_word_vector for fastText, wv[word] for gensim."""
     if tool == "varn":
         def imp():
             import numpy  # noqa: F401  (the caller's arrays are NumPy's)
@@ -54,11 +55,14 @@ def opener(tool):
         def open_model(mod, path):
             return mod.LwModel(path)
 
-        def lookup(model):
+        def runner(model):
             import numpy as np
-            a = np.zeros(model.get_dims(), dtype=np.float32)
-            load = model.load_embedding
-            return lambda w: load(w, a)
+
+            def run(words, load=model.load_embedding,
+                    a=np.zeros(model.get_dims(), dtype=np.float32)):
+                for w in words:
+                    load(w, a)
+            return run
 
     elif tool == "fasttext":
         def imp():
@@ -68,8 +72,11 @@ def opener(tool):
         def open_model(mod, path):
             return mod.load_model(path)
 
-        def lookup(model):
-            return model.get_word_vector
+        def runner(model):
+            def run(words, get=model.get_word_vector):
+                for w in words:
+                    get(w)
+            return run
 
     elif tool == "gensim":
         def imp():
@@ -79,25 +86,27 @@ def opener(tool):
         def open_model(mod, path):
             return mod.load_facebook_vectors(path)
 
-        def lookup(model):
-            return model.__getitem__
+        def runner(model):
+            def run(words, wv=model):
+                for w in words:
+                    wv[w]
+            return run
 
     else:
         raise SystemExit(f"unknown tool {tool}")
-    return imp, open_model, lookup
+    return imp, open_model, runner
 
 
-def timed_loop(fn, words):
+def timed(run, words):
     """(wall seconds, CPU seconds of this process) of one pass."""
     start, cpu = time.perf_counter(), time.process_time()
-    for w in words:
-        fn(w)
+    run(words)
     return time.perf_counter() - start, time.process_time() - cpu
 
 
 def task_load(args):
     tool = args["tool"]
-    imp, open_model, lookup = opener(tool)
+    imp, open_model, runner = opener(tool)
     res = {"tool": tool, "rss_start": proc_status()["VmRSS"]}
 
     start = time.perf_counter()
@@ -108,8 +117,8 @@ def task_load(args):
     # Load: open the model and answer the first query.
     start, cpu = time.perf_counter(), time.process_time()
     model = open_model(mod, args["path"])
-    f = lookup(model)
-    f(args["first"])
+    run = runner(model)
+    run((args["first"],))
     res["load_s"] = time.perf_counter() - start
     res["load_cpu_s"] = time.process_time() - cpu
     st = proc_status()
@@ -124,12 +133,15 @@ def task_load(args):
         for name in ("known", "unknown"):
             words = lists[name]
             res[name + "_n"] = len(words)
-            passes = [timed_loop(f, words) for _ in range(runs)]
+            passes = [timed(run, words) for _ in range(runs)]
             res[name + "_runs_s"] = [p[0] for p in passes]
             res[name + "_runs_cpu_s"] = [p[1] for p in passes]
-        # The bare loop with a no-op call, to tell the interpreter's share.
-        noop = (lambda w: None)
-        res["noop_runs_s"] = [timed_loop(noop, lists["known"])[0] for _ in range(runs)]
+        # The bare loop calling a built-in that does nothing much, to tell
+        # the interpreter's share of a lookup.
+        def noop_run(words, call=id):
+            for w in words:
+                call(w)
+        res["noop_runs_s"] = [timed(noop_run, lists["known"])[0] for _ in range(runs)]
         st = proc_status()
         res["rss_after_lookups"] = st["VmRSS"]
         res["hwm_after_lookups"] = st["VmHWM"]
@@ -166,10 +178,33 @@ def task_convert(args):
     return {"convert_s": elapsed, "convert_cpu_s": cpu, "hwm": st["VmHWM"]}
 
 
+def task_copy_whole(args):
+    """The floor with build_model's buffer discipline: read the whole input
+    with one read into fresh memory, then write it out with one write."""
+    start, cpu = time.perf_counter(), time.process_time()
+    size = os.path.getsize(args["input"])
+    buf = bytearray(size)
+    view = memoryview(buf)
+    with open(args["input"], "rb", buffering=0) as f:
+        got = 0
+        while got < size:
+            n = f.readinto(view[got:])
+            if not n:
+                break
+            got += n
+    with open(args["output"], "wb", buffering=0) as f:
+        put = 0
+        while put < got:
+            put += f.write(view[put:got])
+    return {"copy_s": time.perf_counter() - start, "copy_cpu_s": time.process_time() - cpu}
+
+
 def main():
     task, raw = sys.argv[1], sys.argv[2]
     args = json.loads(raw)
-    result = {"load": task_load, "hold": task_hold, "convert": task_convert}[task](args)
+    tasks = {"load": task_load, "hold": task_hold, "convert": task_convert,
+             "copy_whole": task_copy_whole}
+    result = tasks[task](args)
     sys.stdout.flush()
     print("RESULT " + json.dumps(result), flush=True)
 
