@@ -15,6 +15,9 @@ namespace {
 // The smallest entry: an empty word's 0 byte, the frequency and the type.
 constexpr uint64_t kMinEntryBytes = 1 + 8 + 1;
 
+// Entries reserved up front when the input's size is unknown.
+constexpr uint64_t kUnknownSizeReserve = uint64_t{1} << 20;
+
 constexpr const char* kReadEmbeddings = "Cannot read embeddings";
 
 }  // namespace
@@ -45,7 +48,9 @@ Result<WordList> read_vocab_words(BufReader& r, bool lossy) {
   WordList words;
   // Room for the announced entries, as far as the file can hold them: a
   // damaged size then fails at the end of the data instead of allocating.
-  words.reserve(static_cast<size_t>(std::min<uint64_t>(size, r.remaining() / kMinEntryBytes)), 0);
+  // Input of unknown size (not a regular file) gets a bounded start instead.
+  uint64_t room = r.file_size() ? r.remaining() / kMinEntryBytes : kUnknownSizeReserve;
+  words.reserve(static_cast<size_t>(std::min<uint64_t>(size, room)), 0);
   for (uint32_t i = 0; i < size; ++i) {
     VARN_TRY_ASSIGN(std::string word, read_delimited_string(r, 0, lossy));
     VARN_TRY(read_le<uint64_t>(r, "Cannot read word frequency"));
