@@ -38,6 +38,9 @@ IoStatus BufReader::fill() {
 }
 
 IoStatus BufReader::read_exact(void* dst, size_t n) {
+  // An empty read may come with the null buffer of an empty container, which
+  // memcpy must not be given even for 0 bytes.
+  if (n == 0) return std::nullopt;
   char* out = static_cast<char*>(dst);
   size_t avail = len_ - pos_;
   if (n <= avail) {

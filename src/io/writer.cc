@@ -32,6 +32,9 @@ IoStatus BufWriter::flush() {
 }
 
 IoStatus BufWriter::write_all(const void* data, size_t n) {
+  // Nothing to write; the data of an empty container may be null, which
+  // memcpy must not be given even for 0 bytes.
+  if (n == 0) return std::nullopt;
   const char* in = static_cast<const char*>(data);
   if (n <= capacity_ - len_) {
     std::memcpy(buf_.get() + len_, in, n);
