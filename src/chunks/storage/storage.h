@@ -93,6 +93,7 @@ struct VecView {
   }
   // Copies `len` values from `src`.
   void assign(const float* src) const {
+    if (len == 0) return;  // an empty target may have no memory at all
     if (is_contiguous()) {
       std::memcpy(base, src, len * sizeof(float));
     } else {
