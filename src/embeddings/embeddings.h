@@ -62,6 +62,7 @@ class Embeddings {
     auto index = vocab_.idx(word);
     if (!index) return std::nullopt;
     if (index->kind == WordIndex::Kind::Word) return storage_.embedding(index->row);
+    check_rows(index->rows);
     std::vector<float> sum(static_cast<size_t>(dims()), 0.0f);
     for (uint64_t row : index->rows) storage_.add_row_to(row, sum.data());
     l2_normalize(sum.data(), sum.size());
@@ -89,6 +90,7 @@ class Embeddings {
       target.assign(storage_.embedding(index->row).data());
       return true;
     }
+    check_rows(index->rows);
     std::vector<float> sum(static_cast<size_t>(d), 0.0f);
     for (uint64_t row : index->rows) storage_.add_row_to(row, sum.data());
     l2_normalize(sum.data(), sum.size());
@@ -113,6 +115,14 @@ class Embeddings {
   }
 
  private:
+  // Faults unless the storage has every row, before the sum of the rows is
+  // allocated: a damaged file may declare a matrix of no rows but billions of
+  // columns, and only rows the file holds bound the column count.
+  void check_rows(const std::vector<uint64_t>& rows) const {
+    const uint64_t n = storage_.shape().rows;
+    for (uint64_t row : rows) check_row(row, n);
+  }
+
   struct Unchecked {};
   Embeddings(std::optional<Metadata> metadata, V vocab, S storage, std::optional<NdNorms> norms,
              Unchecked)
