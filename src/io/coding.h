@@ -65,6 +65,16 @@ inline Status ensure_remaining(BufReader& r, uint64_t n, std::string_view desc) 
   return Status::success();
 }
 
+// How many of `n` announced items (each taking at least `min_item_bytes` in
+// the file) to reserve room for: no more than the rest of the file can hold,
+// and a bounded start when the input's size is unknown (a pipe). A damaged
+// count then fails at the end of the data instead of in an allocation.
+inline size_t bounded_reservation(const BufReader& r, uint64_t n, uint64_t min_item_bytes) {
+  constexpr uint64_t kUnknownSizeStart = 1 << 16;
+  uint64_t room = r.file_size() ? r.remaining() / min_item_bytes : kUnknownSizeStart;
+  return static_cast<size_t>(n < room ? n : room);
+}
+
 // Product of sizes taken from a file, or nullopt-like failure on overflow.
 inline bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) {
   return !__builtin_mul_overflow(a, b, &out);

@@ -77,7 +77,7 @@ Result<Header> Header::read_chunk(BufReader& r) {
   std::vector<ChunkIdentifier> ids;
   // Room only for what the file can hold; a larger count then fails at the
   // end of the data below.
-  ids.reserve(std::min<uint64_t>(n, r.remaining() / 4));
+  ids.reserve(bounded_reservation(r, n, 4));
   for (uint32_t i = 0; i < n; ++i) {
     VARN_TRY_ASSIGN(uint32_t number, read_le<uint32_t>(r, "Cannot read chunk identifier"));
     auto id = chunk_identifier_from(number);

@@ -39,7 +39,7 @@ Result<std::string> read_string(BufReader& r) {
 Result<WordList> read_vocab_items(BufReader& r, uint64_t n) {
   WordList words;
   // Every string takes at least its 4-byte length field.
-  words.reserve(static_cast<size_t>(std::min<uint64_t>(n, r.remaining() / 4)), 0);
+  words.reserve(bounded_reservation(r, n, 4), 0);
   for (uint64_t i = 0; i < n; ++i) VARN_TRY(read_item_into(r, words));
   return words;
 }

@@ -163,7 +163,7 @@ Status SubwordVocab<I>::write_chunk(BufWriter& w) const
 Result<NGramEntries> read_ngrams_with_indices(BufReader& r, uint64_t m) {
   NGramEntries entries;
   // Every entry takes at least its 4-byte length and 8-byte index.
-  size_t room = static_cast<size_t>(std::min<uint64_t>(m, r.remaining() / 12));
+  size_t room = bounded_reservation(r, m, 12);
   entries.ngrams.reserve(room, 0);
   entries.indices.reserve(room);
   for (uint64_t i = 0; i < m; ++i) VARN_TRY(read_ngram_entry(r, entries));

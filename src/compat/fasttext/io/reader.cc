@@ -15,9 +15,6 @@ namespace {
 // The smallest entry: an empty word's 0 byte, the frequency and the type.
 constexpr uint64_t kMinEntryBytes = 1 + 8 + 1;
 
-// Entries reserved up front when the input's size is unknown.
-constexpr uint64_t kUnknownSizeReserve = uint64_t{1} << 20;
-
 constexpr const char* kReadEmbeddings = "Cannot read embeddings";
 
 }  // namespace
@@ -46,11 +43,7 @@ Result<WordList> read_vocab_words(BufReader& r, bool lossy) {
   if (pruned >= 0) return Error::format("Pruned vocabularies are not supported");
 
   WordList words;
-  // Room for the announced entries, as far as the file can hold them: a
-  // damaged size then fails at the end of the data instead of allocating.
-  // Input of unknown size (not a regular file) gets a bounded start instead.
-  uint64_t room = r.file_size() ? r.remaining() / kMinEntryBytes : kUnknownSizeReserve;
-  words.reserve(static_cast<size_t>(std::min<uint64_t>(size, room)), 0);
+  words.reserve(bounded_reservation(r, size, kMinEntryBytes), 0);
   for (uint32_t i = 0; i < size; ++i) {
     VARN_TRY_ASSIGN(std::string word, read_delimited_string(r, 0, lossy));
     VARN_TRY(read_le<uint64_t>(r, "Cannot read word frequency"));
