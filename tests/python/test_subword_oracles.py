@@ -92,8 +92,17 @@ def test_fasttext_unknown_words_point_like_fasttexts_vectors(ft_model, tmp_path)
     f = subword_file(lambda f: fasttext_vocab(f, words, ft_model.minn, ft_model.maxn, ft_model.bucket),
                      matrix)
     model = _varn.LwModel(f.write(tmp_path / "trained.lw"))
+    compared = 0
     for word in UNKNOWN:
-        assert cosine(lookup(model, word), ft_model.get_word_vector(word)) == pytest.approx(1, abs=1e-5)
+        ours, theirs = lookup(model, word), ft_model.get_word_vector(word)
+        if not np.any(theirs):
+            # fastText leaves the rows of n-grams never seen in training at
+            # zero; the sum of the same rows is zero here too.
+            assert not np.any(ours), word
+            continue
+        assert cosine(ours, theirs) == pytest.approx(1, abs=1e-5), word
+        compared += 1
+    assert compared >= len(UNKNOWN) // 2
     # Known words give their own input row.
     for i, word in enumerate(words):
         np.testing.assert_array_equal(lookup(model, word), matrix[i])
