@@ -1,5 +1,7 @@
 # make demo   - set up, convert a real fastText model and query it
-# make test   - set up, build, run the core tests (CTest) and the module tests (pytest)
+# make test   - set up, build, run the core tests (CTest) and the module tests (pytest),
+#               then the sanitizer build of the core tests and a short fuzz run
+# make fuzz   - long fuzz run of every target (FUZZ_TIME seconds each)
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD := build/core
@@ -20,10 +22,60 @@ core-tests: setup
 module-tests: install
 	$(PY) -m pytest -q tests/python
 
-test: core-tests module-tests
+test: core-tests module-tests sanitize fuzz-smoke
 
 demo: install
 	$(PY) scripts/demo.py
+
+# ---- Sanitizers and fuzzing ------------------------------------------------
+# `sanitize`: the core tests built with AddressSanitizer (leak checking on)
+# and UndefinedBehaviorSanitizer (any report fails the run), with gcc.
+# `fuzz-smoke` / `fuzz`: the libFuzzer targets (clang) over the seed corpora
+# and the regression inputs; new inputs go to $(FUZZ_BUILD)/corpus, crashing
+# ones to $(FUZZ_BUILD)/artifacts. Keep each crashing input under
+# fuzz/regressions/<target>/, where the core tests replay it.
+SAN_BUILD := build/sanitize
+FUZZ_BUILD := build/fuzz
+FUZZ_TARGETS := embeddings fasttext
+FUZZ_SMOKE_TIME ?= 30
+FUZZ_TIME ?= 1800
+FUZZ_FLAGS := -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=20 -max_len=20000 -print_final_stats=1
+SAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+.PHONY: setup-fuzz sanitize fuzz-build fuzz-smoke fuzz
+
+setup-fuzz:
+	bash scripts/setup.sh --fuzz
+
+sanitize: setup
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(SAN_BUILD) -G Ninja -DVARN_TESTS=ON -DVARN_PYTHON=OFF \
+		-DVARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(SAN_BUILD)
+	$(SAN_ENV) $(SAN_BUILD)/varn_core_tests --gtest_brief=1
+
+fuzz-build: setup-fuzz
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+		-DVARN_FUZZ=ON -DVARN_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(FUZZ_BUILD)
+
+# Runs every target for $(1) seconds.
+define run_fuzzers
+	set -e; for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/artifacts fuzz/regressions/$$t; \
+		$(SAN_ENV) $(FUZZ_BUILD)/$${t}_fuzzer $(FUZZ_FLAGS) -max_total_time=$(1) \
+			-artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
+			$(FUZZ_BUILD)/corpus/$$t fuzz/seeds/$$t fuzz/regressions/$$t \
+			2>$(FUZZ_BUILD)/$$t.log || { tail -n 60 $(FUZZ_BUILD)/$$t.log; exit 1; }; \
+		grep -E '^stat::number_of_executed_units|^Done' $(FUZZ_BUILD)/$$t.log | sed "s/^/$$t: /"; \
+	done
+endef
+
+fuzz-smoke: fuzz-build
+	$(call run_fuzzers,$(FUZZ_SMOKE_TIME))
+
+fuzz: fuzz-build
+	$(call run_fuzzers,$(FUZZ_TIME))
 
 clean:
 	rm -rf build dist

@@ -13,6 +13,17 @@ APT_PACKAGES=(
   fasttext            # trains the real models the demo and tests convert
 )
 
+# The fuzz targets and their smoke run (`make fuzz-smoke`, part of `make
+# test`) need clang with libFuzzer; installed with `scripts/setup.sh --fuzz`.
+# clang 16: clang 14's C++20 library support lacks std::source_location.
+FUZZ_PACKAGES=(
+  clang-16            # compiler with libFuzzer and the sanitizers
+  libclang-rt-16-dev  # libFuzzer and sanitizer runtimes
+)
+if [ "${1:-}" = "--fuzz" ]; then
+  APT_PACKAGES+=("${FUZZ_PACKAGES[@]}")
+fi
+
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

@@ -1,0 +1,193 @@
+#include "harness.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compat/fasttext/io/import.h"
+#include "embeddings/mmap/mmap_embeddings.h"
+#include "io/file.h"
+#include "io/reader.h"
+#include "io/writer.h"
+#include "util/fault.h"
+
+namespace varn::fuzz {
+
+namespace {
+
+// Targets longer than this are not allocated by the harness: a caller of
+// embedding_into() supplies the target, so its size is not the reader's
+// allocation. embedding() still runs for such files.
+constexpr uint64_t kMaxTargetDims = uint64_t{1} << 20;
+
+// Words that are unlikely to be in any vocabulary: ASCII, empty, a single
+// character, multi-byte scripts, an emoji, a long word, a bracket.
+constexpr std::string_view kUnknownWords[] = {
+    "",
+    "a",
+    "zzqxunknown",
+    "naïve-café",
+    "日本語の単語",
+    "\xF0\x9F\x98\x80",
+    "<",
+    "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz",
+};
+
+// An anonymous in-memory file holding `data`, positioned at its start.
+File memory_file(const uint8_t* data, size_t size) {
+  int fd = ::memfd_create("varn-fuzz", MFD_CLOEXEC);
+  if (fd < 0) fault("memfd_create failed");
+  File file(fd);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0) fault("writing the in-memory file failed");
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
+  return file;
+}
+
+// Touches every value, so that a row read from outside the mapping or an
+// uninitialised value shows up under the sanitizers.
+float checksum(const float* values, size_t n) {
+  float sum = 0.0f;
+  for (size_t i = 0; i < n; ++i) sum += values[i];
+  return sum;
+}
+
+void look_up(const LoadedEmbeddings& embeddings, std::string_view word) {
+  volatile float sink = 0.0f;
+  try {
+    if (auto row = embeddings.embedding(word)) sink = sink + checksum(row->data(), row->size());
+  } catch (const InternalFault&) {
+  }
+
+  const uint64_t dims = embeddings.dims();
+  try {
+    if (dims <= kMaxTargetDims) {
+      // A contiguous target and a backwards strided one, like arr[::-1].
+      std::vector<float> target(static_cast<size_t>(dims));
+      if (embeddings.embedding_into(word, VecView::contiguous(target.data(), target.size()))) {
+        sink = sink + checksum(target.data(), target.size());
+      }
+      std::vector<float> wide(static_cast<size_t>(dims) * 2 + 1);
+      VecView backwards{reinterpret_cast<char*>(wide.data() + wide.size() - 1),
+                        -2 * static_cast<ptrdiff_t>(sizeof(float)), static_cast<size_t>(dims)};
+      if (embeddings.embedding_into(word, backwards)) sink = sink + checksum(wide.data(), wide.size());
+    } else {
+      // Only the length check can answer without a full-length target.
+      float one = 0.0f;
+      embeddings.embedding_into(word, VecView::contiguous(&one, 1));
+    }
+  } catch (const InternalFault&) {
+  }
+}
+
+// Throws unless the loaded file holds what the conversion wrote: the same
+// shape, words and word vectors.
+void check_round_trip(const FastTextEmbeddings& source, const LoadedEmbeddings& loaded) {
+  auto mismatch = [](const std::string& what) {
+    throw std::logic_error("a converted model loads with different " + what);
+  };
+  if (loaded.dims() != source.dims()) mismatch("dimensions");
+  if (loaded.vocab().words_len() != source.vocab().words_len() ||
+      loaded.vocab().vocab_len() != source.vocab().vocab_len()) {
+    mismatch("vocabulary size");
+  }
+  const WordList& words = source.vocab().words();
+  for (size_t i = 0; i < words.size() && i < 8; ++i) {
+    if (loaded.vocab().words()[i] != words[i]) mismatch("words");
+    auto want = source.storage().embedding(i);
+    auto got = loaded.storage().embedding(i);
+    if (want.size() != got.size() ||
+        (want.size() > 0 &&
+         std::memcmp(want.data(), got.data(), want.size() * sizeof(float)) != 0)) {
+      mismatch("vectors");
+    }
+  }
+}
+
+// Loads the file (positioned at its start) as the Python module does, then
+// queries it. Returns the description of the failure when it did not load.
+// With `source`, the file is a conversion of it and must match it.
+std::optional<std::string> load_and_query(const File& file,
+                                          const FastTextEmbeddings* source = nullptr) {
+  std::optional<LoadedEmbeddings> loaded;
+  try {
+    auto result = [&] {
+      BufReader reader(file.fd());
+      return mmap_embeddings(reader);
+    }();
+    if (!result.ok()) {
+      // Both forms reach users; format them too.
+      (void)result.error().display();
+      return result.error().debug();
+    }
+    loaded.emplace(std::move(result).value());
+  } catch (const InternalFault& fault) {
+    return fault.message();
+  }
+
+  const LoadedEmbeddings& embeddings = *loaded;
+  if (source) check_round_trip(*source, embeddings);
+  (void)embeddings.vocab().words_len();
+  (void)embeddings.vocab().vocab_len();
+
+  // Known words: the first few and the last, each also with a prefix that
+  // makes it (most likely) unknown.
+  const WordList& words = embeddings.vocab().words();
+  std::vector<std::string> queries;
+  for (size_t i = 0; i < words.size() && i < 3; ++i) queries.emplace_back(words[i]);
+  if (words.size() > 3) queries.emplace_back(words[words.size() - 1]);
+  size_t known = queries.size();
+  for (size_t i = 0; i < known; ++i) queries.push_back("x" + queries[i]);
+  for (std::string_view word : kUnknownWords) queries.emplace_back(word);
+
+  for (const std::string& word : queries) look_up(embeddings, word);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void run_embeddings_file(const uint8_t* data, size_t size) {
+  File file = memory_file(data, size);
+  (void)load_and_query(file);
+}
+
+void run_fasttext_model(const uint8_t* data, size_t size) {
+  File input = memory_file(data, size);
+  File output = memory_file(nullptr, 0);
+  std::optional<FastTextEmbeddings> converted;
+  try {
+    auto result = [&] {
+      BufReader reader(input.fd());
+      return read_fasttext_private(reader, /*lossy=*/false);
+    }();
+    if (!result.ok()) {
+      (void)result.error().display();
+      (void)result.error().debug();
+      return;
+    }
+    converted.emplace(std::move(result).value());
+    BufWriter writer(output.fd());
+    // A model the writer refuses ends in a Write error, as build_model reports.
+    if (!converted->write_embeddings(writer).ok()) return;
+    if (writer.flush()) fault("flushing a converted model to memory failed");
+  } catch (const InternalFault&) {
+    return;
+  }
+  if (::lseek(output.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
+  // What the conversion wrote must load, match and answer.
+  if (auto failure = load_and_query(output, &*converted)) {
+    throw std::logic_error("a converted model does not load: " + *failure);
+  }
+}
+
+}  // namespace varn::fuzz

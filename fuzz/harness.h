@@ -1,0 +1,25 @@
+// What the fuzz targets do with one input, shared with the regression test
+// that replays the inputs the fuzzers found (tests/core/fuzz_regressions_test.cc).
+//
+// Each function puts the bytes in an anonymous in-memory file, runs a reader
+// over it the way the Python module does, and returns normally when the
+// reader ends in an Error or an internal fault (both reach Python as an
+// exception). Anything else - another exception type escaping, a crash, an
+// out-of-bounds access caught by a sanitizer - is a bug in the reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace varn::fuzz {
+
+// Loads the bytes as an embeddings file with the matrix mapped, then looks
+// up known words, unknown words (ASCII and not) and the empty word through
+// embedding() and embedding_into().
+void run_embeddings_file(const uint8_t* data, size_t size);
+
+// Reads the bytes as a fastText model (strict UTF-8) and, when that
+// succeeds, writes the result as an embeddings file and loads it back.
+void run_fasttext_model(const uint8_t* data, size_t size);
+
+}  // namespace varn::fuzz
