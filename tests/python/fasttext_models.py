@@ -65,9 +65,22 @@ def train(corpus_path, model_path, model="skipgram", **options):
         model=model, dim=16, epoch=2, minCount=1, minn=3, maxn=6, bucket=20000, thread=1, verbose=0
     )
     args.update(options)
-    ft = fasttext.train_unsupervised(str(corpus_path), **args)
+    ft = retry_on_nan(lambda: fasttext.train_unsupervised(str(corpus_path), **args))
     ft.save_model(str(model_path))
     return ft
+
+
+def retry_on_nan(train, attempts=5):
+    """Runs `train` again when fastText's trainer ends with "Encountered NaN":
+    on tiny corpora its last loss report can be 0/0, whatever the weights."""
+    for _ in range(attempts):
+        try:
+            return train()
+        except RuntimeError as e:
+            if "NaN" not in str(e):
+                raise
+            last = e
+    raise last
 
 
 class Layout:

@@ -13,6 +13,7 @@ import pytest
 
 import _varn
 from lwfile_subword import fasttext_vocab, floret_vocab, subword_file
+from fasttext_models import retry_on_nan
 
 fasttext = pytest.importorskip("fasttext")
 floret = pytest.importorskip("floret")
@@ -38,17 +39,8 @@ def corpus(tmp_path_factory):
 
 
 def trained(train, path, **args):
-    """A model trained on the corpus. On tiny corpora fastText's trainer now
-    and then ends with "Encountered NaN" (its last loss report can be 0/0);
-    the hashing under test does not depend on the weights, so train again."""
-    for _ in range(5):
-        try:
-            return train(path, thread=1, verbose=0, **args)
-        except RuntimeError as e:
-            if "NaN" not in str(e):
-                raise
-            last = e
-    raise last
+    """A model trained on the corpus (the hashing under test does not depend on the weights)."""
+    return retry_on_nan(lambda: train(path, thread=1, verbose=0, **args))
 
 
 def one_hot_vector(ids, buckets):
