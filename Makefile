@@ -59,11 +59,11 @@ fuzz-build: setup-fuzz
 		-DVARN_FUZZ=ON -DVARN_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(FUZZ_BUILD)
 
-# Runs every target for $(1) seconds.
+# Runs every target for $(1) seconds, with the extra flags $(2).
 define run_fuzzers
 	set -e; for t in $(FUZZ_TARGETS); do \
 		mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/artifacts fuzz/regressions/$$t; \
-		$(SAN_ENV) $(FUZZ_BUILD)/$${t}_fuzzer $(FUZZ_FLAGS) -max_total_time=$(1) \
+		$(SAN_ENV) $(FUZZ_BUILD)/$${t}_fuzzer $(FUZZ_FLAGS) -max_total_time=$(1) $(2) \
 			-artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
 			$(FUZZ_BUILD)/corpus/$$t fuzz/seeds/$$t fuzz/regressions/$$t \
 			2>$(FUZZ_BUILD)/$$t.log || { tail -n 60 $(FUZZ_BUILD)/$$t.log; exit 1; }; \
@@ -71,8 +71,9 @@ define run_fuzzers
 	done
 endef
 
+# A fixed seed, so that a CI run repeats the same search.
 fuzz-smoke: fuzz-build
-	$(call run_fuzzers,$(FUZZ_SMOKE_TIME))
+	$(call run_fuzzers,$(FUZZ_SMOKE_TIME),-seed=1)
 
 fuzz: fuzz-build
 	$(call run_fuzzers,$(FUZZ_TIME))
