@@ -1,5 +1,6 @@
 #include "embeddings/batch.h"
 
+#include <algorithm>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -27,6 +28,48 @@ bool is_quantized(const StorageWrap& storage) {
 // Rows of known words rebuilt per block of quantized storage.
 constexpr size_t kQuantizedBlock = 256;
 
+// Dense storage: known words are resolved a block at a time, their rows
+// prefetched, then copied, so that the memory latency of one row overlaps
+// the others' instead of adding up.
+constexpr size_t kDenseBlock = 32;
+
+template <class Vocab>
+size_t lookup_dense(const LoadedEmbeddings& embeddings, const Vocab& vocab, const float* base,
+                    uint64_t rows, std::span<const std::string_view> words, const MatView& out,
+                    bool* found) {
+  const size_t d = out.cols;
+  const size_t row_bytes = d * sizeof(float);
+  size_t hits = 0;
+  uint64_t block_rows[kDenseBlock];
+  bool known[kDenseBlock];
+  for (size_t start = 0; start < words.size(); start += kDenseBlock) {
+    const size_t n = std::min(kDenseBlock, words.size() - start);
+    for (size_t i = 0; i < n; ++i) {
+      auto row = vocab.word_row(words[start + i]);
+      known[i] = row.has_value();
+      if (!known[i]) continue;
+      check_row(*row, rows);
+      block_rows[i] = *row;
+      const char* src = reinterpret_cast<const char*>(base + *row * d);
+      for (size_t offset = 0; offset < row_bytes; offset += 64) __builtin_prefetch(src + offset);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const VecView target = out.row(start + i);
+      bool& ok = found[start + i];
+      if (known[i]) {
+        target.assign(base + block_rows[i] * d);
+        ok = true;
+      } else {
+        // A word outside the vocabulary: its subword vector, or zeros.
+        ok = embeddings.embedding_into(words[start + i], target);
+        if (!ok) zero(target);
+      }
+      hits += ok;
+    }
+  }
+  return hits;
+}
+
 }  // namespace
 
 size_t lookup_batch(const LoadedEmbeddings& embeddings, std::span<const std::string_view> words,
@@ -36,15 +79,22 @@ size_t lookup_batch(const LoadedEmbeddings& embeddings, std::span<const std::str
                      "The target matrix must have one column per dimension");
   size_t hits = 0;
   if (!is_quantized(embeddings.storage())) {
-    for (size_t i = 0; i < words.size(); ++i) {
-      found[i] = embeddings.embedding_into(words[i], out.row(i));
-      if (found[i]) {
-        ++hits;
-      } else {
-        zero(out.row(i));
+    const Shape shape = embeddings.storage().shape();
+    if (shape.rows == 0 || shape.dims == 0) {
+      for (size_t i = 0; i < words.size(); ++i) {
+        found[i] = embeddings.embedding_into(words[i], out.row(i));
+        if (!found[i]) zero(out.row(i));
+        hits += found[i];
       }
+      return hits;
     }
-    return hits;
+    // Dense rows are contiguous and row-major from row 0 on.
+    const float* base = embeddings.storage().embedding(0).data();
+    return std::visit(
+        [&](const auto& vocab) {
+          return lookup_dense(embeddings, vocab, base, shape.rows, words, out, found);
+        },
+        embeddings.vocab().variant());
   }
 
   const StorageWrap& storage = embeddings.storage();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <thread>
 #include <memory>
 #include <type_traits>
 
@@ -20,6 +22,10 @@ namespace {
 // Rows scored per block: about 256 KiB of 300-dimensional vectors, small
 // enough to stay in cache between the two passes over a block.
 constexpr size_t kBlockRows = 256;
+
+// Values scanned per worker thread at least: below this, starting threads
+// costs more than it saves.
+constexpr uint64_t kValuesPerWorker = uint64_t{4} << 20;
 
 // dots[i] = row i . q and squares[i] = |row i|^2 for the n x d row-major
 // block at `rows`.
@@ -81,14 +87,14 @@ template <class S>
 constexpr bool kDense = std::is_same_v<S, MmapArray> || std::is_same_v<S, NdArray>;
 
 // Calls on_block(first row, n, row-major n x dims values) for consecutive
-// blocks of rows [0, rows).
+// blocks of rows [begin, end).
 template <class F>
-void for_each_block(const StorageWrap& storage, uint64_t rows, F&& on_block) {
+void for_each_block(const StorageWrap& storage, uint64_t begin, uint64_t end, F&& on_block) {
   storage.visit([&](const auto& s) {
     using S = std::decay_t<decltype(s)>;
     std::vector<uint64_t> indices;
-    for (uint64_t start = 0; start < rows; start += kBlockRows) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, rows - start));
+    for (uint64_t start = begin; start < end; start += kBlockRows) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
       if constexpr (kDense<S>) {
         // Dense rows are contiguous and row-major: the block is read in place.
         on_block(start, n, s.embedding(start).data());
@@ -148,19 +154,60 @@ std::vector<Neighbour> most_similar(const LoadedEmbeddings& embeddings,
       std::min(embeddings.vocab().words_len(), embeddings.storage().shape().rows);
   if (k == 0 || rows == 0) return {};
 
-  TopK best(static_cast<size_t>(std::min<uint64_t>(k, rows)));
-  std::vector<float> dots(kBlockRows), squares(kBlockRows);
-  for_each_block(embeddings.storage(), rows, [&](uint64_t start, size_t n, const float* block) {
-    score_block(block, n, d, query.vector.data(), dots.data(), squares.data());
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t row = start + i;
-      const float norm = std::sqrt(squares[i]);
-      const float score = norm == 0.0f ? 0.0f : dots[i] / norm;
-      if (std::isnan(score)) continue;
-      if (std::find(query.skip.begin(), query.skip.end(), row) != query.skip.end()) continue;
-      best.offer(Neighbour{row, score});
+  k = static_cast<size_t>(std::min<uint64_t>(k, rows));
+
+  // Rows [begin, end) scored into their own top k.
+  auto scan = [&](uint64_t begin, uint64_t end, TopK& best) {
+    std::vector<float> dots(kBlockRows), squares(kBlockRows);
+    for_each_block(embeddings.storage(), begin, end,
+                   [&](uint64_t start, size_t n, const float* block) {
+                     score_block(block, n, d, query.vector.data(), dots.data(), squares.data());
+                     for (size_t i = 0; i < n; ++i) {
+                       const uint64_t row = start + i;
+                       const float norm = std::sqrt(squares[i]);
+                       const float score = norm == 0.0f ? 0.0f : dots[i] / norm;
+                       if (std::isnan(score)) continue;
+                       if (std::find(query.skip.begin(), query.skip.end(), row) !=
+                           query.skip.end()) {
+                         continue;
+                       }
+                       best.offer(Neighbour{row, score});
+                     }
+                   });
+  };
+
+  // Large matrices are split into one contiguous range per core: the scan
+  // is bound by memory bandwidth, which one core does not exhaust.
+  const uint64_t values = rows * static_cast<uint64_t>(std::max<size_t>(d, 1));
+  const size_t workers = static_cast<size_t>(std::clamp<uint64_t>(
+      values / kValuesPerWorker, 1, std::max(1u, std::thread::hardware_concurrency())));
+  TopK best(k);
+  if (workers == 1) {
+    scan(0, rows, best);
+    return std::move(best).take();
+  }
+  std::vector<TopK> partial(workers, TopK(k));
+  std::vector<std::exception_ptr> failures(workers);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) {
+      const uint64_t begin = rows * w / workers, end = rows * (w + 1) / workers;
+      threads.emplace_back([&, w, begin, end] {
+        try {
+          scan(begin, end, partial[w]);
+        } catch (...) {
+          failures[w] = std::current_exception();
+        }
+      });
     }
-  });
+  }  // joined here
+  for (auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  for (auto& part : partial) {
+    for (const Neighbour& n : std::move(part).take()) best.offer(n);
+  }
   return std::move(best).take();
 }
 

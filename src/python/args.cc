@@ -86,7 +86,14 @@ bool argument_error(const char* param, const std::string& message) {
 }
 
 std::string cannot_convert(PyObject* obj, const char* expected) {
-  return "'" + type_name(obj) + "' object cannot be converted to '" + expected + "'";
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about the
+  // same text built with operator+.
+  std::string out = "'";
+  out += type_name(obj);
+  out += "' object cannot be converted to '";
+  out += expected;
+  out += "'";
+  return out;
 }
 
 // The NumPy C interface, imported on first use and cached for the process.

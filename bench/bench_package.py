@@ -1,0 +1,309 @@
+"""Benchmark of the varn package's batch lookups and similarity queries.
+
+    python bench/bench_package.py                  # 500k words, 300 dims, 2M buckets
+    python bench/bench_package.py --size quick     # 20k words, 100 dims, 100k buckets
+
+bench/run.py can call run(size, out_dir) and fold the returned figures into
+its report. Files go to bench/out/package/ (its own folder, so that it never
+races bench/run.py writing the same model): the synthesized fastText model
+(bench/synth.py), its conversion, and the same word vectors saved as a gensim
+KeyedVectors. Every measurement runs in a fresh child process.
+
+Measures:
+  1. lookup of 10,000 known words (drawn with the model's Zipf frequencies):
+     varn's Embeddings.lookup in one call, against _varn's load_embedding in a
+     loop over the same words and gensim's wv[list];
+  2. most_similar (k = 10) of known words: varn against gensim's most_similar
+     on the same word vectors; the first query (which for gensim computes the
+     norms, and for varn reads the file's pages) and the median of the next
+     ones; the memory of each process after its queries: anonymous resident
+     memory (what the process alone holds) and file-backed resident memory
+     (page cache, shared by every process that maps the file).
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import synth  # noqa: E402
+
+MB = 1 << 20
+SIZES = {
+    # name: (words, dims, buckets)
+    "quick": (20_000, 100, 100_000),
+    "small": (100_000, 300, 500_000),
+    "default": (500_000, 300, 2_000_000),
+}
+LOOKUP_WORDS = 10_000
+QUERIES = 20
+
+GOALS = [
+    ("lookup per word vs load_embedding loop", "lookup_vs_loop", 10),
+    ("lookup per word vs gensim wv[list]", "lookup_vs_gensim", 1),
+    ("most_similar (warm) vs gensim", "similar_vs_gensim", 1),
+    ("anonymous memory vs gensim (gensim / varn)", "memory_vs_gensim", 1),
+]
+
+
+def log(*a):
+    print(*a, flush=True)
+
+
+# ---- child processes ---------------------------------------------------------
+
+
+def memory():
+    """RssAnon, RssFile and VmHWM of this process, in bytes."""
+    out = {}
+    with open("/proc/self/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("RssAnon", "RssFile", "VmHWM", "VmRSS"):
+                out[key] = int(value.split()[0]) * 1024
+    return out
+
+
+def best_and_median(fn, runs):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times), statistics.median(times)
+
+
+def child_lookup(args):
+    import numpy as np
+
+    with open(args["words"]) as f:
+        words = json.load(f)
+    if args["tool"] == "varn":
+        import _varn
+        import varn
+
+        emb = varn.load(args["lw"])
+        model = _varn.LwModel(args["lw"])
+        target = np.zeros(model.get_dims(), dtype=np.float32)
+
+        def loop(words=words, load=model.load_embedding, a=target):
+            for w in words:
+                load(w, a)
+
+        emb.lookup(words)
+        loop()
+        batch = best_and_median(lambda: emb.lookup(words), args["runs"])
+        single = best_and_median(loop, args["runs"])
+        same = all(np.array_equal(emb[w], emb.lookup([w])[0][0]) for w in words[:100])
+        return {"lookup_s": batch, "loop_s": single, "consistent": same}
+    from gensim.models import KeyedVectors
+
+    kv = KeyedVectors.load(args["kv"])
+    kv[words]
+    return {"gensim_s": best_and_median(lambda: kv[words], args["runs"])}
+
+
+def child_similar(args):
+    with open(args["queries"]) as f:
+        queries = json.load(f)
+    before = memory()
+    if args["tool"] == "varn":
+        import varn
+
+        start = time.perf_counter()
+        emb = varn.load(args["lw"])
+        load_s = time.perf_counter() - start
+
+        def query(w):
+            return emb.most_similar(w, k=10)
+    else:
+        from gensim.models import KeyedVectors
+
+        start = time.perf_counter()
+        kv = KeyedVectors.load(args["kv"])
+        load_s = time.perf_counter() - start
+
+        def query(w):
+            return kv.most_similar(w, topn=10)
+    loaded = memory()
+    start = time.perf_counter()
+    answers = [query(queries[0])]
+    first_s = time.perf_counter() - start
+    times = []
+    for w in queries[1:]:
+        start = time.perf_counter()
+        answers.append(query(w))
+        times.append(time.perf_counter() - start)
+    after = memory()
+    return {
+        "load_s": load_s,
+        "first_s": first_s,
+        "median_s": statistics.median(times),
+        "before": before,
+        "loaded": loaded,
+        "after": after,
+        "answers": [[(w, float(s)) for w, s in a] for a in answers],
+    }
+
+
+CHILDREN = {"lookup": child_lookup, "similar": child_similar}
+
+
+def child(task, args):
+    proc = subprocess.run([sys.executable, __file__, "--child", task, json.dumps(args)],
+                          capture_output=True, text=True)
+    for line in reversed(proc.stdout.splitlines()):
+        if line.startswith("RESULT "):
+            return json.loads(line[len("RESULT "):])
+    raise RuntimeError(f"{task} {args.get('tool')} failed (exit {proc.returncode}):\n"
+                       f"{proc.stderr[-3000:]}")
+
+
+# ---- files -------------------------------------------------------------------
+
+
+def ensure_files(out_dir, nwords, dims, buckets):
+    """The synthesized model, its conversion and the gensim KeyedVectors of
+    the same word vectors; each made when missing or older than its source."""
+    import numpy as np
+    import varn
+
+    model = synth.ensure_model(out_dir, nwords, dims, buckets, log=log)
+    lw = model[:-len(".bin")] + ".lw"
+    if not os.path.exists(lw) or os.path.getmtime(lw) < os.path.getmtime(model):
+        log(f"converting {model} ...")
+        varn.convert_fasttext(model, lw + ".partial")
+        os.replace(lw + ".partial", lw)
+    kv_path = model[:-len(".bin")] + ".kv"
+    if not os.path.exists(kv_path) or os.path.getmtime(kv_path) < os.path.getmtime(lw):
+        from gensim.models import KeyedVectors
+
+        log(f"saving the same word vectors for gensim in {kv_path} ...")
+        emb = varn.load(lw)
+        words = list(emb.vocab)
+        kv = KeyedVectors(emb.dims, count=len(words), dtype=np.float32)
+        kv.add_vectors(words, emb.lookup(words)[0])
+        kv.save(kv_path + ".partial")
+        for suffix in ["", ".vectors.npy"]:
+            if os.path.exists(kv_path + ".partial" + suffix):
+                os.replace(kv_path + ".partial" + suffix, kv_path + suffix)
+    return model, lw, kv_path
+
+
+# ---- the run -----------------------------------------------------------------
+
+
+def run(size="default", out_dir=None, runs=7):
+    """Runs the benchmark; returns a dict of figures (also written to
+    out_dir/package-results-<size>.json and .md)."""
+    nwords, dims, buckets = SIZES[size]
+    out_dir = out_dir or os.path.join(HERE, "out", "package")
+    os.makedirs(out_dir, exist_ok=True)
+    model, lw, kv = ensure_files(out_dir, nwords, dims, buckets)
+
+    known, _ = synth.query_words(nwords, LOOKUP_WORDS, 0)
+    words_file = os.path.join(out_dir, f"lookup-words-{size}.json")
+    with open(words_file, "w") as f:
+        json.dump(known, f)
+    queries = list(dict.fromkeys(known))[:QUERIES + 1]
+    queries_file = os.path.join(out_dir, f"similar-queries-{size}.json")
+    with open(queries_file, "w") as f:
+        json.dump(queries, f)
+
+    log(f"lookup of {LOOKUP_WORDS} known words, best of {runs} ...")
+    ours = child("lookup", {"tool": "varn", "lw": lw, "words": words_file, "runs": runs})
+    theirs = child("lookup", {"tool": "gensim", "kv": kv, "words": words_file, "runs": runs})
+    per_word = {
+        "varn lookup": ours["lookup_s"][0] / LOOKUP_WORDS,
+        "_varn load_embedding loop": ours["loop_s"][0] / LOOKUP_WORDS,
+        "gensim wv[list]": theirs["gensim_s"][0] / LOOKUP_WORDS,
+    }
+    log(f"most_similar of {len(queries)} words, k = 10 ...")
+    sim = {tool: child("similar", {"tool": tool, "lw": lw, "kv": kv, "queries": queries_file})
+           for tool in ("varn", "gensim")}
+    agree = sum(
+        [w for w, _ in a] == [w for w, _ in b]
+        for a, b in zip(sim["varn"]["answers"], sim["gensim"]["answers"])
+    )
+
+    def anon(tool):
+        return sim[tool]["after"]["RssAnon"] - sim[tool]["before"]["RssAnon"]
+
+    figures = {
+        "size": size,
+        "shape": {"words": nwords, "dims": dims, "buckets": buckets},
+        "lookup_per_word_s": per_word,
+        "lookup_consistent": ours["consistent"],
+        "similar": {tool: {k: v for k, v in r.items() if k != "answers"} for tool, r in sim.items()},
+        "similar_answers_agree": f"{agree}/{len(queries)}",
+        "ratios": {
+            "lookup_vs_loop": per_word["_varn load_embedding loop"] / per_word["varn lookup"],
+            "lookup_vs_gensim": per_word["gensim wv[list]"] / per_word["varn lookup"],
+            "similar_vs_gensim": sim["gensim"]["median_s"] / sim["varn"]["median_s"],
+            "memory_vs_gensim": anon("gensim") / max(1, anon("varn")),
+        },
+    }
+    with open(os.path.join(out_dir, f"package-results-{size}.json"), "w") as f:
+        json.dump(figures, f, indent=1)
+    text = report(figures)
+    with open(os.path.join(out_dir, f"package-results-{size}.md"), "w") as f:
+        f.write(text)
+    log(text)
+    return figures
+
+
+def report(fig):
+    s = fig["shape"]
+    lines = [
+        f"## varn package: {s['words']:,} words, {s['dims']} dims, {s['buckets']:,} buckets",
+        "",
+        f"Lookup of {LOOKUP_WORDS:,} known words (best run), per word:",
+        "",
+        "| call | µs per word |",
+        "|---|---|",
+    ]
+    for name, seconds in fig["lookup_per_word_s"].items():
+        lines.append(f"| {name} | {seconds * 1e6:.3f} |")
+    lines += [
+        "",
+        "most_similar, k = 10 (same word vectors; gensim KeyedVectors loaded in RAM):",
+        "",
+        "| tool | load | first query | median query | anonymous RSS after | file RSS after |",
+        "|---|---|---|---|---|---|",
+    ]
+    for tool, r in fig["similar"].items():
+        anon = r["after"]["RssAnon"] - r["before"]["RssAnon"]
+        file = r["after"]["RssFile"] - r["before"]["RssFile"]
+        lines.append(f"| {tool} | {r['load_s'] * 1e3:.1f} ms | {r['first_s'] * 1e3:.1f} ms | "
+                     f"{r['median_s'] * 1e3:.2f} ms | {anon / MB:.1f} MB | {file / MB:.1f} MB |")
+    lines += ["", f"Same top-10 words as gensim: {fig['similar_answers_agree']} queries.", "",
+              "| goal | factor | target |", "|---|---|---|"]
+    for name, key, target in GOALS:
+        value = fig["ratios"][key]
+        mark = "met" if value >= target else "missed"
+        lines.append(f"| {name} | {value:.1f}x | ≥ {target}x ({mark}) |")
+    return "\n".join(lines) + "\n"
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", choices=SIZES, default="default")
+    parser.add_argument("--out", default=None)
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--child", nargs=2, metavar=("TASK", "JSON"), help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.child:
+        task, payload = args.child
+        print("RESULT " + json.dumps(CHILDREN[task](json.loads(payload))), flush=True)
+        return
+    run(args.size, args.out, args.runs)
+
+
+if __name__ == "__main__":
+    main()
