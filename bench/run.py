@@ -316,7 +316,9 @@ def fmt_us(x):
 
 
 def fmt_x(x):
-    return f"{x:,.0f}×" if x >= 10 else f"{x:.1f}×"
+    if x >= 10:
+        return f"{x:,.0f}×"
+    return f"{x:.1f}×" if x >= 1 else f"{x:.2f}×"
 
 
 def report(res, s):
@@ -469,7 +471,7 @@ def chart(s, path, title):
     ax.set_yticklabels([i[0] for i in items])
     ax.set_xscale("log")
     ax.axvline(1, color="grey", lw=0.8)
-    ax.set_xlim(0.1, max(i[1] for i in items) * 8)
+    ax.set_xlim(min(0.1, min(i[1] for i in items) / 2), max(i[1] for i in items) * 8)
     ax.set_xlabel("factor in favour of _varn (log scale; | = goal)")
     ax.set_title(title, fontsize=10)
     fig.tight_layout()
