@@ -1,0 +1,137 @@
+// Batch lookups and cosine top-k over loaded whole-word files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "embeddings/batch.h"
+#include "embeddings/load_file.h"
+#include "embeddings/similarity.h"
+#include "test_support.h"
+#include "util/fault.h"
+
+namespace varn {
+namespace {
+
+using testing::Bytes;
+using testing::TempFile;
+
+// A file with a SimpleVocab over `words` and a rows x dims NdArray.
+std::vector<uint8_t> simple_file(const std::vector<std::string>& words,
+                                 const std::vector<float>& matrix, uint32_t dims) {
+  Bytes b;
+  b.str("LxWv").u32(0).u32(2).u32(1).u32(2);
+  b.u32(1).u64(0).u64(words.size());
+  for (const auto& w : words) b.vstr(w);
+  b.u32(2).u64(0).u64(matrix.size() / dims).u32(dims).u32(10).pad4();
+  for (float v : matrix) b.f32(v);
+  return b.take();
+}
+
+LoadedEmbeddings load(const TempFile& file) {
+  auto loaded = load_embeddings_file(file.path());
+  return std::move(std::get<LoadedEmbeddings>(loaded));
+}
+
+const std::vector<std::string> kWords = {"a", "b", "zero", "twin", "nan"};
+const std::vector<float> kMatrix = {
+    1, 0, 0,  //
+    0, 1, 0,  //
+    0, 0, 0,  //
+    2, 0, 0,  // same direction as "a"
+    NAN, 0, 0,
+};
+
+TEST(LookupBatch, FillsStridedRowsAndZeroesWordsWithoutVectors) {
+  TempFile file(simple_file(kWords, kMatrix, 3));
+  LoadedEmbeddings e = load(file);
+  std::vector<std::string_view> words = {"b", "nope", "twin"};
+  // A 3 x 3 view with every other column of a 3 x 6 buffer.
+  std::vector<float> buffer(18, 7.0f);
+  MatView out{reinterpret_cast<char*>(buffer.data()), 6 * sizeof(float), 2 * sizeof(float), 3, 3};
+  bool found[3];
+  EXPECT_EQ(lookup_batch(e, words, out, found), 2u);
+  EXPECT_TRUE(found[0]);
+  EXPECT_FALSE(found[1]);
+  EXPECT_TRUE(found[2]);
+  const std::vector<float> expected = {0, 7, 1, 7, 0, 7,  //
+                                       0, 7, 0, 7, 0, 7,  //
+                                       2, 7, 0, 7, 0, 7};
+  EXPECT_EQ(buffer, expected);
+
+  MatView wrong{reinterpret_cast<char*>(buffer.data()), 6 * sizeof(float), sizeof(float), 2, 3};
+  EXPECT_THROW(lookup_batch(e, words, wrong, found), InternalFault);
+}
+
+TEST(MostSimilar, RanksByCosineWithTiesInRowOrder) {
+  TempFile file(simple_file(kWords, kMatrix, 3));
+  LoadedEmbeddings e = load(file);
+  std::vector<float> q = {1, 1, 0};
+  auto found = most_similar(e, vector_query(e, q), 10);
+  // "a", "b" and "twin" tie, in row order; the zero row scores 0; the NaN
+  // row is left out.
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_EQ(found[0].row, 0u);
+  EXPECT_EQ(found[1].row, 1u);
+  EXPECT_EQ(found[2].row, 3u);
+  EXPECT_EQ(found[3].row, 2u);
+  EXPECT_FLOAT_EQ(found[0].score, std::sqrt(0.5f));
+  EXPECT_EQ(found[3].score, 0.0f);
+  EXPECT_TRUE(most_similar(e, vector_query(e, q), 0).empty());
+
+  std::string_view a = "a";
+  auto query = std::get<SimilarityQuery>(words_query(e, {&a, 1}, {}));
+  auto without_a = most_similar(e, query, 2);
+  ASSERT_EQ(without_a.size(), 2u);
+  EXPECT_EQ(without_a[0].row, 3u);
+  EXPECT_FLOAT_EQ(without_a[0].score, 1.0f);
+
+  std::string_view missing[] = {"a", "nope"};
+  EXPECT_EQ(std::get<size_t>(words_query(e, missing, {})), 1u);
+  EXPECT_THROW(vector_query(e, std::vector<float>{1, 2}), InternalFault);
+}
+
+TEST(MostSimilar, SplitScanOfALargeMatrixMatchesBruteForce) {
+  // Enough values for more than one worker thread on a machine with several
+  // cores; the answer must not depend on the split.
+  const uint32_t dims = 64;
+  const size_t rows = 140000;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  std::vector<float> matrix(rows * dims);
+  for (float& v : matrix) v = normal(rng);
+  std::vector<std::string> words(rows);
+  for (size_t i = 0; i < rows; ++i) words[i] = "w" + std::to_string(i);
+  TempFile file(simple_file(words, matrix, dims));
+  LoadedEmbeddings e = load(file);
+
+  std::vector<float> q(matrix.begin() + 17 * dims, matrix.begin() + 18 * dims);
+  std::vector<double> scores(rows);
+  double qn = 0;
+  for (float v : q) qn += double(v) * v;
+  for (size_t i = 0; i < rows; ++i) {
+    double dot = 0, n = 0;
+    for (size_t j = 0; j < dims; ++j) {
+      dot += double(matrix[i * dims + j]) * q[j];
+      n += double(matrix[i * dims + j]) * matrix[i * dims + j];
+    }
+    scores[i] = dot / std::sqrt(n * qn);
+  }
+  std::vector<size_t> order(rows);
+  std::iota(order.begin(), order.end(), 0);
+  std::partial_sort(order.begin(), order.begin() + 8, order.end(),
+                    [&](size_t x, size_t y) { return scores[x] > scores[y]; });
+
+  auto found = most_similar(e, vector_query(e, q), 8);
+  ASSERT_EQ(found.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(found[i].row, order[i]);
+    EXPECT_NEAR(found[i].score, scores[order[i]], 1e-5);
+  }
+}
+
+}  // namespace
+}  // namespace varn
