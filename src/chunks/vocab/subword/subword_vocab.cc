@@ -78,7 +78,12 @@ std::optional<std::vector<uint64_t>> SubwordVocab<I>::subword_indices(std::strin
 
   auto indices = varn::subword_indices(bracketed, min_n_, max_n_, indexer_);
   std::vector<uint64_t> rows;
-  rows.reserve(indices.size_bound());
+  // Room for the n-grams of any ordinary word up front. The bound grows with
+  // the word's length times the n-gram length range, both possibly huge (a
+  // 20000-character word of a model with a maximum n-gram length of 100000
+  // bounds 200 million rows); beyond the cap the list grows as it fills.
+  constexpr size_t kReservedRowsCap = 4096;
+  rows.reserve(std::min(indices.size_bound(), kReservedRowsCap));
   uint64_t offset = words_len();
   while (std::optional<uint64_t> index = indices.next()) rows.push_back(offset + *index);
   if (rows.empty()) return std::nullopt;
