@@ -29,7 +29,8 @@ struct MatView {
 // without a vector is set to zero. Returns the number of words found. Faults
 // unless `out` has one row per word and dims() columns.
 //
-// Quantized rows of known words are rebuilt in blocks, so that the projection
+// Large batches are split into one range of words per core. Quantized rows
+// of known words are rebuilt in blocks, so that the projection
 // is one matrix product per block; they may then differ from a single-word
 // lookup in the last bits (a different summation order).
 size_t lookup_batch(const LoadedEmbeddings& embeddings, std::span<const std::string_view> words,

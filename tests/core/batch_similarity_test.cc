@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -64,6 +65,30 @@ TEST(LookupBatch, FillsStridedRowsAndZeroesWordsWithoutVectors) {
 
   MatView wrong{reinterpret_cast<char*>(buffer.data()), 6 * sizeof(float), sizeof(float), 2, 3};
   EXPECT_THROW(lookup_batch(e, words, wrong, found), InternalFault);
+}
+
+TEST(LookupBatch, SplitBatchMatchesSingleLookups) {
+  // Enough words for more than one worker thread on a machine with several
+  // cores.
+  TempFile file(simple_file(kWords, kMatrix, 3));
+  LoadedEmbeddings e = load(file);
+  const std::vector<std::string> names = {"twin", "nope", "a", "b", "zero"};
+  std::vector<std::string_view> words;
+  for (size_t i = 0; i < 70001; ++i) words.push_back(names[i * 7 % names.size()]);
+  std::vector<float> buffer(words.size() * 3, 5.0f);
+  MatView out{reinterpret_cast<char*>(buffer.data()), 3 * sizeof(float), sizeof(float),
+              words.size(), 3};
+  std::unique_ptr<bool[]> found(new bool[words.size()]);
+  size_t hits = lookup_batch(e, words, out, found.get());
+  size_t expected_hits = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::vector<float> one(3, 0.0f);
+    bool ok = e.embedding_into(words[i], VecView::contiguous(one.data(), 3));
+    expected_hits += ok;
+    ASSERT_EQ(found[i], ok) << i;
+    ASSERT_EQ(std::vector<float>(buffer.begin() + i * 3, buffer.begin() + i * 3 + 3), one) << i;
+  }
+  EXPECT_EQ(hits, expected_hits);
 }
 
 TEST(MostSimilar, RanksByCosineWithTiesInRowOrder) {
