@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,12 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // The value of another result converted, or its error.
+  template <class U>
+    requires(!std::is_same_v<T, U> && std::is_constructible_v<T, U &&>)
+  Result(Result<U>&& other)
+      : v_(other.ok() ? std::variant<T, Error>(std::in_place_index<0>, std::move(other).value())
+                      : std::variant<T, Error>(std::in_place_index<1>, std::move(other).error())) {}
 
   bool ok() const { return v_.index() == 0; }
   T& value() & { return std::get<0>(v_); }

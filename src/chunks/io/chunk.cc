@@ -44,6 +44,16 @@ Status ensure_chunk_type(BufReader& r, ChunkIdentifier expected) {
   return Status::success();
 }
 
+Result<ChunkIdentifier> peek_chunk_identifier(BufReader& r, std::string_view read_desc,
+                                              std::string_view seek_desc) {
+  uint64_t start = r.position();
+  VARN_TRY_ASSIGN(uint32_t number, read_le<uint32_t>(r, read_desc));
+  auto id = chunk_identifier_from(number);
+  if (!id) return Error::unknown_chunk_identifier(number);
+  VARN_TRY(seek_to(r, start, seek_desc));
+  return *id;
+}
+
 Status ensure_data_type(BufReader& r, uint32_t expected) {
   VARN_TRY_ASSIGN(uint32_t got, read_le<uint32_t>(r, "Cannot read type identifier"));
   if (got != expected) {

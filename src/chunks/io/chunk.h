@@ -38,6 +38,12 @@ std::string_view chunk_name(ChunkIdentifier id);
 // Reads a u32 identifier and accepts only `expected`.
 Status ensure_chunk_type(BufReader& r, ChunkIdentifier expected);
 
+// Reads the identifier of the chunk at the reader's position (1 to 9) and
+// seeks back to the chunk's start, so that the reader of the chosen kind sees
+// the identifier again. `read_desc` and `seek_desc` describe the two steps.
+Result<ChunkIdentifier> peek_chunk_identifier(BufReader& r, std::string_view read_desc,
+                                              std::string_view seek_desc);
+
 // Element type identifiers of numeric arrays.
 template <class T>
 struct TypeId;
