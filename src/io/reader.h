@@ -32,6 +32,17 @@ class BufReader {
   // end-of-file error when the data ends first.
   IoStatus read_exact(void* dst, size_t n);
 
+  // The next `n` bytes when all of them are in the buffer already: consumes
+  // them and returns where they are (valid until the next read or seek).
+  // nullptr, with nothing consumed, when fewer are buffered; the caller then
+  // takes the general path. Lets readers of many small items skip a copy.
+  const char* take_buffered(size_t n) {
+    if (n > len_ - pos_) return nullptr;
+    const char* at = buf_.get() + pos_;
+    pos_ += n;
+    return at;
+  }
+
   // Reads bytes up to and including `delim`, or to the end of the data.
   // Appends them to `out` (the delimiter included when found).
   IoStatus read_until(uint8_t delim, std::string& out);

@@ -66,6 +66,10 @@ std::optional<Utf8Fault> validate_utf8(std::string_view bytes) {
       i += 8;
     }
     if (i >= n) break;
+    if (s[i] < 0x80) {  // the ASCII tail of a short word
+      ++i;
+      continue;
+    }
     Step st = step_at(s, n, i);
     if (st.truncated) return Utf8Fault{i, 0};
     if (st.len == 0) return Utf8Fault{i, st.bad_len};

@@ -1,6 +1,7 @@
 #include "chunks/vocab/strings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "io/coding.h"
@@ -14,7 +15,22 @@ namespace {
 // Reads a u32 length and that many bytes into `dst` (appended to `words`),
 // checking the UTF-8 of what was read.
 Status read_item_into(BufReader& r, WordList& words) {
-  VARN_TRY_ASSIGN(uint32_t len, read_le<uint32_t>(r, "Cannot read string length"));
+  uint32_t len;
+  if (const char* at = r.take_buffered(sizeof len)) {
+    std::memcpy(&len, at, sizeof len);
+  } else {
+    VARN_TRY_ASSIGN(len, read_le<uint32_t>(r, "Cannot read string length"));
+  }
+  // Nearly every word of a vocabulary is in the reader's buffer already: it
+  // is checked there and copied once, into the list.
+  if (const char* at = r.take_buffered(len)) {
+    std::string_view word(at, len);
+    if (auto bad = validate_utf8(word)) {
+      return Error::format("Item contains invalid UTF-8: " + bad->describe());
+    }
+    words.push_back(word);
+    return Status::success();
+  }
   VARN_TRY(ensure_remaining(r, len, "Cannot read item"));
   char* dst = words.push_uninitialized(len);
   if (auto err = r.read_exact(dst, len)) {

@@ -52,9 +52,23 @@ WordMap::WordMap(const WordList& words) {
   size_t capacity = std::bit_ceil(n * 2);
   slots_.resize(capacity);
   mask_ = capacity - 1;
+  // Slots are hit at random in a table far larger than the caches, so the
+  // hashes are computed kAhead words early and their slots prefetched: the
+  // insertions then rarely wait for memory.
+  constexpr size_t kAhead = 16;
+  uint64_t ahead[kAhead];
+  for (size_t k = 0; k < kAhead && k < n; ++k) {
+    ahead[k] = hash_text(words[k]);
+    __builtin_prefetch(&slots_[static_cast<size_t>(ahead[k]) & mask_], 1);
+  }
   for (size_t row = 0; row < n; ++row) {
     std::string_view word = words[row];
-    uint64_t h = hash_text(word);
+    uint64_t h = ahead[row % kAhead];
+    if (row + kAhead < n) {
+      uint64_t next = hash_text(words[row + kAhead]);
+      ahead[row % kAhead] = next;
+      __builtin_prefetch(&slots_[static_cast<size_t>(next) & mask_], 1);
+    }
     uint32_t tag = static_cast<uint32_t>(h >> 32);
     size_t i = static_cast<size_t>(h) & mask_;
     for (;;) {
