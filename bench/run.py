@@ -326,7 +326,8 @@ def report(res, s):
     shape = res["shape"]
     lines = []
     add = lines.append
-    add(f"Model: synthesized fastText skip-gram `.bin`, {shape['words']:,} words, "
+    kind = "trained fastText `.bin`" if res.get("trained") else "synthesized fastText skip-gram `.bin`"
+    add(f"Model: {kind}, {shape['words']:,} words, "
         f"{shape['dims']} dimensions, {shape['buckets']:,} buckets "
         f"({res['bin_bytes'] / (1 << 30):.2f} GiB; lexiweave file "
         f"{res['lw_bytes'] / (1 << 30):.2f} GiB).")
@@ -482,6 +483,8 @@ def chart(s, path, title):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--size", choices=SIZES, default="default")
+    ap.add_argument("--model", metavar="BIN",
+                    help="an existing fastText .bin (a trained model) instead of a synthesized one")
     ap.add_argument("--out", default=os.path.join(HERE, "out"))
     ap.add_argument("--tools", default="varn,fasttext,gensim",
                     help="comma-separated subset of varn,fasttext,gensim")
@@ -503,15 +506,27 @@ def main():
     skip = set(filter(None, a.skip.split(",")))
     os.makedirs(a.out, exist_ok=True)
 
+    vocab = None
+    if a.model:
+        words, dims, buckets, vocab = synth.read_shape_and_words(a.model)
+        name = os.path.splitext(os.path.basename(a.model))[0]
+        model_bin = os.path.join(a.out, f"trained-{name}.bin")
+        if not os.path.exists(model_bin) or os.path.getsize(model_bin) != os.path.getsize(a.model):
+            shutil.copyfile(a.model, model_bin)
+        a.size = f"trained-{name}"
     res = {"size": a.size, "shape": {"words": words, "dims": dims, "buckets": buckets},
-           "machine": machine(), "loadavg": [loadavg()]}
+           "trained": bool(a.model), "machine": machine(), "loadavg": [loadavg()]}
     log(f"machine: {res['machine']['cpu']}, {res['machine']['cores']} cores, "
         f"{res['machine']['ram_gib']} GiB")
-    model_bin = synth.ensure_model(a.out, words, dims, buckets, log=log)
+    if not a.model:
+        model_bin = synth.ensure_model(a.out, words, dims, buckets, log=log)
     model_lw = model_bin[:-len(".bin")] + ".lw"
     words_file = model_bin[:-len(".bin")] + f".queries-{a.known}-{a.unknown}.json"
     if not os.path.exists(words_file):
-        known, unknown = synth.query_words(words, a.known, a.unknown)
+        if vocab is not None:
+            known, unknown = synth.query_words_of(vocab, a.known, a.unknown)
+        else:
+            known, unknown = synth.query_words(words, a.known, a.unknown)
         with open(words_file + ".tmp", "w") as f:
             json.dump({"known": known, "unknown": unknown}, f)
         os.replace(words_file + ".tmp", words_file)
@@ -548,7 +563,8 @@ def main():
         with open(stem + ".md", "w") as f:
             f.write(text)
         chart(s, stem + ".png",
-              f"_varn vs fastText and gensim, {words:,} words × {dims} dims, {buckets:,} buckets")
+              f"_varn vs fastText and gensim, {'trained model, ' if a.model else ''}"
+              f"{words:,} words × {dims} dims, {buckets:,} buckets")
         log("")
         log(text)
         log(f"written: {stem}.md, {stem}.json, {stem}.png")

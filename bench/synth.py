@@ -137,3 +137,36 @@ def query_words(nwords, known, unknown):
     known_words = [vocab[i] for i in rng.choice(nwords, size=known, p=p)]
     unknown_words = random_words(np.random.default_rng(SEED + 3), unknown, exclude=set(vocab))
     return known_words, unknown_words
+
+
+def read_shape_and_words(path):
+    """(nwords, dims, buckets, words) of an existing fastText `.bin`, read
+    from its header and dictionary (the matrix is not read)."""
+    with open(path, "rb") as f:
+        magic, _version = struct.unpack("<II", f.read(8))
+        if magic != MAGIC:
+            raise SystemExit(f"{path} is not a fastText model")
+        args = struct.unpack("<12I", f.read(48))
+        f.read(8)  # sampling threshold
+        size, nwords, nlabels, _ntokens, _pruned = struct.unpack("<IIIqq", f.read(28))
+        if nlabels:
+            raise SystemExit(f"{path} is a supervised model")
+        data = f.read(min(os.path.getsize(path), 64 << 20))
+    words, pos = [], 0
+    for _ in range(size):
+        end = data.index(b"\0", pos)
+        words.append(data[pos:end].decode("utf-8", "replace"))
+        pos = end + 1 + 9
+    return nwords, args[0], args[8], words
+
+
+def query_words_of(vocab, known, unknown):
+    """Query lists for a given vocabulary (in fastText's order, most frequent
+    first): known words drawn with Zipf frequencies, unknown random words."""
+    rng = np.random.default_rng(SEED + 2)
+    n = len(vocab)
+    p = (1.0 / np.arange(1, n + 1)) ** 0.8
+    p /= p.sum()
+    known_words = [vocab[i] for i in rng.choice(n, size=known, p=p)]
+    unknown_words = random_words(np.random.default_rng(SEED + 3), unknown, exclude=set(vocab))
+    return known_words, unknown_words

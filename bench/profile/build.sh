@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the module and the core with debug symbols (optimised as released)
-# into build-bench/, and the phase-timing driver into bench/out/, for
+# into build-bench/, and the phase-timing drivers into bench/out/, for
 # profiling with valgrind --tool=callgrind or perf:
 #   PYTHONPATH=build-bench valgrind --tool=callgrind .venv/bin/python script.py
 #   bench/out/convert_phases MODEL.bin OUT.lw
+#   bench/out/load_phases FILE.lw [QUERIES.json]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 PY=$PWD/.venv/bin/python
@@ -13,3 +14,5 @@ PATH="$PWD/.venv/bin:$PATH" cmake --build build-bench
 mkdir -p bench/out
 g++ -std=c++20 -O3 -g -Isrc -I/usr/include/eigen3 -DTOML_HEADER_ONLY=1 -DTOML_ENABLE_FORMATTERS=1 \
   bench/profile/convert_phases.cc build-bench/libvarn_core.a -o bench/out/convert_phases
+g++ -std=c++20 -O3 -g -Isrc -I/usr/include/eigen3 -DTOML_HEADER_ONLY=1 -DTOML_ENABLE_FORMATTERS=1 \
+  bench/profile/load_phases.cc build-bench/libvarn_core.a -o bench/out/load_phases
