@@ -11,8 +11,9 @@ KeyedVectors. Every measurement runs in a fresh child process.
 
 Measures:
   1. lookup of 10,000 known words (drawn with the model's Zipf frequencies):
-     varn's Embeddings.lookup in one call, against _varn's load_embedding in a
-     loop over the same words and gensim's wv[list];
+     varn's Embeddings.lookup in one call (into a new array, and into a reused
+     one with out=), against _varn's load_embedding in a loop over the same
+     words into one reused array, and gensim's wv[list];
   2. most_similar (k = 10) of known words: varn against gensim's most_similar
      on the same word vectors; the first query (which for gensim computes the
      norms, and for varn reads the file's pages) and the median of the next
@@ -45,7 +46,7 @@ LOOKUP_WORDS = 10_000
 QUERIES = 20
 
 GOALS = [
-    ("lookup per word vs load_embedding loop", "lookup_vs_loop", 10),
+    ("lookup (out=) per word vs load_embedding loop", "lookup_vs_loop", 10),
     ("lookup per word vs gensim wv[list]", "lookup_vs_gensim", 1),
     ("most_similar (warm) vs gensim", "similar_vs_gensim", 1),
     ("anonymous memory vs gensim (gensim / varn)", "memory_vs_gensim", 1),
@@ -96,12 +97,14 @@ def child_lookup(args):
             for w in words:
                 load(w, a)
 
-        emb.lookup(words)
+        out = np.empty((len(words), emb.dims), dtype=np.float32)
+        emb.lookup(words, out=out)
         loop()
         batch = best_and_median(lambda: emb.lookup(words), args["runs"])
+        into = best_and_median(lambda: emb.lookup(words, out=out), args["runs"])
         single = best_and_median(loop, args["runs"])
         same = all(np.array_equal(emb[w], emb.lookup([w])[0][0]) for w in words[:100])
-        return {"lookup_s": batch, "loop_s": single, "consistent": same}
+        return {"lookup_s": batch, "lookup_out_s": into, "loop_s": single, "consistent": same}
     from gensim.models import KeyedVectors
 
     kv = KeyedVectors.load(args["kv"])
@@ -221,6 +224,7 @@ def run(size="default", out_dir=None, runs=7):
     theirs = child("lookup", {"tool": "gensim", "kv": kv, "words": words_file, "runs": runs})
     per_word = {
         "varn lookup": ours["lookup_s"][0] / LOOKUP_WORDS,
+        "varn lookup, out=": ours["lookup_out_s"][0] / LOOKUP_WORDS,
         "_varn load_embedding loop": ours["loop_s"][0] / LOOKUP_WORDS,
         "gensim wv[list]": theirs["gensim_s"][0] / LOOKUP_WORDS,
     }
@@ -243,7 +247,7 @@ def run(size="default", out_dir=None, runs=7):
         "similar": {tool: {k: v for k, v in r.items() if k != "answers"} for tool, r in sim.items()},
         "similar_answers_agree": f"{agree}/{len(queries)}",
         "ratios": {
-            "lookup_vs_loop": per_word["_varn load_embedding loop"] / per_word["varn lookup"],
+            "lookup_vs_loop": per_word["_varn load_embedding loop"] / per_word["varn lookup, out="],
             "lookup_vs_gensim": per_word["gensim wv[list]"] / per_word["varn lookup"],
             "similar_vs_gensim": sim["gensim"]["median_s"] / sim["varn"]["median_s"],
             "memory_vs_gensim": anon("gensim") / max(1, anon("varn")),

@@ -31,44 +31,26 @@ bool is_quantized(const StorageWrap& storage) {
 // Rows of known words rebuilt per block of quantized storage.
 constexpr size_t kQuantizedBlock = 256;
 
-// Dense storage: known words are resolved a block at a time, their rows
-// prefetched, then copied, so that the memory latency of one row overlaps
-// the others' instead of adding up.
-constexpr size_t kDenseBlock = 32;
-
+// Dense storage: the vocabulary's kind is resolved once, and rows are copied
+// straight from the matrix.
 template <class Vocab>
 size_t lookup_dense(const LoadedEmbeddings& embeddings, const Vocab& vocab, const float* base,
                     uint64_t rows, std::span<const std::string_view> words, const MatView& out,
                     bool* found) {
   const size_t d = out.cols;
-  const size_t row_bytes = d * sizeof(float);
   size_t hits = 0;
-  uint64_t block_rows[kDenseBlock];
-  bool known[kDenseBlock];
-  for (size_t start = 0; start < words.size(); start += kDenseBlock) {
-    const size_t n = std::min(kDenseBlock, words.size() - start);
-    for (size_t i = 0; i < n; ++i) {
-      auto row = vocab.word_row(words[start + i]);
-      known[i] = row.has_value();
-      if (!known[i]) continue;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const VecView target = out.row(i);
+    if (auto row = vocab.word_row(words[i])) {
       check_row(*row, rows);
-      block_rows[i] = *row;
-      const char* src = reinterpret_cast<const char*>(base + *row * d);
-      for (size_t offset = 0; offset < row_bytes; offset += 64) __builtin_prefetch(src + offset);
+      target.assign(base + *row * d);
+      found[i] = true;
+    } else {
+      // A word outside the vocabulary: its subword vector, or zeros.
+      found[i] = embeddings.embedding_into(words[i], target);
+      if (!found[i]) zero(target);
     }
-    for (size_t i = 0; i < n; ++i) {
-      const VecView target = out.row(start + i);
-      bool& ok = found[start + i];
-      if (known[i]) {
-        target.assign(base + block_rows[i] * d);
-        ok = true;
-      } else {
-        // A word outside the vocabulary: its subword vector, or zeros.
-        ok = embeddings.embedding_into(words[start + i], target);
-        if (!ok) zero(target);
-      }
-      hits += ok;
-    }
+    hits += found[i];
   }
   return hits;
 }
