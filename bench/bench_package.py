@@ -80,6 +80,18 @@ def best_and_median(fn, runs):
     return min(times), statistics.median(times)
 
 
+def interleaved(fns, runs):
+    """(best, median) seconds of each function, run in turn `runs` times, so
+    that a change of machine load touches all of them alike."""
+    times = [[] for _ in fns]
+    for _ in range(runs):
+        for fn, t in zip(fns, times):
+            start = time.perf_counter()
+            fn()
+            t.append(time.perf_counter() - start)
+    return [(min(t), statistics.median(t)) for t in times]
+
+
 def child_lookup(args):
     import numpy as np
 
@@ -100,9 +112,8 @@ def child_lookup(args):
         out = np.empty((len(words), emb.dims), dtype=np.float32)
         emb.lookup(words, out=out)
         loop()
-        batch = best_and_median(lambda: emb.lookup(words), args["runs"])
-        into = best_and_median(lambda: emb.lookup(words, out=out), args["runs"])
-        single = best_and_median(loop, args["runs"])
+        batch, into, single = interleaved(
+            [lambda: emb.lookup(words), lambda: emb.lookup(words, out=out), loop], args["runs"])
         same = all(np.array_equal(emb[w], emb.lookup([w])[0][0]) for w in words[:100])
         return {"lookup_s": batch, "lookup_out_s": into, "loop_s": single, "consistent": same}
     from gensim.models import KeyedVectors
