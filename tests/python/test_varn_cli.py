@@ -14,8 +14,6 @@ import pytest
 import varn
 from varn_files import SIMPLE_WORDS, write_simple
 
-pytest.importorskip("fasttext")
-
 
 def run(*args, cwd=None):
     return subprocess.run([sys.executable, "-m", "varn", *map(str, args)], capture_output=True,
@@ -33,6 +31,8 @@ def assert_clean_failure(result, status=1, text=""):
 
 @pytest.fixture(scope="module")
 def model(tmp_path_factory):
+    """A small real fastText model."""
+    pytest.importorskip("fasttext")
     import fasttext_models as fm
 
     directory = tmp_path_factory.mktemp("cli")
