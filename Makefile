@@ -82,7 +82,7 @@ clean:
 	rm -rf build dist
 
 # make bench       - benchmark against fastText and gensim on a 500k-word, 300-dim,
-#                    2M-bucket model (writes ~6 GB to bench/out/, takes ~10 minutes)
+#                    2M-bucket model (writes ~6 GB to bench/out/, takes 15 to 20 minutes)
 # make bench-quick - the same on a 20k-word model (about a minute)
 .PHONY: bench bench-quick bench-deps
 bench-deps: install
