@@ -71,15 +71,22 @@ def train(corpus_path, model_path, model="skipgram", **options):
 
 
 def retry_on_nan(train, attempts=5):
-    """Runs `train` again when fastText's trainer ends with "Encountered NaN":
-    on tiny corpora its last loss report can be 0/0, whatever the weights."""
+    """Runs `train` again when fastText's trainer ends with "Encountered NaN"
+    (on tiny corpora its last loss report can be 0/0) or leaves weights that
+    diverged (non-finite or huge), which tiny corpora also produce now and then."""
+    last = None
     for _ in range(attempts):
         try:
-            return train()
+            model = train()
         except RuntimeError as e:
             if "NaN" not in str(e):
                 raise
             last = e
+            continue
+        weights = model.get_input_matrix()
+        if np.all(np.isfinite(weights)) and np.max(np.abs(weights), initial=0) < 1e3:
+            return model
+        last = AssertionError("fastText's training diverged")
     raise last
 
 
