@@ -62,20 +62,25 @@ def cosine(a, b):
 
 @pytest.fixture(scope="module")
 def ft_model(corpus):
+    # A few hundred buckets make fastText's trainer end in NaN most of the time
+    # on this corpus; 20000 trains reliably.
     return trained(fasttext.train_unsupervised, corpus, model="skipgram", dim=8, epoch=1,
-                   minCount=1, minn=2, maxn=5, bucket=509)
+                   minCount=1, minn=2, maxn=5, bucket=20000)
 
 
 def test_fasttext_buckets_match_fasttexts_subword_ids(ft_model, tmp_path):
+    # Random bucket rows: the unit-scaled sum of a word's rows identifies the
+    # multiset of its buckets (a one-hot matrix would need 20000 x 20000).
     buckets = ft_model.bucket
     nwords = len(ft_model.words)
-    f = subword_file(lambda f: fasttext_vocab(f, [], ft_model.minn, ft_model.maxn, buckets),
-                     np.eye(buckets, dtype=np.float32))
-    model = _varn.LwModel(f.write(tmp_path / "onehot.lw"))
+    rows = np.random.default_rng(5).standard_normal((buckets, 32)).astype(np.float32)
+    f = subword_file(lambda f: fasttext_vocab(f, [], ft_model.minn, ft_model.maxn, buckets), rows)
+    model = _varn.LwModel(f.write(tmp_path / "random-rows.lw"))
     for word in UNKNOWN:
         _, ids = ft_model.get_subwords(word)
-        expected = one_hot_vector(ids - nwords, buckets)
-        np.testing.assert_allclose(lookup(model, word), expected, atol=1e-6, err_msg=word)
+        expected = rows[ids - nwords].sum(axis=0)
+        expected /= np.linalg.norm(expected)
+        np.testing.assert_allclose(lookup(model, word), expected, atol=1e-5, err_msg=word)
 
 
 def test_fasttext_unknown_words_point_like_fasttexts_vectors(ft_model, tmp_path):
