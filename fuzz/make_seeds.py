@@ -15,7 +15,6 @@ inputs. Run from anywhere: python3 fuzz/make_seeds.py
 
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -35,55 +34,13 @@ from lwfile import (  # noqa: E402
     NORMS,
     QUANTIZED,
     SIMPLE_VOCAB,
-    F32,
-    U8,
     LwFile,
-    vocab_string,
 )
+from lwfile_quantized import quantized  # noqa: E402
+from lwfile_subword import bucketed_vocab, explicit_vocab, floret_vocab  # noqa: E402
 
 WORDS = ["the", "über", "日本", "a", "river", "é"]
 DIMS = 4
-
-
-def bucketed_vocab(f, identifier, words, min_n, max_n, bucket_field):
-    body = struct.pack("<QIII", len(words), min_n, max_n, bucket_field)
-    body += b"".join(vocab_string(w) for w in words)
-    return f.chunk(identifier, body)
-
-
-def explicit_vocab(f, words, ngrams, min_n, max_n):
-    body = struct.pack("<QQII", len(words), len(ngrams), min_n, max_n)
-    body += b"".join(vocab_string(w) for w in words)
-    body += b"".join(vocab_string(g) + struct.pack("<Q", i) for g, i in ngrams)
-    return f.chunk(EXPLICIT_VOCAB, body)
-
-
-def floret_vocab(f, min_n, max_n, buckets, hashes, seed, bow="<", eow=">"):
-    body = struct.pack("<IIQII", min_n, max_n, buckets, hashes, seed)
-    body += vocab_string(bow) + vocab_string(eow)
-    return f.chunk(FLORET_VOCAB, body)
-
-
-def quantized(f, codes, codebooks, projection=None, norms=None):
-    """A QuantizedArray chunk: codes N x Q (u8), codebooks Q x K x d (f32)."""
-    codes = np.asarray(codes, dtype=np.uint8)
-    codebooks = np.asarray(codebooks, dtype="<f4")
-    n, q = codes.shape
-    _, k, d = codebooks.shape
-    r = q * d
-    f.buf += struct.pack("<I", QUANTIZED)
-    fixed = struct.pack("<IIIIIQII", projection is not None, norms is not None, q, r, k, n, U8, F32)
-    # Padding is computed from the position after the value type id.
-    pad = 4 - ((len(f.buf) + 8 + len(fixed)) % 4)
-    parts = b""
-    if projection is not None:
-        parts += np.asarray(projection, dtype="<f4").tobytes()
-    parts += codebooks.tobytes()
-    if norms is not None:
-        parts += np.asarray(norms, dtype="<f4").tobytes()
-    parts += codes.tobytes()
-    f.buf += struct.pack("<Q", len(fixed) + pad + len(parts)) + fixed + b"\0" * pad + parts
-    return f
 
 
 VOCABS = {
@@ -110,10 +67,10 @@ def storage_writers(rows):
     norms = np.abs(rng.standard_normal(rows)).astype(np.float32)
     return {
         "dense": (NDARRAY, lambda f: f.ndarray(matrix)),
-        "pq": (QUANTIZED, lambda f: quantized(f, codes, codebooks)),
-        "pq-proj": (QUANTIZED, lambda f: quantized(f, codes, codebooks, projection=projection)),
-        "pq-norms": (QUANTIZED, lambda f: quantized(f, codes, codebooks, norms=norms)),
-        "pq-proj-norms": (QUANTIZED, lambda f: quantized(f, codes, codebooks, projection, norms)),
+        "pq": (QUANTIZED, lambda f: quantized(f, codebooks, codes)),
+        "pq-proj": (QUANTIZED, lambda f: quantized(f, codebooks, codes, projection=projection)),
+        "pq-norms": (QUANTIZED, lambda f: quantized(f, codebooks, codes, norms=norms)),
+        "pq-proj-norms": (QUANTIZED, lambda f: quantized(f, codebooks, codes, projection, norms)),
     }
 
 
