@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,20 +17,12 @@
 namespace varn {
 namespace {
 
+using testing::fault_message;
+
 CharNGram gram(std::string_view text) { return CharNGram{text, utf8_char_count(text)}; }
 
 std::vector<uint64_t> as_vector(const IndexList& list) {
   return std::vector<uint64_t>(list.begin(), list.end());
-}
-
-template <class F>
-std::string fault_message(F&& f) {
-  try {
-    f();
-  } catch (const InternalFault& e) {
-    return e.message();
-  }
-  return "<no fault>";
 }
 
 TEST(FastTextIndexer, MatchesFastTextsSignExtendingHash) {

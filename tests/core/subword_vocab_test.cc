@@ -12,6 +12,8 @@
 namespace varn {
 namespace {
 
+using testing::fault_message;
+
 using testing::Bytes;
 using testing::FullWriter;
 using testing::ReaderOver;
@@ -21,16 +23,6 @@ WordList word_list(const std::vector<std::string>& words) {
   WordList list;
   for (const auto& w : words) list.push_back(w);
   return list;
-}
-
-template <class F>
-std::string fault_message(F&& f) {
-  try {
-    f();
-  } catch (const InternalFault& e) {
-    return e.message();
-  }
-  return "<no fault>";
 }
 
 // Chunk builders; the length fields are deliberately wrong, since readers

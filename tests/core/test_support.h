@@ -14,6 +14,7 @@
 #include "io/file.h"
 #include "io/reader.h"
 #include "io/writer.h"
+#include "util/fault.h"
 
 namespace varn::testing {
 
@@ -112,6 +113,17 @@ std::vector<uint8_t> written_bytes(F&& write, size_t prefix = 0) {
   }
   auto bytes = file.read();
   return std::vector<uint8_t>(bytes.begin() + static_cast<long>(prefix), bytes.end());
+}
+
+// The message of the internal fault `f` raises, or "<no fault>".
+template <class F>
+std::string fault_message(F&& f) {
+  try {
+    f();
+  } catch (const InternalFault& e) {
+    return e.message();
+  }
+  return "<no fault>";
 }
 
 // A writer over /dev/full, where every flush fails with ENOSPC.
