@@ -59,14 +59,8 @@ class Embeddings {
   // subword rows, or nothing.
   std::optional<EmbeddingRow> embedding(std::string_view word) const {
     if (auto row = vocab_.word_row(word)) return storage_.embedding(*row);
-    auto index = vocab_.idx(word);
-    if (!index) return std::nullopt;
-    if (index->kind == WordIndex::Kind::Word) return storage_.embedding(index->row);
-    check_rows(index->rows);
-    std::vector<float> sum(static_cast<size_t>(dims()), 0.0f);
-    for (uint64_t row : index->rows) storage_.add_row_to(row, sum.data());
-    l2_normalize(sum.data(), sum.size());
-    return EmbeddingRow::owned(std::move(sum));
+    if (auto sum = subword_sum(word)) return EmbeddingRow::owned(std::move(*sum));
+    return std::nullopt;
   }
 
   // Writes the vector of `word` into `target`; false (target untouched) when
@@ -84,17 +78,9 @@ class Embeddings {
       target.assign(storage_.embedding(*row).data());
       return true;
     }
-    auto index = vocab_.idx(word);
-    if (!index) return false;
-    if (index->kind == WordIndex::Kind::Word) {
-      target.assign(storage_.embedding(index->row).data());
-      return true;
-    }
-    check_rows(index->rows);
-    std::vector<float> sum(static_cast<size_t>(d), 0.0f);
-    for (uint64_t row : index->rows) storage_.add_row_to(row, sum.data());
-    l2_normalize(sum.data(), sum.size());
-    target.assign(sum.data());
+    auto sum = subword_sum(word);
+    if (!sum) return false;
+    target.assign(sum->data());
     return true;
   }
 
@@ -115,12 +101,20 @@ class Embeddings {
   }
 
  private:
-  // Faults unless the storage has every row, before the sum of the rows is
-  // allocated: a damaged file may declare a matrix of no rows but billions of
-  // columns, and only rows the file holds bound the column count.
-  void check_rows(const std::vector<uint64_t>& rows) const {
+  // The unit-scaled sum of the subword rows of a word that is not in the
+  // vocabulary (rows added in list order), or nothing when it has none.
+  std::optional<std::vector<float>> subword_sum(std::string_view word) const {
+    auto rows = vocab_.subword_indices(word);
+    if (!rows) return std::nullopt;
+    // Every row is checked before the sum is allocated: a damaged file may
+    // declare a matrix of no rows but billions of columns, and only rows the
+    // file holds bound the column count.
     const uint64_t n = storage_.shape().rows;
-    for (uint64_t row : rows) check_row(row, n);
+    for (uint64_t row : *rows) check_row(row, n);
+    std::vector<float> sum(static_cast<size_t>(dims()), 0.0f);
+    for (uint64_t row : *rows) storage_.add_row_to(row, sum.data());
+    l2_normalize(sum.data(), sum.size());
+    return sum;
   }
 
   struct Unchecked {};

@@ -8,6 +8,8 @@
 //   const WordList& words() const;
 // and, for the allocation-free fast path of known words,
 //   std::optional<uint64_t> word_row(std::string_view word) const;
+// and, for a word outside the vocabulary, the rows of its subword units:
+//   std::optional<std::vector<uint64_t>> subword_indices(std::string_view word) const;
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "chunks/vocab/vocab.h"
 #include "chunks/vocab/word_list.h"
@@ -28,6 +29,10 @@ class SimpleVocab {
   }
   std::optional<WordIndex> idx(std::string_view word) const {
     if (auto row = word_row(word)) return WordIndex::word(*row);
+    return std::nullopt;
+  }
+  // A whole-word vocabulary has no subword units.
+  std::optional<std::vector<uint64_t>> subword_indices(std::string_view) const {
     return std::nullopt;
   }
   uint64_t words_len() const { return indices_.size(); }

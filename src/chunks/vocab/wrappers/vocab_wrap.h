@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "chunks/vocab/simple/simple_vocab.h"
 #include "chunks/vocab/subword/subword_vocab.h"
@@ -32,6 +33,9 @@ class VocabWrap {
   }
   std::optional<WordIndex> idx(std::string_view word) const {
     return std::visit([&](const auto& v) { return v.idx(word); }, v_);
+  }
+  std::optional<std::vector<uint64_t>> subword_indices(std::string_view word) const {
+    return std::visit([&](const auto& v) { return v.subword_indices(word); }, v_);
   }
   uint64_t words_len() const {
     return std::visit([](const auto& v) { return v.words_len(); }, v_);
