@@ -16,7 +16,7 @@
 #include <variant>
 
 #include <sys/mman.h>
-#include <sys/resource.h>
+#include "cpu_time.h"
 
 #include "compat/fasttext/io/config.h"
 #include "compat/fasttext/io/import.h"
@@ -29,13 +29,6 @@
 using namespace varn;
 
 namespace {
-
-double cpu_now() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + u.ru_stime.tv_sec +
-         u.ru_stime.tv_usec * 1e-6;
-}
 
 struct Phase {
   std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include <sys/resource.h>
+#include "cpu_time.h"
 
 #include "embeddings/mmap/mmap_embeddings.h"
 #include "io/file.h"
@@ -22,13 +22,6 @@
 using namespace varn;
 
 namespace {
-
-double cpu_now() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + u.ru_stime.tv_sec +
-         u.ru_stime.tv_usec * 1e-6;
-}
 
 double wall_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -68,6 +68,14 @@ QuantChunk small_chunk() {
   return c;
 }
 
+// small_chunk() after `change`.
+template <class F>
+QuantChunk with(F change) {
+  QuantChunk c = small_chunk();
+  change(c);
+  return c;
+}
+
 std::vector<float> values(const EmbeddingRow& row) {
   return std::vector<float>(row.span().begin(), row.span().end());
 }
@@ -309,11 +317,6 @@ TEST(QuantizedLoader, FormatErrors) {
     QuantChunk chunk;
     std::string display;
   };
-  auto with = [](auto change) {
-    QuantChunk c = small_chunk();
-    change(c);
-    return c;
-  };
   const std::vector<Case> cases = {
       {with([](QuantChunk& c) { c.r = 10, c.q = 4; }),
        "Invalid file format Reconstructed embedding length (10) not a multiple of the quantized "
@@ -386,11 +389,6 @@ TEST(QuantizedLoader, DamagedSizesFailCleanly) {
     const char* what;
     QuantChunk chunk;
     std::string display;
-  };
-  auto with = [](auto change) {
-    QuantChunk c = small_chunk();
-    change(c);
-    return c;
   };
   const uint32_t big = UINT32_MAX;
   const std::vector<Case> cases = {
