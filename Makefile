@@ -6,7 +6,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 BUILD := build/core
 
-.PHONY: setup install core-tests module-tests test demo clean
+.PHONY: setup install core-tests module-tests test demo clean wheel wheel-test
 
 setup:
 	bash scripts/setup.sh
@@ -22,7 +22,21 @@ core-tests: setup
 module-tests: install
 	$(PY) -m pytest -q tests/python
 
-test: core-tests module-tests sanitize fuzz-smoke
+test: core-tests module-tests wheel-test sanitize fuzz-smoke
+
+# make wheel      - a binary wheel for this Python in dist/, repaired and tagged
+#                   for manylinux by auditwheel: installs without a compiler
+# make wheel-test - builds the wheel, installs it into a fresh virtual
+#                   environment and queries a converted model with it
+WHEEL_BUILD := build/wheel
+
+wheel: setup
+	rm -rf $(WHEEL_BUILD) && mkdir -p dist
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_BUILD) .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" auditwheel repair -w dist $(WHEEL_BUILD)/*.whl
+
+wheel-test: wheel install
+	VARN_WHEEL="$$(ls -t dist/varn-*manylinux*.whl | head -n 1)" $(PY) -m pytest -q tests/python/test_wheel.py
 
 demo: install
 	$(PY) scripts/demo.py
