@@ -2,6 +2,7 @@
 pickling and errors, on whole-word, quantized and real fastText files."""
 
 import datetime
+import errno
 import os
 import pickle
 import subprocess
@@ -424,11 +425,28 @@ def test_convert_fasttext_reports_progress_and_failures(fasttext, tmp_path):
     assert np.array_equal(varn.load(tmp_path / "m.lw").lookup(emb.vocab)[0],
                           emb.lookup(emb.vocab)[0])
 
-    with pytest.raises(varn.VarnError, match=r"No such file or directory \(os error 2\)"):
-        varn.convert_fasttext(tmp_path / "missing.bin", tmp_path / "x.lw")
+    # Failures name the file concerned: OSError subclasses with errno and
+    # filename for the operating system's refusals, VarnError for content.
+    missing = tmp_path / "missing.bin"
+    with pytest.raises(FileNotFoundError) as e:
+        varn.convert_fasttext(missing, tmp_path / "x.lw")
+    assert (e.value.errno, e.value.filename) == (errno.ENOENT, str(missing))
+    with pytest.raises(FileNotFoundError) as e:
+        varn.convert_fasttext(model, tmp_path / "no" / "x.lw")
+    assert e.value.filename == str(tmp_path / "no" / "x.lw")
+    with pytest.raises(IsADirectoryError) as e:
+        varn.convert_fasttext(tmp_path, tmp_path / "x.lw")
+    assert e.value.filename == str(tmp_path)
+    with pytest.raises(IsADirectoryError) as e:
+        varn.convert_fasttext(model, tmp_path)
+    assert e.value.filename == str(tmp_path)
     (tmp_path / "junk.bin").write_bytes(b"\0" * 100)
-    with pytest.raises(varn.VarnError):
+    with pytest.raises(varn.VarnError, match=f"^{tmp_path / 'junk.bin'}: Invalid file format"):
         varn.convert_fasttext(tmp_path / "junk.bin", tmp_path / "x.lw")
+    (tmp_path / "short.bin").write_bytes(model.read_bytes()[:1000])
+    with pytest.raises(varn.VarnError, match="short.bin: Cannot read .*: the file ends too early"):
+        varn.convert_fasttext(tmp_path / "short.bin", tmp_path / "x.lw")
+    assert not (tmp_path / "x.lw").exists()
 
     def stop(line):
         raise RuntimeError("stop")
