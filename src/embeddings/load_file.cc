@@ -6,7 +6,7 @@
 namespace varn {
 
 std::variant<LoadedEmbeddings, IoError, Error> load_embeddings_file(const std::string& path) {
-  auto opened = File::open_read(path);
+  auto opened = File::open_regular(path);
   if (auto* err = std::get_if<IoError>(&opened)) return std::move(*err);
   File file = std::move(std::get<File>(opened));
   BufReader reader(file.fd());

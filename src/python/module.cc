@@ -80,9 +80,11 @@ PyObject* lw_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* argv[1];
     if (!parse_tuple(sig, args, kwargs, argv)) return nullptr;
     std::string_view path;
-    if (!to_text(argv[0], "embeddings_path", path)) return nullptr;
+    if (!to_path_text(argv[0], "embeddings_path", path)) return nullptr;
 
-    auto opened = File::open_read(std::string(path));
+    // Only a regular file is opened; anything else (a FIFO, a device) is
+    // refused at once, as a file that cannot be opened.
+    auto opened = File::open_regular(std::string(path));
     if (auto* err = std::get_if<IoError>(&opened)) {
       return raise_internal_fault("Embedding file missing, run fetch-data.sh: " + err->debug());
     }
@@ -216,8 +218,8 @@ PyObject* build_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* argv[2];
     if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
     std::string_view input, output;
-    if (!to_text(argv[0], "input_path", input)) return nullptr;
-    if (!to_text(argv[1], "output_path", output)) return nullptr;
+    if (!to_path_text(argv[0], "input_path", input)) return nullptr;
+    if (!to_path_text(argv[1], "output_path", output)) return nullptr;
     BuildObserver observer;
     auto failure = convert_fasttext_file(std::string(input), std::string(output), &observer);
     if (failure) {
