@@ -135,9 +135,12 @@ AtomicOutput::~AtomicOutput() {
   close_quietly(dir_fd_);
 }
 
-Status AtomicOutput::commit() {
+Status AtomicOutput::commit(Observer* observer) {
   if (::fsync(fd_) != 0) {
     return Error::write_error("Cannot write the output file to disk", IoError::from_errno(errno));
+  }
+  if (observer && !observer->keep_going()) {
+    return Error::write_error("Cannot write the output file to disk", cancelled());
   }
   if (temp_name_.empty()) {
     auto linked = link_unnamed(fd_, dir_fd_, name_);
@@ -179,7 +182,7 @@ WriteOutcome write_file_atomically(const std::string& path, Observer* observer,
   if (observer && !observer->keep_going()) {
     return Error::write_error("Cannot write output file", cancelled());
   }
-  Status committed = output.commit();
+  Status committed = output.commit(observer);
   if (!committed.ok()) return std::move(committed).error();
   return std::monostate{};
 }

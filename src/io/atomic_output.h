@@ -54,8 +54,10 @@ class AtomicOutput {
 
   // Flushes the new file to disk, puts it in place of the output and
   // flushes the directory. A failure before the rename leaves the output as
-  // it was.
-  Status commit();
+  // it was. `observer` (if any) is asked once more after the flush to disk,
+  // which can take long: a stop then fails with cancelled() and leaves the
+  // output as it was.
+  Status commit(Observer* observer = nullptr);
 
  private:
   AtomicOutput(int dir_fd, bool dir_syncable, int fd, std::string name, std::string temp_name)

@@ -74,11 +74,15 @@ TEST_P(AtomicOutputTest, FailuresAndStopsLeaveTheOldFileAndNoLeftovers) {
   ASSERT_TRUE(std::holds_alternative<Error>(failed));
   EXPECT_EQ(std::get<Error>(failed).display(), "Invalid file format the body failed");
 
-  // Told to stop after the body: nothing is put in place.
-  StopAt stop(1);
-  auto stopped = write(out, "new", &stop);
-  ASSERT_TRUE(std::holds_alternative<Error>(stopped));
-  EXPECT_EQ(std::get<Error>(stopped).io_error().kind(), IoError::Kind::Interrupted);
+  // Told to stop after the body, or after the flush to disk: nothing is
+  // put in place.
+  for (int n : {1, 2}) {
+    StopAt stop(n);
+    auto stopped = write(out, "new", &stop);
+    ASSERT_TRUE(std::holds_alternative<Error>(stopped));
+    EXPECT_EQ(std::get<Error>(stopped).io_error().kind(), IoError::Kind::Interrupted);
+    EXPECT_EQ(stop.asked(), n);
+  }
 
   // Dropped without a commit.
   {
