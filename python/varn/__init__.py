@@ -36,8 +36,10 @@ def load(path: str | os.PathLike[str]) -> Embeddings:
     load the same file share its pages.
 
     Raises OSError (FileNotFoundError, PermissionError, ...) when the file
-    cannot be opened or read, and VarnError when it is not a loadable
-    embeddings file; the message says what is wrong.
+    cannot be opened or read, and VarnError when it is not a regular file
+    (a FIFO or a device is refused at once) or not a loadable embeddings file,
+    including one whose vocabulary names more rows than its matrix holds; the
+    message says what is wrong.
     """
     return Embeddings(path)
 
