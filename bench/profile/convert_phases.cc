@@ -21,6 +21,7 @@
 #include "compat/fasttext/io/config.h"
 #include "compat/fasttext/io/import.h"
 #include "compat/fasttext/io/reader.h"
+#include "io/atomic_output.h"
 #include "io/file.h"
 #include "io/reader.h"
 #include "io/writer.h"
@@ -129,14 +130,11 @@ int main(int argc, char** argv) {
   FastTextEmbeddings embeddings(config_metadata(config), std::move(vocab), std::move(matrix),
                                 NdNorms(std::move(norms)));
   p.done("assemble");
-  auto out = File::open_write(argv[2], true);
-  if (std::holds_alternative<IoError>(out)) return 1;
-  File output = std::move(std::get<File>(out));
-  {
-    BufWriter w(output.fd());
-    if (!embeddings.write_embeddings(w).ok()) return 1;
-    if (w.flush()) return 1;
-  }
+  // Written as build_model writes: through the atomic output, flushed to
+  // disk before it replaces OUT.
+  WriteOutcome written = write_file_atomically(
+      argv[2], nullptr, [&](BufWriter& w) { return embeddings.write_embeddings(w); });
+  if (!std::holds_alternative<std::monostate>(written)) return 1;
   p.done("write");
   return 0;
 }

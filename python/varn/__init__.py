@@ -36,8 +36,10 @@ def load(path: str | os.PathLike[str]) -> Embeddings:
     load the same file share its pages.
 
     Raises OSError (FileNotFoundError, PermissionError, ...) when the file
-    cannot be opened or read, and VarnError when it is not a loadable
-    embeddings file; the message says what is wrong.
+    cannot be opened or read, and VarnError when it is not a regular file
+    (a FIFO or a device is refused at once) or not a loadable embeddings file,
+    including one whose vocabulary names more rows than its matrix holds; the
+    message says what is wrong.
     """
     return Embeddings(path)
 
@@ -58,7 +60,16 @@ def convert_fasttext(
     embeddings", "Writing fasttext embeddings", "Done"). Other Python threads
     run meanwhile.
 
-    Raises VarnError with a readable message when the model cannot be read or
-    the output cannot be written.
+    The output is written to a new file that replaces `output_path` in one
+    step when it is complete: after any failure or interruption the old file
+    is left as it was, and programs that have it loaded keep reading it.
+    `input_path` may be a FIFO; it must not be the output file.
+
+    Ctrl-C (KeyboardInterrupt) stops the conversion, and so does an exception
+    raised by `progress`, which then propagates. Raises OSError
+    (FileNotFoundError, PermissionError, IsADirectoryError, ENOSPC for a full
+    disk, ...) with `errno` and `filename` naming the file concerned, input or
+    output, and VarnError naming the file when the model is malformed or
+    input and output are the same file.
     """
     _convert_fasttext(input_path, output_path, progress)

@@ -7,13 +7,14 @@
 
 Expected failures (a missing or damaged file, a word without a vector) are
 reported as one line on standard error with exit status 1; usage errors exit
-with status 2.
+with status 2; Ctrl-C exits with status 130.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import stat
 import struct
 import sys
 import threading
@@ -58,8 +59,9 @@ def _parser() -> argparse.ArgumentParser:
 
     convert = commands.add_parser(
         "convert", help="convert a fastText .bin model into an embeddings file",
-        description="Convert a fastText binary model into an embeddings file. The output is "
-        "written to a temporary file beside OUT and renamed when complete.",
+        description="Convert a fastText binary model into an embeddings file. OUT is replaced "
+        "in one step when the new file is complete: if the conversion fails or is interrupted, "
+        "OUT is left as it was.",
     )
     convert.add_argument("model", metavar="MODEL.bin", help="fastText binary model")
     convert.add_argument("output", metavar="OUT", help="embeddings file to write")
@@ -106,34 +108,18 @@ def _positive_int(text: str) -> int:
 
 def _convert(args: argparse.Namespace) -> int:
     model, output = args.model, args.output
-    if not os.path.isfile(model):
-        if os.path.exists(model):
-            raise CliError(f"{model}: not a regular file")
-        raise CliError(f"{model}: No such file or directory")
-    # A partial file never takes OUT's place: the conversion writes beside
-    # it and the result is renamed into place when complete.
-    directory = os.path.dirname(os.path.abspath(output))
-    if not os.path.isdir(directory):
-        raise CliError(f"{output}: no such directory: {directory}")
-    partial = os.path.join(directory, f".{os.path.basename(output)}.{os.getpid()}.part")
     show_bar = not args.quiet and sys.stdout.isatty()
     start = time.perf_counter()
-    try:
-        _run_conversion(model, partial, _ProgressBar(model, sys.stdout) if show_bar else None)
-        os.replace(partial, output)
-    except VarnError as e:
-        _remove_quietly(partial)
-        raise CliError(f"cannot convert {model} to {output}: {e}") from None
-    except BaseException:
-        _remove_quietly(partial)
-        raise
+    # The conversion replaces OUT atomically and names the file concerned in
+    # its errors (OSError with the file name, VarnError naming it).
+    _run_conversion(model, output, _ProgressBar(model, sys.stdout) if show_bar else None)
     seconds = time.perf_counter() - start
     if not args.quiet:
         emb = load(output)
+        source = f"{model} ({_size(os.path.getsize(model))})" if os.path.isfile(model) else model
         print(
-            f"converted {model} ({_size(os.path.getsize(model))}) to {output} "
-            f"({_size(os.path.getsize(output))}): {len(emb):,} words, {emb.dims} dimensions, "
-            f"in {seconds:.1f} s"
+            f"converted {source} to {output} ({_size(os.path.getsize(output))}): "
+            f"{len(emb):,} words, {emb.dims} dimensions, in {seconds:.1f} s"
         )
     return 0
 
@@ -201,38 +187,35 @@ def _similar(args: argparse.Namespace) -> int:
 
 
 def _run_conversion(model: str, output: str, bar: _ProgressBar | None) -> None:
-    """Converts on a worker thread (the native conversion releases the
-    interpreter lock) while this thread draws the bar."""
+    """Converts on this thread, so that Ctrl-C stops the conversion (it raises
+    KeyboardInterrupt here, and the old output stays), while a helper thread
+    draws the bar; the native conversion releases the interpreter lock."""
     if bar is None:
         convert_fasttext(model, output)
         return
-    outcome: dict[str, BaseException] = {}
+    bar.follow(threading.get_native_id())
+    done = threading.Event()
 
-    def work() -> None:
-        bar.worker_id = threading.get_native_id()
-        try:
-            convert_fasttext(model, output, progress=bar.stage)
-        except BaseException as e:  # noqa: BLE001 - handed to the main thread
-            outcome["error"] = e
-
-    worker = threading.Thread(target=work, name="varn-convert", daemon=True)
-    worker.start()
-    try:
-        while worker.is_alive():
+    def draw() -> None:
+        while not done.wait(0.1):
             bar.draw()
-            worker.join(0.1)
+
+    drawer = threading.Thread(target=draw, name="varn-progress", daemon=True)
+    drawer.start()
+    try:
+        convert_fasttext(model, output, progress=bar.stage)
     finally:
+        done.set()
+        drawer.join()
         bar.finish()
-    if "error" in outcome:
-        raise outcome["error"]
 
 
 class _ProgressBar:
     """A one-line bar on a terminal. While the model is read it shows the
     share read; then the word vectors are computed (a spinner), then the
     output is written (a spinner and the bytes written). The byte counts are
-    the worker thread's own I/O counters (Linux /proc); where they cannot be
-    read, the bar shows the stage only."""
+    the converting thread's own I/O counters (Linux /proc); where they cannot
+    be read, the bar shows the stage only."""
 
     WIDTH = 30
     SPINNER = "|/-\\"
@@ -241,9 +224,16 @@ class _ProgressBar:
         self.stream = stream
         self.to_read = _bytes_to_read(model)
         self.reading = True
-        self.worker_id: int | None = None
+        self.thread_id: int | None = None
+        self.read_before = 0
         self.written_before = 0
         self.spin = 0
+
+    def follow(self, thread_id: int) -> None:
+        """Counts the I/O of thread `thread_id` from now on."""
+        self.thread_id = thread_id
+        counters = self._counters()
+        self.read_before = counters[0] if counters else 0
 
     def stage(self, line: str) -> None:
         if line.startswith("Writing"):
@@ -252,10 +242,10 @@ class _ProgressBar:
             self.written_before = counters[1] if counters else 0
 
     def _counters(self) -> tuple[int, int] | None:
-        if self.worker_id is None:
+        if self.thread_id is None:
             return None
         try:
-            with open(f"/proc/self/task/{self.worker_id}/io", encoding="ascii") as f:
+            with open(f"/proc/self/task/{self.thread_id}/io", encoding="ascii") as f:
                 fields = dict(line.split(":", 1) for line in f if ":" in line)
             return int(fields["rchar"]), int(fields["wchar"])
         except (OSError, KeyError, ValueError):
@@ -265,11 +255,14 @@ class _ProgressBar:
         counters = self._counters()
         self.spin = (self.spin + 1) % len(self.SPINNER)
         spinner = self.SPINNER[self.spin]
-        if self.reading and counters and counters[0] < self.to_read:
-            share = counters[0] / self.to_read
+        read = counters[0] - self.read_before if counters else 0
+        if self.reading and counters and self.to_read is None:
+            text = f"reading {spinner}  {_size(read)}"
+        elif self.reading and counters and read < self.to_read:
+            share = read / self.to_read
             filled = int(share * self.WIDTH)
             bar = "#" * filled + "-" * (self.WIDTH - filled)
-            text = f"reading   [{bar}] {share:4.0%}  {_size(counters[0])} of {_size(self.to_read)}"
+            text = f"reading   [{bar}] {share:4.0%}  {_size(read)} of {_size(self.to_read)}"
         elif self.reading and counters:
             text = f"reading   [{'#' * self.WIDTH}] 100%  computing word vectors {spinner}"
         elif self.reading:
@@ -286,12 +279,19 @@ class _ProgressBar:
         self.stream.flush()
 
 
-def _bytes_to_read(model: str) -> int:
+def _bytes_to_read(model: str) -> int | None:
     """How much of a fastText model the conversion reads: all but the output
     matrix at its end (words x dims for word vectors, labels x dims for
     classifiers), told from the fixed fields at the start. Only for the bar:
-    when the fields make no sense, the whole file."""
-    size = os.path.getsize(model)
+    when the fields make no sense, the whole file; for a FIFO, None (unknown:
+    nothing is read from it here)."""
+    try:
+        info = os.stat(model)
+    except OSError:
+        return None
+    if not stat.S_ISREG(info.st_mode):
+        return None
+    size = info.st_size
     try:
         with open(model, "rb") as f:
             head = f.read(76)
@@ -316,13 +316,6 @@ def _describe_os_error(e: OSError) -> str:
     if e.filename is not None and e.strerror:
         return f"{e.filename}: {e.strerror}"
     return str(e)
-
-
-def _remove_quietly(path: str) -> None:
-    try:
-        os.remove(path)
-    except OSError:
-        pass
 
 
 def _size(n: int) -> str:

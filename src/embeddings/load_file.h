@@ -10,9 +10,11 @@
 
 namespace varn {
 
-// The loaded container; the IoError of a file that cannot be opened; or the
-// Error of a file that is not a loadable embeddings file. The descriptor is
-// closed before returning, whatever the outcome; the mapping stays valid.
+// The loaded container; the IoError of a file that cannot be opened or is
+// not a regular file (File::open_regular); or the Error of a file that is not
+// a loadable embeddings file, including one whose vocabulary addresses more
+// rows than its matrix has. The descriptor is closed before returning,
+// whatever the outcome; the mapping stays valid.
 std::variant<LoadedEmbeddings, IoError, Error> load_embeddings_file(const std::string& path);
 
 }  // namespace varn

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,18 +24,44 @@ uint64_t BufReader::remaining() const {
   return pos >= *file_size_ ? 0 : *file_size_ - pos;
 }
 
+std::variant<size_t, IoError> BufReader::read_some(char* dst, size_t n) {
+  if (n > kPollBytes) n = kPollBytes;
+  for (;;) {
+    ssize_t got = ::read(fd_, dst, n);
+    if (got >= 0) {
+      unobserved_ += static_cast<uint64_t>(got);
+      if (unobserved_ >= kPollBytes) {
+        unobserved_ = 0;
+        if (!keep_going()) return cancelled();
+      }
+      return static_cast<size_t>(got);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A FIFO opened non-blocking whose writer has not written yet: wait,
+      // asking the observer now and then; without one, for as long as it
+      // takes.
+      if (!keep_going()) return cancelled();
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, observer_ ? 100 : -1) < 0 && errno != EINTR) {
+        return IoError::from_errno(errno);
+      }
+      continue;
+    }
+    // A signal came: the caller may want to stop (Ctrl-C) rather than read
+    // on.
+    if (errno != EINTR) return IoError::from_errno(errno);
+    if (!keep_going()) return cancelled();
+  }
+}
+
 IoStatus BufReader::fill() {
   buf_offset_ += len_;
   pos_ = 0;
   len_ = 0;
-  for (;;) {
-    ssize_t got = ::read(fd_, buf_.get(), capacity_);
-    if (got >= 0) {
-      len_ = static_cast<size_t>(got);
-      return std::nullopt;
-    }
-    if (errno != EINTR) return IoError::from_errno(errno);
-  }
+  auto got = read_some(buf_.get(), capacity_);
+  if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
+  len_ = std::get<size_t>(got);
+  return std::nullopt;
 }
 
 IoStatus BufReader::read_exact(void* dst, size_t n) {
@@ -57,15 +84,13 @@ IoStatus BufReader::read_exact(void* dst, size_t n) {
     buf_offset_ += len_;
     pos_ = len_ = 0;
     while (n > 0) {
-      ssize_t got = ::read(fd_, out, n);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return IoError::from_errno(errno);
-      }
+      auto result = read_some(out, n);
+      if (auto* err = std::get_if<IoError>(&result)) return std::move(*err);
+      size_t got = std::get<size_t>(result);
       if (got == 0) return IoError::unexpected_eof();
       out += got;
-      n -= static_cast<size_t>(got);
-      buf_offset_ += static_cast<uint64_t>(got);
+      n -= got;
+      buf_offset_ += got;
     }
     return std::nullopt;
   }

@@ -5,14 +5,23 @@
 // counting bytes still in the buffer as unread), seeks, and knows how many
 // bytes the file holds, so readers can refuse counts the file cannot hold
 // before they allocate for them.
+//
+// With an observer (io/observer.h) it also asks, every kPollBytes read, when
+// a read is interrupted by a signal and while it waits for data that has not
+// come yet (a FIFO opened non-blocking), whether to go on; a stop fails the
+// read with cancelled(). Without one, interrupted reads are retried and
+// waits last as long as they must.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <variant>
 
 #include "error/io_error.h"
+#include "io/observer.h"
 
 namespace varn {
 
@@ -27,6 +36,9 @@ class BufReader {
   explicit BufReader(int fd, size_t capacity = kDefaultCapacity);
   BufReader(const BufReader&) = delete;
   BufReader& operator=(const BufReader&) = delete;
+
+  // Asks `observer` (not owned; nullptr for none) from now on.
+  void set_observer(Observer* observer) { observer_ = observer; }
 
   // Fills exactly `n` bytes, retrying on interruption; fails with an
   // end-of-file error when the data ends first.
@@ -64,6 +76,11 @@ class BufReader {
 
  private:
   IoStatus fill();
+  // One read() of at most `n` bytes (and at most kPollBytes) into `dst`:
+  // the count read, 0 at the end of the data.
+  std::variant<size_t, IoError> read_some(char* dst, size_t n);
+  // Whether the observer (if any) lets the read go on.
+  bool keep_going() { return !observer_ || observer_->keep_going(); }
 
   int fd_;
   std::unique_ptr<char[]> buf_;
@@ -72,6 +89,8 @@ class BufReader {
   size_t len_ = 0;  // valid bytes in buf_
   uint64_t buf_offset_ = 0;  // file offset of buf_[0]
   std::optional<uint64_t> file_size_;
+  Observer* observer_ = nullptr;
+  uint64_t unobserved_ = 0;  // bytes read since the observer was last asked
 };
 
 }  // namespace varn

@@ -13,14 +13,20 @@ BufWriter::~BufWriter() { (void)flush(); }
 
 IoStatus BufWriter::write_through(const char* data, size_t n) {
   while (n > 0) {
-    ssize_t put = ::write(fd_, data, n);
+    ssize_t put = ::write(fd_, data, n < kPollBytes ? n : kPollBytes);
     if (put < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_errno(errno);
+      if (errno != EINTR) return IoError::from_errno(errno);
+      if (!keep_going()) return cancelled();
+      continue;
     }
     if (put == 0) return IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer");
     data += put;
     n -= static_cast<size_t>(put);
+    unobserved_ += static_cast<uint64_t>(put);
+    if (unobserved_ >= kPollBytes) {
+      unobserved_ = 0;
+      if (!keep_going()) return cancelled();
+    }
   }
   return std::nullopt;
 }

@@ -1,4 +1,9 @@
 // Buffered writing to a file that knows its absolute position.
+//
+// Large writes go out in pieces of at most kPollBytes; with an observer
+// (io/observer.h) the writer asks it after every kPollBytes written and when
+// a write is interrupted by a signal, and fails with cancelled() when told
+// to stop.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +11,7 @@
 #include <memory>
 #include <variant>
 
+#include "io/observer.h"
 #include "io/reader.h"
 
 namespace varn {
@@ -22,6 +28,9 @@ class BufWriter {
   // that must know call flush() first.
   ~BufWriter();
 
+  // Asks `observer` (not owned; nullptr for none) from now on.
+  void set_observer(Observer* observer) { observer_ = observer; }
+
   IoStatus write_all(const void* data, size_t n);
   IoStatus flush();
   // Flushes, then asks the file for its offset.
@@ -29,11 +38,14 @@ class BufWriter {
 
  private:
   IoStatus write_through(const char* data, size_t n);
+  bool keep_going() { return !observer_ || observer_->keep_going(); }
 
   int fd_;
   std::unique_ptr<char[]> buf_;
   size_t capacity_;
   size_t len_ = 0;
+  Observer* observer_ = nullptr;
+  uint64_t unobserved_ = 0;  // bytes written since the observer was last asked
 };
 
 }  // namespace varn

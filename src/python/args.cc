@@ -182,6 +182,15 @@ bool to_text(PyObject* obj, const char* param, std::string_view& out) {
   return true;
 }
 
+bool to_path_text(PyObject* obj, const char* param, std::string_view& out) {
+  if (!to_text(obj, param, out)) return false;
+  if (out.find('\0') != std::string_view::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
+  }
+  return true;
+}
+
 bool to_f32_vector(PyObject* obj, const char* param, VecView& out) {
   if (!ensure_numpy()) return false;
   if (!PyArray_Check(obj)) return argument_error(param, cannot_convert(obj, "numpy.ndarray"));

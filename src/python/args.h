@@ -34,6 +34,11 @@ bool parse_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObjec
 // exception is set and false returned.
 bool to_text(PyObject* obj, const char* param, std::string_view& out);
 
+// A `str` argument naming a file, as UTF-8 (as to_text). A NUL character,
+// which would silently cut the path short, raises ValueError as Python's
+// own file functions do.
+bool to_path_text(PyObject* obj, const char* param, std::string_view& out);
+
 // A writable 1-D float32 NumPy array, viewed through its strides.
 bool to_f32_vector(PyObject* obj, const char* param, VecView& out);
 

@@ -1,6 +1,7 @@
 #include "python/boundary.h"
 
 #include <cstdio>
+#include <cxxabi.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -54,6 +55,51 @@ PyObject* handle_error(const std::string& message) {
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
   }
   return nullptr;
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+namespace {
+
+// Waits until the process ends. The thread holds no lock and touches
+// nothing; exit() ends it with the process.
+[[noreturn]] void park_thread() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+void restore_thread(PyThreadState* state) noexcept {
+  if (interpreter_finalizing()) park_thread();
+  // Shutdown can still begin while this thread waits for the lock. CPython
+  // before 3.14 then ends the thread with pthread_exit, which unwinds the
+  // stack: the unwinding is caught here and the thread parked instead. (It
+  // must never leave the handler: an unwinding that is not rethrown aborts.)
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_thread();
+  }
+}
+
+WithGil::WithGil() {
+  if (interpreter_finalizing()) return;
+  try {
+    state_ = PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    park_thread();
+  }
+  held_ = true;
+}
+
+WithGil::~WithGil() {
+  if (held_) PyGILState_Release(state_);
 }
 
 void report_fault(const InternalFault& fault) {

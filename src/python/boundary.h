@@ -43,18 +43,49 @@ void report_fault(const InternalFault& fault);
 // Whether faults are reported on standard error (see FaultPolicy).
 bool reports_faults();
 
+// Whether the interpreter is shutting down. A thread that gets here from
+// native code must not take the interpreter lock any more.
+bool interpreter_finalizing();
+
+// Takes the interpreter lock back for a thread that released it, unless the
+// interpreter is shutting down: then the thread never returns into Python
+// and waits, idle, until the process ends. (CPython before 3.14 would end
+// such a thread with pthread_exit, whose unwinding through native frames
+// that may not throw aborts the process; 3.14 parks it too.) Never returns
+// by unwinding.
+void restore_thread(PyThreadState* state) noexcept;
+
 // Releases the interpreter lock for the life of the object, so that other
 // Python threads run while native code works; taken back when it goes away,
-// also when an exception passes through. Touch no Python object meanwhile.
+// also when an exception passes through (see restore_thread). Touch no
+// Python object meanwhile.
 class WithoutGil {
  public:
   WithoutGil() : state_(PyEval_SaveThread()) {}
-  ~WithoutGil() { PyEval_RestoreThread(state_); }
+  ~WithoutGil() { restore_thread(state_); }
   WithoutGil(const WithoutGil&) = delete;
   WithoutGil& operator=(const WithoutGil&) = delete;
 
  private:
   PyThreadState* state_;
+};
+
+// Takes the interpreter lock for the life of the object from native code
+// that runs without it (a callback of a conversion). When the interpreter is
+// shutting down it is not taken: held() is false, and the caller touches no
+// Python object and stops its work.
+class WithGil {
+ public:
+  WithGil();
+  ~WithGil();
+  WithGil(const WithGil&) = delete;
+  WithGil& operator=(const WithGil&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  PyGILState_STATE state_{};
+  bool held_ = false;
 };
 
 template <class F>

@@ -12,6 +12,7 @@
 #include "compat/fasttext/io/convert.h"
 #include "embeddings/mmap/mmap_embeddings.h"
 #include "io/file.h"
+#include "io/observer.h"
 #include "io/reader.h"
 #include "python/args.h"
 #include "python/boundary.h"
@@ -79,9 +80,11 @@ PyObject* lw_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* argv[1];
     if (!parse_tuple(sig, args, kwargs, argv)) return nullptr;
     std::string_view path;
-    if (!to_text(argv[0], "embeddings_path", path)) return nullptr;
+    if (!to_path_text(argv[0], "embeddings_path", path)) return nullptr;
 
-    auto opened = File::open_read(std::string(path));
+    // Only a regular file is opened; anything else (a FIFO, a device) is
+    // refused at once, as a file that cannot be opened.
+    auto opened = File::open_regular(std::string(path));
     if (auto* err = std::get_if<IoError>(&opened)) {
       return raise_internal_fault("Embedding file missing, run fetch-data.sh: " + err->debug());
     }
@@ -195,6 +198,19 @@ PyType_Spec lw_model_spec = {
 
 // ---- build_model -----------------------------------------------------------
 
+// Prints the stage lines on file descriptor 1 and stops the conversion
+// when a signal handler raised (Ctrl-C). build_model holds the interpreter
+// lock throughout, so both run directly.
+class BuildObserver final : public Observer {
+ public:
+  void stage(std::string_view line) override {
+    if (!print_failure) print_failure = print_line(line);
+  }
+  bool keep_going() override { return PyErr_CheckSignals() == 0; }
+
+  std::optional<IoError> print_failure;
+};
+
 PyObject* build_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     static const char* const names[] = {"input_path", "output_path"};
@@ -202,16 +218,17 @@ PyObject* build_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     PyObject* argv[2];
     if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
     std::string_view input, output;
-    if (!to_text(argv[0], "input_path", input)) return nullptr;
-    if (!to_text(argv[1], "output_path", output)) return nullptr;
-    std::optional<IoError> print_failure;
-    auto failure = convert_fasttext_file(std::string(input), std::string(output),
-                                         [&](std::string_view line) {
-                                           if (!print_failure) print_failure = print_line(line);
-                                         });
-    if (failure) return handle_error(*failure);
-    if (print_failure) {
-      return raise_internal_fault("failed printing to stdout: " + print_failure->display());
+    if (!to_path_text(argv[0], "input_path", input)) return nullptr;
+    if (!to_path_text(argv[1], "output_path", output)) return nullptr;
+    BuildObserver observer;
+    auto failure = convert_fasttext_file(std::string(input), std::string(output), &observer);
+    if (failure) {
+      // Stopped by a signal handler's exception, which is pending.
+      if (failure->kind == ConvertFailure::Kind::Cancelled && PyErr_Occurred()) return nullptr;
+      return handle_error(failure->display());
+    }
+    if (observer.print_failure) {
+      return raise_internal_fault("failed printing to stdout: " + observer.print_failure->display());
     }
     Py_RETURN_NONE;
   });

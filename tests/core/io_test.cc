@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
 #include "io/mmap.h"
 #include "test_support.h"
 
@@ -67,6 +73,59 @@ TEST(Mapping, RefusesRangesPastTheEnd) {
   EXPECT_TRUE(std::holds_alternative<IoError>(Mapping::map(f.fd(), 10, 91)));
   EXPECT_TRUE(std::holds_alternative<IoError>(Mapping::map(f.fd(), 101, 0)));
   EXPECT_TRUE(std::holds_alternative<IoError>(Mapping::map(f.fd(), 8, UINT64_MAX - 4)));
+}
+
+TEST(BufWriter, WritesLargeDataInPiecesAndAsksBetweenThem) {
+  File null = std::get<File>(File::open_write("/dev/null", false));
+  // Zero pages from calloc: nothing is touched until written out.
+  const size_t n = 2 * kPollBytes + 1;
+  std::unique_ptr<char, decltype(&std::free)> data(static_cast<char*>(std::calloc(n, 1)),
+                                                   &std::free);
+  ASSERT_TRUE(data);
+  testing::StopAt never(100);
+  BufWriter w(null.fd());
+  w.set_observer(&never);
+  EXPECT_FALSE(w.write_all(data.get(), n));
+  EXPECT_EQ(never.asked(), 2);
+  testing::StopAt first(1);
+  w.set_observer(&first);
+  auto err = w.write_all(data.get(), n);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind(), IoError::Kind::Interrupted);
+  EXPECT_EQ(first.asked(), 1);
+}
+
+TEST(BufReader, WaitsForAFifoUntilTheObserverSaysStop) {
+  testing::TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  // Opening does not wait for a writer.
+  File in = std::get<File>(File::open_input(fifo));
+  testing::StopAt stop(2);
+  auto err = wait_for_data(in.fd(), &stop);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind(), IoError::Kind::Interrupted);
+  EXPECT_EQ(stop.asked(), 2);
+
+  // A writer that wrote some bytes and went quiet: the reader waits for the
+  // rest, asking, and stops when told.
+  int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "abc", 3), 3);
+  ASSERT_FALSE(wait_for_data(in.fd(), nullptr));
+  BufReader r(in.fd());
+  testing::StopAt stop_reading(1);
+  r.set_observer(&stop_reading);
+  char buf[8];
+  auto read_err = r.read_exact(buf, sizeof buf);
+  ASSERT_TRUE(read_err);
+  EXPECT_EQ(read_err->kind(), IoError::Kind::Interrupted);
+  ::close(writer);
+
+  // Loads refuse it at once.
+  auto refused = File::open_regular(fifo);
+  ASSERT_TRUE(std::holds_alternative<IoError>(refused));
+  EXPECT_EQ(std::get<IoError>(refused).display(), "not a regular file (a FIFO)");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Helpers shared by the core tests: temporary files and byte builders.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 
 #include "error/error.h"
 #include "io/file.h"
+#include "io/observer.h"
 #include "io/reader.h"
 #include "io/writer.h"
 #include "util/fault.h"
@@ -80,6 +85,58 @@ class TempFile {
 
  private:
   std::string path_;
+};
+
+// A fresh directory, removed with its content when the object goes away.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/varn-dir-XXXXXX";
+    if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
+    path_ = name;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+
+  // The path of `name` in the directory.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // The names in the directory, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      out.push_back(entry.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline void write_text(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An observer that says stop at its n-th question (1: the first) and counts
+// the questions.
+class StopAt final : public Observer {
+ public:
+  explicit StopAt(int n) : n_(n) {}
+  bool keep_going() override { return ++asked_ < n_; }
+  int asked() const { return asked_; }
+
+ private:
+  int n_;
+  int asked_ = 0;
 };
 
 // An open file with a reader over it, for feeding bytes to chunk readers.

@@ -1,6 +1,7 @@
 """build_model against real fastText models: the converted vectors agree with
 fastText's own, and malformed models are refused with their messages."""
 
+import os
 import struct
 
 import numpy as np
@@ -217,7 +218,7 @@ def test_whole_word_average_by_hand(tmp_path):
         assert norms[i] == pytest.approx(np.linalg.norm(expected), rel=1e-6)
 
 
-def test_truncates_a_longer_existing_output(trained, tmp_path):
+def test_replaces_a_longer_existing_output(trained, tmp_path):
     path = trained["skipgram"][0]
     fresh = convert(path, tmp_path, "fresh.lw").read_bytes()
     stale = tmp_path / "stale.lw"
@@ -243,35 +244,48 @@ def test_output_in_missing_directory(trained, tmp_path, capfd):
     assert capfd.readouterr().out == "Reading fasttext embeddings\nWriting fasttext embeddings\n"
 
 
-def test_write_failure_is_reported(trained, capfd):
+def test_devices_are_never_written_or_replaced(trained, tmp_path, capfd):
+    # A link to a device in a directory of our own: were it replaced, only the
+    # link would be.
+    link = tmp_path / "full.lw"
+    link.symlink_to("/dev/full")
     with pytest.raises(OSError) as info:
-        _varn.build_model(str(trained["skipgram"][0]), "/dev/full")
-    assert str(info.value).startswith("Cannot ")
+        _varn.build_model(str(trained["skipgram"][0]), str(link))
+    assert info.value.args == ("not a regular file (a character device)",)
     assert capfd.readouterr().out == "Reading fasttext embeddings\nWriting fasttext embeddings\n"
+    assert link.is_symlink() and os.listdir(tmp_path) == ["full.lw"]
 
 
-def test_failing_final_write_is_not_reported_as_done(trained, tmp_path):
-    """With a file size limit just below the output size only the last
-    write-out of the buffer fails: the conversion must fail, not print Done."""
+@pytest.mark.parametrize("room", ["early", "all but the last byte"])
+def test_failing_writes_are_reported_and_leave_the_old_output(trained, tmp_path, room):
+    """With a file size limit the writes fail (EFBIG) early on, or only the
+    last write-out of the buffer fails: the conversion must fail, not print
+    Done, and the old output stays as it was."""
     import subprocess
     import sys
 
     path = trained["skipgram"][0]
     size = convert(path, tmp_path, "full.lw").stat().st_size
+    limit = 5000 if room == "early" else size - 1
+    out = tmp_path / "limited.lw"
+    out.write_bytes(b"old")
     script = f"""
 import resource, signal, _varn
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, ({size - 1}, {size - 1}))
+resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
 try:
-    _varn.build_model({str(path)!r}, {str(tmp_path / "limited.lw")!r})
+    _varn.build_model({str(path)!r}, {str(out)!r})
 except OSError as e:
     print("OSError:", e)
 """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert done.stdout == (
-        "Reading fasttext embeddings\nWriting fasttext embeddings\n"
-        "OSError: Cannot write embeddings file\n"
-    ), done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[:2] == ["Reading fasttext embeddings", "Writing fasttext embeddings"], done.stderr
+    assert len(lines) == 3 and lines[2].startswith("OSError: Cannot write ")
+    if room != "early":
+        assert lines[2] == "OSError: Cannot write embeddings file"
+    assert out.read_bytes() == b"old"
+    assert sorted(os.listdir(tmp_path)) == ["full.lw", "limited.lw"]
 
 
 def test_argument_types(capfd):

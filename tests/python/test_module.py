@@ -24,6 +24,23 @@ def test_module_attributes():
         type("Sub", (_varn.LwModel,), {})
 
 
+@pytest.mark.parametrize("module", ["_varn", "varn._native"])
+def test_only_the_initialiser_is_exported(module):
+    """Every other symbol stays in the module: two extensions carrying
+    different versions of one library (the TOML parser, the C++ library's
+    inline code) must never bind to each other's."""
+    import importlib
+    import shutil
+
+    if shutil.which("nm") is None:
+        pytest.skip("nm (binutils) is not installed")
+    path = importlib.import_module(module).__file__
+    listing = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True,
+                             check=True).stdout
+    names = [line.split()[-1] for line in listing.splitlines() if line.strip()]
+    assert names == ["PyInit_" + module.rsplit(".", 1)[-1]]
+
+
 def test_internal_fault_is_not_an_exception():
     assert issubclass(InternalFault, BaseException)
     assert not issubclass(InternalFault, Exception)

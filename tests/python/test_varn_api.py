@@ -2,6 +2,7 @@
 pickling and errors, on whole-word, quantized and real fastText files."""
 
 import datetime
+import errno
 import os
 import pickle
 import subprocess
@@ -393,21 +394,45 @@ def test_damaged_files_raise_varn_error(tmp_path):
         assert isinstance(e.value, Exception)
 
 
-def test_internal_faults_are_ordinary_exceptions(tmp_path, capfd):
-    """A vocabulary that addresses rows the matrix lacks loads (nothing
-    compares them) but faults on lookup: varn.InternalError, an Exception,
-    also when it happens with the interpreter lock released."""
+@pytest.mark.parametrize("case", ["words", "subword rows"])
+def test_vocabulary_addressing_rows_the_matrix_lacks_is_refused(case, tmp_path):
+    """Such a file used to load and then fail on every lookup of the words
+    (or n-grams) beyond the matrix, although `word in emb` said yes."""
     from lwfile import simple_file
+    from lwfile_subword import fasttext_vocab, subword_file
 
-    path = simple_file(["a", "b", "c"], np.ones((2, 3), np.float32)).write(tmp_path / "short.lw")
+    if case == "words":
+        file = simple_file(["a", "b", "c"], np.ones((2, 3), np.float32))
+        text = "addresses 3 rows (3 words), but the matrix has 2"
+    else:
+        file = subword_file(lambda f: fasttext_vocab(f, ["a", "b"], 3, 6, 10), np.ones((11, 3)))
+        text = "addresses 12 rows (2 words and 10 subword rows), but the matrix has 11"
+    path = file.write(tmp_path / "short.lw")
+    with pytest.raises(varn.VarnError) as e:
+        varn.load(path)
+    assert str(e.value) == f"{path}: Invalid file format The vocabulary {text}"
+    # _varn keeps its behaviour: the file loads, the missing row faults.
+    if case == "words":
+        with pytest.raises(BaseException, match="out of bounds"):
+            _varn.LwModel(str(path)).load_embedding("c", np.zeros(3, np.float32))
+
+
+def test_internal_faults_are_ordinary_exceptions(tmp_path, capfd):
+    """A quantized row whose code lies outside its codebook loads (codes are
+    not read until used) but faults on lookup: varn.InternalError, an
+    Exception, also when it happens with the interpreter lock released."""
+    from lwfile_quantized import quantized_file
+
+    codes = np.zeros((3, 2), np.uint8)
+    codes[2, 1] = 200  # the codebooks have 4 centroids
+    path = quantized_file(lambda f: f.simple_vocab(["a", "b", "c"]), np.ones((2, 4, 2)),
+                          codes).write(tmp_path / "bad-code.lw")
     emb = varn.load(path)
-    assert emb["b"].tolist() == [1, 1, 1]
+    assert emb["b"].tolist() == [1, 1, 1, 1]
     for call in [lambda: emb["c"], lambda: emb.lookup(["a", "c"])]:
-        with pytest.raises(varn.InternalError) as e:
+        with pytest.raises(varn.InternalError, match="out of range") as e:
             call()
         assert isinstance(e.value, varn.VarnError) and isinstance(e.value, Exception)
-    # only the rows the matrix has are scored
-    assert [w for w, _ in emb.most_similar("a")] == ["b"]
     assert capfd.readouterr().err == ""
 
 
@@ -424,11 +449,28 @@ def test_convert_fasttext_reports_progress_and_failures(fasttext, tmp_path):
     assert np.array_equal(varn.load(tmp_path / "m.lw").lookup(emb.vocab)[0],
                           emb.lookup(emb.vocab)[0])
 
-    with pytest.raises(varn.VarnError, match=r"No such file or directory \(os error 2\)"):
-        varn.convert_fasttext(tmp_path / "missing.bin", tmp_path / "x.lw")
+    # Failures name the file concerned: OSError subclasses with errno and
+    # filename for the operating system's refusals, VarnError for content.
+    missing = tmp_path / "missing.bin"
+    with pytest.raises(FileNotFoundError) as e:
+        varn.convert_fasttext(missing, tmp_path / "x.lw")
+    assert (e.value.errno, e.value.filename) == (errno.ENOENT, str(missing))
+    with pytest.raises(FileNotFoundError) as e:
+        varn.convert_fasttext(model, tmp_path / "no" / "x.lw")
+    assert e.value.filename == str(tmp_path / "no" / "x.lw")
+    with pytest.raises(IsADirectoryError) as e:
+        varn.convert_fasttext(tmp_path, tmp_path / "x.lw")
+    assert e.value.filename == str(tmp_path)
+    with pytest.raises(IsADirectoryError) as e:
+        varn.convert_fasttext(model, tmp_path)
+    assert e.value.filename == str(tmp_path)
     (tmp_path / "junk.bin").write_bytes(b"\0" * 100)
-    with pytest.raises(varn.VarnError):
+    with pytest.raises(varn.VarnError, match=f"^{tmp_path / 'junk.bin'}: Invalid file format"):
         varn.convert_fasttext(tmp_path / "junk.bin", tmp_path / "x.lw")
+    (tmp_path / "short.bin").write_bytes(model.read_bytes()[:1000])
+    with pytest.raises(varn.VarnError, match="short.bin: Cannot read .*: the file ends too early"):
+        varn.convert_fasttext(tmp_path / "short.bin", tmp_path / "x.lw")
+    assert not (tmp_path / "x.lw").exists()
 
     def stop(line):
         raise RuntimeError("stop")

@@ -95,8 +95,17 @@ def test_convert_failures(tmp_path, name, data, text):
     assert sorted(os.listdir(tmp_path)) == ([name] if data is not None else [])
 
 
-def test_convert_into_a_missing_directory(model, tmp_path):
-    assert_clean_failure(run("convert", model, tmp_path / "no" / "out.lw"))
+@pytest.mark.parametrize("out, text", [
+    ("no/out.lw", "no/out.lw: No such file or directory"),
+    ("sub", "sub: Is a directory"),
+    ("hard-link.bin", "are the same file"),
+])
+def test_convert_output_failures_name_the_file(model, tmp_path, out, text):
+    (tmp_path / "sub").mkdir()
+    os.link(model, tmp_path / "hard-link.bin")
+    assert_clean_failure(run("convert", model, tmp_path / out), text=text)
+    assert sorted(os.listdir(tmp_path)) == ["hard-link.bin", "sub"]
+    assert (tmp_path / "hard-link.bin").read_bytes() == model.read_bytes()
 
 
 def test_info(simple):

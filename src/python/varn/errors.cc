@@ -85,4 +85,32 @@ PyObject* raise_load_error(const Error& error, const std::string& path) {
   return raise_varn_error(path + ": " + error.display() + ": " + why);
 }
 
+PyObject* raise_convert_error(const ConvertFailure& failure, const std::string& input,
+                              const std::string& output) {
+  using Kind = ConvertFailure::Kind;
+  switch (failure.kind) {
+    case Kind::SameFile:
+      return raise_varn_error(input + " and " + output +
+                              " are the same file: the conversion would replace its input");
+    case Kind::Cancelled:
+      return raise_varn_error("the conversion of " + input + " was cancelled");
+    case Kind::Input:
+    case Kind::Output:
+      break;
+  }
+  const std::string& path = failure.kind == Kind::Input ? input : output;
+  if (auto code = failure.os_code()) return raise_os_error(*code, std::strerror(*code), path);
+  if (auto* err = std::get_if<IoError>(&failure.cause)) {
+    return raise_varn_error(path + ": " + err->display());
+  }
+  const Error& error = std::get<Error>(failure.cause);
+  if (error.kind() != Error::Kind::Read && error.kind() != Error::Kind::Write) {
+    return raise_varn_error(path + ": " + error.display());
+  }
+  const IoError& cause = error.io_error();
+  std::string why = cause.kind() == IoError::Kind::UnexpectedEof ? "the file ends too early"
+                                                                  : cause.display();
+  return raise_varn_error(path + ": " + error.display() + ": " + why);
+}
+
 }  // namespace varn::py::pkg

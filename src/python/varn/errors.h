@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "compat/fasttext/io/convert.h"
 #include "error/error.h"
 #include "error/io_error.h"
 
@@ -33,5 +34,10 @@ PyObject* raise_io_error(const IoError& error, const std::string& path);
 // A file that opened but did not load: an OSError when the operating system
 // failed a read or a mapping, else VarnError("<path>: <what is wrong>").
 PyObject* raise_load_error(const Error& error, const std::string& path);
+// A failed conversion from `input` to `output`: OSError(errno, strerror,
+// file concerned) when an operating-system call failed, else VarnError
+// naming the file.
+PyObject* raise_convert_error(const ConvertFailure& failure, const std::string& input,
+                              const std::string& output);
 
 }  // namespace varn::py::pkg

@@ -1,42 +1,94 @@
 #include "compat/fasttext/io/convert.h"
 
+#include <cerrno>
+#include <sys/stat.h>
 #include <variant>
 
 #include "compat/fasttext/io/import.h"
+#include "io/atomic_output.h"
 #include "io/file.h"
 #include "io/reader.h"
 #include "io/writer.h"
 
 namespace varn {
 
-std::optional<std::string> convert_fasttext_file(
-    const std::string& input_path, const std::string& output_path,
-    const std::function<void(std::string_view line)>& progress) {
-  progress("Reading fasttext embeddings\n");
-  auto opened_input = File::open_read(input_path);
-  if (auto* err = std::get_if<IoError>(&opened_input)) return err->display();
-  File input = std::move(std::get<File>(opened_input));
-  BufReader reader(input.fd());
-  auto embeddings = read_fasttext_private(reader, false);
-  if (!embeddings.ok()) return embeddings.error().display();
+std::string ConvertFailure::display() const {
+  if (auto* err = std::get_if<IoError>(&cause)) return err->display();
+  return std::get<Error>(cause).display();
+}
 
-  progress("Writing fasttext embeddings\n");
-  // An existing longer file is cut to what is written, so no stale bytes of
-  // an earlier file remain behind the new chunks.
-  auto opened_output = File::open_write(output_path, /*truncate=*/true);
-  if (auto* err = std::get_if<IoError>(&opened_output)) return err->display();
-  File output = std::move(std::get<File>(opened_output));
-  BufWriter writer(output.fd());
-  Status written = embeddings.value().write_embeddings(writer);
-  // On failure the writer still writes out its buffer when it goes away:
-  // the partial file stays on disk.
-  if (!written.ok()) return written.error().display();
-  // Flushed before "Done", so that a failing final write is reported as the
-  // failure it is instead of being lost when the writer closes.
-  if (auto err = writer.flush()) {
-    return Error::write_error("Cannot write embeddings file", *err).display();
+std::optional<int> ConvertFailure::os_code() const {
+  if (auto* err = std::get_if<IoError>(&cause)) return err->os_code();
+  const Error& error = std::get<Error>(cause);
+  if (error.kind() == Error::Kind::Read || error.kind() == Error::Kind::Write) {
+    return error.io_error().os_code();
   }
-  progress("Done\n");
+  return std::nullopt;
+}
+
+namespace {
+
+ConvertFailure failure(ConvertFailure::Kind kind, std::variant<IoError, Error> cause) {
+  return ConvertFailure{kind, std::move(cause)};
+}
+
+ConvertFailure stopped() { return failure(ConvertFailure::Kind::Cancelled, cancelled()); }
+
+// Whether `path` names the file open as `fd` (through any link). A path
+// that cannot be looked at names no file yet, or fails when it is created.
+bool same_file(int fd, const std::string& path) {
+  struct stat in, out;
+  if (::fstat(fd, &in) != 0 || ::stat(path.c_str(), &out) != 0) return false;
+  return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+}  // namespace
+
+std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_path,
+                                                    const std::string& output_path,
+                                                    Observer* observer) {
+  using Kind = ConvertFailure::Kind;
+  // Remembers a stop, so that the failure it causes is reported as one.
+  StopRecorder recorder(observer);
+  recorder.stage("Reading fasttext embeddings\n");
+  if (!recorder.keep_going()) return stopped();
+
+  auto opened_input = File::open_input(input_path);
+  if (auto* err = std::get_if<IoError>(&opened_input)) return failure(Kind::Input, std::move(*err));
+  File input = std::move(std::get<File>(opened_input));
+  // Replacing the output must never destroy the input: refused before
+  // anything is read or written.
+  if (same_file(input.fd(), output_path)) {
+    return failure(Kind::SameFile, IoError::custom(IoError::Kind::InvalidInput,
+                                                   "Input and output are the same file"));
+  }
+  struct stat st;
+  if (::fstat(input.fd(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    if (auto err = wait_for_data(input.fd(), &recorder)) {
+      if (recorder.stopped()) return stopped();
+      return failure(Kind::Input, std::move(*err));
+    }
+  }
+  BufReader reader(input.fd());
+  reader.set_observer(&recorder);
+  auto embeddings = read_fasttext_private(reader, false, &recorder);
+  if (recorder.stopped()) return stopped();
+  if (!embeddings.ok()) return failure(Kind::Input, std::move(embeddings).error());
+
+  recorder.stage("Writing fasttext embeddings\n");
+  if (!recorder.keep_going()) return stopped();
+  const FastTextEmbeddings& e = embeddings.value();
+  WriteOutcome written = write_file_atomically(output_path, &recorder, [&](BufWriter& w) -> Status {
+    VARN_TRY(e.write_embeddings(w));
+    // Flushed here, so that a failing final write is reported as the
+    // failure it is.
+    if (auto err = w.flush()) return Error::write_error("Cannot write embeddings file", *err);
+    return Status::success();
+  });
+  if (recorder.stopped()) return stopped();
+  if (auto* err = std::get_if<IoError>(&written)) return failure(Kind::Output, std::move(*err));
+  if (auto* err = std::get_if<Error>(&written)) return failure(Kind::Output, std::move(*err));
+  recorder.stage("Done\n");
   return std::nullopt;
 }
 

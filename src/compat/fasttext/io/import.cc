@@ -15,10 +15,13 @@ Result<FastTextSubwordVocab> read_vocab(const Config& config, BufReader& r, bool
                               ">");
 }
 
-void add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix) {
+bool add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix,
+                            Observer* observer) {
   Matrix& m = matrix.view_mut();
   const size_t cols = m.cols();
   const WordList& words = vocab.words();
+  // Bytes of rows read since the observer was last asked.
+  uint64_t unobserved = 0;
   for (size_t i = 0; i < words.size(); ++i) {
     auto rows = vocab.subword_indices(words[i]);
     if (!rows) continue;
@@ -34,10 +37,18 @@ void add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix) 
     // A true division, as fastText's own average would round.
     const float count = static_cast<float>(rows->size() + 1);
     for (size_t j = 0; j < cols; ++j) acc[j] /= count;
+    if (observer) {
+      unobserved += (rows->size() + 1) * cols * sizeof(float);
+      if (unobserved >= kPollBytes) {
+        unobserved = 0;
+        if (!observer->keep_going()) return false;
+      }
+    }
   }
+  return true;
 }
 
-Result<FastTextEmbeddings> read_fasttext_private(BufReader& r, bool lossy) {
+Result<FastTextEmbeddings> read_fasttext_private(BufReader& r, bool lossy, Observer* observer) {
   VARN_TRY(read_fasttext_header(r));
   VARN_TRY_ASSIGN(Config config, read_config(r));
   VARN_TRY_ASSIGN(FastTextSubwordVocab vocab, read_vocab(config, r, lossy));
@@ -54,7 +65,13 @@ Result<FastTextEmbeddings> read_fasttext_private(BufReader& r, bool lossy) {
                                " word rows and " + std::to_string(config.bucket) + " bucket rows");
   }
 
-  add_subword_embeddings(vocab, matrix);
+  // A stop while computing is reported like one while reading: as the
+  // cancelled() cause of the failure.
+  constexpr const char* kComputing = "Cannot compute the word vectors";
+  if (observer && !observer->keep_going()) return Error::read_error(kComputing, cancelled());
+  if (!add_subword_embeddings(vocab, matrix, observer)) {
+    return Error::read_error(kComputing, cancelled());
+  }
   std::vector<float> norms = l2_normalize_array(matrix.view_mut(), static_cast<size_t>(words));
   Metadata metadata = config_metadata(config);
   return FastTextEmbeddings(std::move(metadata), std::move(vocab), std::move(matrix),

@@ -12,6 +12,7 @@
 #include "compat/fasttext/io/config.h"
 #include "embeddings/embeddings.h"
 #include "error/error.h"
+#include "io/observer.h"
 #include "io/reader.h"
 
 namespace varn {
@@ -26,13 +27,20 @@ Result<FastTextSubwordVocab> read_vocab(const Config& config, BufReader& r, bool
 // Replaces every word row i of `matrix` by the average of row i and the rows
 // of the word's n-grams: summed in enumeration order in f32, then divided by
 // (number of n-gram rows + 1). Words without n-grams keep their row. Bucket
-// rows are only read. The matrix must have vocab_len() rows.
-void add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix);
+// rows are only read. The matrix must have vocab_len() rows. Asks `observer`
+// (if any) every kPollBytes of rows read; returns false, with only some
+// rows averaged, when it says stop.
+bool add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix,
+                            Observer* observer = nullptr);
 
 // Reads a whole fastText model from the start of `r`: the refusals and read
 // errors of reader.h and config.h, a MatrixShape error when the matrix does
 // not have one row per word and per bucket; then the whole-word vectors, unit
-// scaled, with their norms and the configuration as metadata.
-Result<FastTextEmbeddings> read_fasttext_private(BufReader& r, bool lossy);
+// scaled, with their norms and the configuration as metadata. `observer`
+// (if any) is asked between the steps and while averaging; when it says
+// stop, the result is an error whose I/O cause is cancelled(). (The reader
+// asks its own observer while reading.)
+Result<FastTextEmbeddings> read_fasttext_private(BufReader& r, bool lossy,
+                                                 Observer* observer = nullptr);
 
 }  // namespace varn

@@ -1,0 +1,190 @@
+#include "io/atomic_output.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "io/file.h"
+
+namespace varn {
+
+namespace {
+
+// Attempts at a fresh name before giving up; a clash of 64 random bits
+// means someone is planting names, not bad luck.
+constexpr int kNameAttempts = 100;
+
+// Longest part of the output's name kept in a temporary name (the whole
+// name must stay within the 255 bytes file systems allow).
+constexpr size_t kNameStemBytes = 200;
+
+void close_quietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+uint64_t random_bits() {
+  uint64_t bits;
+  if (::getrandom(&bits, sizeof bits, 0) == static_cast<ssize_t>(sizeof bits)) return bits;
+  // No random source: still distinct per call, process and moment.
+  static uint64_t counter = 0;
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return static_cast<uint64_t>(now) * 0x9E3779B97F4A7C15u ^ (static_cast<uint64_t>(::getpid()) << 32) ^
+         ++counter;
+}
+
+// ".<name>.<16 hex digits>.tmp": hidden, unpredictable, and telling what it
+// belongs to should a killed process leave it behind.
+std::string temp_name(const std::string& name) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp",
+                static_cast<unsigned long long>(random_bits()));
+  std::string temp(".");
+  temp.append(name, 0, kNameStemBytes);
+  temp += suffix;
+  return temp;
+}
+
+// Links the unnamed file `fd` into `dir_fd` under a fresh random name.
+std::variant<std::string, IoError> link_unnamed(int fd, int dir_fd, const std::string& name) {
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string link_name = temp_name(name);
+    // Through /proc needs no privilege; AT_EMPTY_PATH serves where /proc is
+    // not mounted (it needs CAP_DAC_READ_SEARCH).
+    int rc = ::linkat(AT_FDCWD, proc_path.c_str(), dir_fd, link_name.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc != 0 && errno == ENOENT) rc = ::linkat(fd, "", dir_fd, link_name.c_str(), AT_EMPTY_PATH);
+    if (rc == 0) return link_name;
+    if (errno != EEXIST) return IoError::from_errno(errno);
+  }
+  return IoError::from_errno(EEXIST);
+}
+
+}  // namespace
+
+std::variant<AtomicOutput, IoError> AtomicOutput::create(const std::string& path, bool unnamed) {
+  if (path.empty()) return IoError::from_errno(ENOENT);
+  const size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return IoError::from_errno(EISDIR);
+
+  // Everything happens relative to the directory as opened now, even if its
+  // path changes meanwhile. Reading it is needed to flush it; a directory
+  // that may be written but not read is still used, without that flush.
+  bool syncable = true;
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0 && errno == EACCES) {
+    syncable = false;
+    dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (dir_fd < 0) return IoError::from_errno(errno);
+
+  // Only a regular file is ever replaced: never a directory, a device
+  // (/dev/null), a FIFO, nor a link to one (/dev/stdout).
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
+    close_quietly(dir_fd);
+    return not_a_regular_file(st.st_mode);
+  }
+
+  if (unnamed) {
+    int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) return AtomicOutput(dir_fd, syncable, fd, std::move(name), "");
+    // Kernels or file systems without O_TMPFILE: take the named path.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      int err = errno;
+      close_quietly(dir_fd);
+      return IoError::from_errno(err);
+    }
+  }
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string temp = temp_name(name);
+    int fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
+    if (fd >= 0) return AtomicOutput(dir_fd, syncable, fd, std::move(name), std::move(temp));
+    if (errno != EEXIST) {
+      int err = errno;
+      close_quietly(dir_fd);
+      return IoError::from_errno(err);
+    }
+  }
+  close_quietly(dir_fd);
+  return IoError::from_errno(EEXIST);
+}
+
+AtomicOutput::AtomicOutput(AtomicOutput&& other) noexcept
+    : dir_fd_(other.dir_fd_),
+      dir_syncable_(other.dir_syncable_),
+      fd_(other.fd_),
+      name_(std::move(other.name_)),
+      temp_name_(std::move(other.temp_name_)),
+      committed_(other.committed_) {
+  other.dir_fd_ = other.fd_ = -1;
+  other.temp_name_.clear();
+}
+
+AtomicOutput::~AtomicOutput() {
+  if (!committed_ && !temp_name_.empty() && dir_fd_ >= 0) {
+    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  }
+  close_quietly(fd_);
+  close_quietly(dir_fd_);
+}
+
+Status AtomicOutput::commit(Observer* observer) {
+  if (::fsync(fd_) != 0) {
+    return Error::write_error("Cannot write the output file to disk", IoError::from_errno(errno));
+  }
+  if (observer && !observer->keep_going()) {
+    return Error::write_error("Cannot write the output file to disk", cancelled());
+  }
+  if (temp_name_.empty()) {
+    auto linked = link_unnamed(fd_, dir_fd_, name_);
+    if (auto* err = std::get_if<IoError>(&linked)) {
+      return Error::write_error("Cannot put the output file in place", *err);
+    }
+    temp_name_ = std::move(std::get<std::string>(linked));
+  }
+  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
+    return Error::write_error("Cannot put the output file in place", IoError::from_errno(errno));
+  }
+  committed_ = true;
+  temp_name_.clear();
+  // File systems that cannot flush a directory say so with EINVAL; the
+  // rename is then as durable as they make it.
+  if (dir_syncable_ && ::fsync(dir_fd_) != 0 && errno != EINVAL && errno != EROFS) {
+    return Error::write_error("Cannot write the output directory to disk",
+                              IoError::from_errno(errno));
+  }
+  return Status::success();
+}
+
+WriteOutcome write_file_atomically(const std::string& path, Observer* observer,
+                                   const std::function<Status(BufWriter&)>& body, bool unnamed) {
+  auto created = AtomicOutput::create(path, unnamed);
+  if (auto* err = std::get_if<IoError>(&created)) return std::move(*err);
+  AtomicOutput output = std::move(std::get<AtomicOutput>(created));
+  {
+    BufWriter writer(output.fd());
+    writer.set_observer(observer);
+    Status written = body(writer);
+    if (written.ok()) {
+      if (auto err = writer.flush()) written = Error::write_error("Cannot write output file", *err);
+    }
+    // The writer must not ask the observer again once the outcome is known.
+    writer.set_observer(nullptr);
+    if (!written.ok()) return std::move(written).error();
+  }
+  if (observer && !observer->keep_going()) {
+    return Error::write_error("Cannot write output file", cancelled());
+  }
+  Status committed = output.commit(observer);
+  if (!committed.ok()) return std::move(committed).error();
+  return std::monostate{};
+}
+
+}  // namespace varn

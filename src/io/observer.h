@@ -1,0 +1,63 @@
+// What a long operation (a conversion, a file being read or written) tells
+// its caller while it runs, and how the caller stops it.
+//
+// The core never sees Python: the bindings implement an Observer that
+// prints or forwards the stage lines and, in keep_going(), checks for a
+// pending Ctrl-C or a failed callback. The core asks between steps, every
+// kPollBytes of data read, written or computed over, and while it waits for
+// input, so a stop is seen within a fraction of a second without costing
+// the inner loops anything.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "error/io_error.h"
+
+namespace varn {
+
+class Observer {
+ public:
+  virtual ~Observer() = default;
+
+  // A stage of the operation begins; `line` ends with a newline, e.g.
+  // "Writing fasttext embeddings\n".
+  virtual void stage(std::string_view line) { (void)line; }
+
+  // Whether to go on. Once it returns false the operation stops as soon as
+  // it can, undoes what it wrote, and fails with a cancelled() error.
+  virtual bool keep_going() { return true; }
+};
+
+// How much data an operation moves or computes over between two questions
+// to its observer; also the largest single read or write it makes.
+inline constexpr size_t kPollBytes = size_t{64} << 20;
+
+// The I/O error of an operation its observer stopped.
+inline IoError cancelled() {
+  return IoError::custom(IoError::Kind::Interrupted, "operation cancelled");
+}
+
+// Observes an operation on behalf of another observer (or none), and
+// remembers whether it was told to stop: a failure that follows was then
+// caused by the stop.
+class StopRecorder final : public Observer {
+ public:
+  explicit StopRecorder(Observer* inner) : inner_(inner) {}
+
+  void stage(std::string_view line) override {
+    if (inner_) inner_->stage(line);
+  }
+  bool keep_going() override {
+    if (stopped_) return false;
+    if (inner_ && !inner_->keep_going()) stopped_ = true;
+    return !stopped_;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  Observer* inner_;
+  bool stopped_ = false;
+};
+
+}  // namespace varn

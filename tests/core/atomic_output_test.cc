@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "io/atomic_output.h"
+#include "io/file.h"
+#include "io/mmap.h"
+#include "test_support.h"
+
+namespace varn {
+namespace {
+
+using testing::read_text;
+using testing::StopAt;
+using testing::TempDir;
+using testing::write_text;
+
+ino_t inode(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+Status write_out(BufWriter& w, const std::string& text) {
+  if (auto err = w.write_all(text.data(), text.size())) return Error::write_error("Cannot write", *err);
+  return Status::success();
+}
+
+// Each case runs with the unnamed file (O_TMPFILE) and with the named
+// fallback that file systems without it get.
+class AtomicOutputTest : public ::testing::TestWithParam<bool> {
+ protected:
+  bool unnamed() const { return GetParam(); }
+  WriteOutcome write(const std::string& path, const std::string& text,
+                     Observer* observer = nullptr) {
+    return write_file_atomically(
+        path, observer, [&](BufWriter& w) { return write_out(w, text); }, unnamed());
+  }
+  TempDir dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, AtomicOutputTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Unnamed" : "Named"; });
+
+TEST_P(AtomicOutputTest, CreatesAndReplacesWithANewFile) {
+  const std::string out = dir / "out.lw";
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(write(out, "first")));
+  EXPECT_EQ(read_text(out), "first");
+  const ino_t first = inode(out);
+  // A reader that mapped the old file keeps its bytes after the replacement.
+  File old = std::get<File>(File::open_regular(out));
+  Mapping mapped = std::get<Mapping>(Mapping::map(old.fd(), 0, 5));
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(write(out, "second, longer")));
+  EXPECT_EQ(read_text(out), "second, longer");
+  EXPECT_NE(inode(out), first);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.data()), 5), "first");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"out.lw"});
+}
+
+TEST_P(AtomicOutputTest, FailuresAndStopsLeaveTheOldFileAndNoLeftovers) {
+  const std::string out = dir / "out.lw";
+  write_text(out, "old");
+  auto failed = write_file_atomically(
+      out, nullptr,
+      [](BufWriter& w) -> Status {
+        (void)write_out(w, "partial");
+        return Error::format("the body failed");
+      },
+      unnamed());
+  ASSERT_TRUE(std::holds_alternative<Error>(failed));
+  EXPECT_EQ(std::get<Error>(failed).display(), "Invalid file format the body failed");
+
+  // Told to stop after the body, or after the flush to disk: nothing is
+  // put in place.
+  for (int n : {1, 2}) {
+    StopAt stop(n);
+    auto stopped = write(out, "new", &stop);
+    ASSERT_TRUE(std::holds_alternative<Error>(stopped));
+    EXPECT_EQ(std::get<Error>(stopped).io_error().kind(), IoError::Kind::Interrupted);
+    EXPECT_EQ(stop.asked(), n);
+  }
+
+  // Dropped without a commit.
+  {
+    auto created = AtomicOutput::create(out, unnamed());
+    ASSERT_TRUE(std::holds_alternative<AtomicOutput>(created));
+    ASSERT_EQ(::write(std::get<AtomicOutput>(created).fd(), "x", 1), 1);
+  }
+  EXPECT_EQ(read_text(out), "old");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"out.lw"});
+}
+
+TEST_P(AtomicOutputTest, ReplacesASymbolicLinkNotItsTarget) {
+  const std::string target = dir / "target.lw", link = dir / "link.lw";
+  write_text(target, "target");
+  ASSERT_EQ(::symlink("target.lw", link.c_str()), 0);
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(write(link, "new")));
+  struct stat st;
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_text(link), "new");
+  EXPECT_EQ(read_text(target), "target");
+
+  // A dangling link is replaced as well; nothing is created where it points.
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(write(dir / "dangling", "x")));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"dangling", "link.lw", "target.lw"}));
+}
+
+TEST_P(AtomicOutputTest, RefusesToReplaceAnythingButARegularFile) {
+  ASSERT_EQ(::mkdir((dir / "subdir").c_str(), 0777), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dir / "null").c_str()), 0);
+  ASSERT_EQ(::symlink("fifo", (dir / "to-fifo").c_str()), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"subdir", "Is a directory (os error 21)"},
+      {"fifo", "not a regular file (a FIFO)"},
+      {"to-fifo", "not a regular file (a FIFO)"},
+      {"null", "not a regular file (a character device)"},
+  };
+  for (const auto& [name, message] : cases) {
+    auto outcome = write(dir / name, "x");
+    ASSERT_TRUE(std::holds_alternative<IoError>(outcome)) << name;
+    EXPECT_EQ(std::get<IoError>(outcome).display(), message);
+  }
+  auto missing = write(dir / "no/out.lw", "x");
+  ASSERT_TRUE(std::holds_alternative<IoError>(missing));
+  EXPECT_EQ(std::get<IoError>(missing).os_code(), ENOENT);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"fifo", "null", "subdir", "to-fifo"}));
+}
+
+TEST_P(AtomicOutputTest, NewFilesGetTheDefaultPermissions) {
+  mode_t old_mask = ::umask(027);
+  auto outcome = write(dir / "out.lw", "x");
+  ::umask(old_mask);
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(outcome));
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "out.lw").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+}  // namespace
+}  // namespace varn

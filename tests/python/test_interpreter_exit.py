@@ -1,0 +1,48 @@
+"""Python exits normally while daemon threads are inside the calls that
+release the interpreter lock: the process must end with status 0, never
+abort (it used to: 'terminate called without an active exception', 134)."""
+
+import os
+
+import pytest
+
+import varn
+from children import finish, python, write_model
+
+SCRIPT = """
+import sys, threading, time, varn
+path, model, out = sys.argv[1:4]
+emb = varn.load(path)
+words = list(emb.vocab) * 20 + ["unknown", "wörds"] * 200
+calls = {
+    "lookup": lambda: emb.lookup(words),
+    "most_similar": lambda: emb.most_similar(words[0], k=5),
+    "load": lambda: varn.load(path),
+    "convert_fasttext": lambda: varn.convert_fasttext(model, out),
+}
+started = threading.Barrier(len(calls) + 1)
+
+def loop(call):
+    started.wait()
+    while True:
+        call()
+
+for call in calls.values():
+    threading.Thread(target=loop, args=(call,), daemon=True).start()
+started.wait()
+time.sleep(0.05)
+"""
+
+
+@pytest.mark.parametrize("run", range(5))
+def test_exit_while_threads_are_inside_native_calls(run, tmp_path):
+    model = write_model(tmp_path / "m.bin", words=2000, buckets=20000, dim=32)
+    path = tmp_path / "m.lw"
+    varn.convert_fasttext(model, path)
+    code, out, err = finish(python(SCRIPT, path, model, tmp_path / "out.lw"))
+    assert (code, err) == (0, "")
+    # The conversion stopped at exit leaves nothing behind but, perhaps, a
+    # complete output.
+    assert set(os.listdir(tmp_path)) <= {"m.bin", "m.lw", "out.lw"}
+    if (tmp_path / "out.lw").exists():
+        assert len(varn.load(tmp_path / "out.lw")) == 2000
