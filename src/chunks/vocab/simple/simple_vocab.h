@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "chunks/vocab/vocab.h"
-#include "chunks/vocab/word_list.h"
 #include "error/error.h"
 #include "io/reader.h"
+#include "util/word_list.h"
 
 namespace varn {
 

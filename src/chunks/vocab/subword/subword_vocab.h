@@ -42,7 +42,6 @@
 
 #include "chunks/io/chunk.h"
 #include "chunks/vocab/vocab.h"
-#include "chunks/vocab/word_list.h"
 #include "compat/fasttext/indexer/fasttext_indexer.h"
 #include "compat/floret/indexer/floret_indexer.h"
 #include "error/error.h"
@@ -51,6 +50,7 @@
 #include "subword/explicit_indexer.h"
 #include "subword/hash_indexer.h"
 #include "subword/indexer.h"
+#include "util/word_list.h"
 
 namespace varn {
 
