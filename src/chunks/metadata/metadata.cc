@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "chunks/io/chunk.h"
+#include "chunks/chunk.h"
 #include "io/coding.h"
 #include "util/utf8.h"
 

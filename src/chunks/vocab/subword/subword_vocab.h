@@ -40,7 +40,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "chunks/io/chunk.h"
+#include "chunks/chunk.h"
 #include "chunks/vocab/vocab.h"
 #include "compat/fasttext/indexer/fasttext_indexer.h"
 #include "compat/floret/indexer/floret_indexer.h"

@@ -1,6 +1,6 @@
 #include "chunks/storage/array/mmap/mmap_array.h"
 
-#include "chunks/io/chunk.h"
+#include "chunks/chunk.h"
 #include "io/coding.h"
 
 namespace varn {
