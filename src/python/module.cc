@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "compat/fasttext/io/convert.h"
+#include "compat/fasttext/convert.h"
 #include "embeddings/mmap/mmap_embeddings.h"
 #include "io/file.h"
 #include "io/reader.h"

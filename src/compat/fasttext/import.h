@@ -9,7 +9,7 @@
 
 #include "chunks/storage/array/ndarray.h"
 #include "chunks/vocab/subword/subword_vocab.h"
-#include "compat/fasttext/io/config.h"
+#include "compat/fasttext/config.h"
 #include "embeddings/embeddings.h"
 #include "error/error.h"
 #include "io/reader.h"

@@ -1,8 +1,8 @@
-#include "compat/fasttext/io/convert.h"
+#include "compat/fasttext/convert.h"
 
 #include <variant>
 
-#include "compat/fasttext/io/import.h"
+#include "compat/fasttext/import.h"
 #include "io/file.h"
 #include "io/reader.h"
 #include "io/writer.h"
