@@ -30,7 +30,7 @@ Result<FastTextSubwordVocab> read_vocab(const Config& config, BufReader& r, bool
 void add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix);
 
 // Reads a whole fastText model from the start of `r`: the refusals and read
-// errors of reader.h and config.h, a MatrixShape error when the matrix does
+// errors of model_reader.h and config.h, a MatrixShape error when the matrix does
 // not have one row per word and per bucket; then the whole-word vectors, unit
 // scaled, with their norms and the configuration as metadata.
 Result<FastTextEmbeddings> read_fasttext_private(BufReader& r, bool lossy);
