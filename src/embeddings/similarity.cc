@@ -4,8 +4,6 @@
 #include <cmath>
 #include <exception>
 #include <thread>
-#include <memory>
-#include <type_traits>
 
 #if __has_include(<Eigen/Core>)
 #include <Eigen/Core>
@@ -83,29 +81,27 @@ class TopK {
   std::vector<Neighbour> heap_;
 };
 
-template <class S>
-constexpr bool kDense = std::is_same_v<S, MmapArray> || std::is_same_v<S, NdArray>;
-
 // Calls on_block(first row, n, row-major n x dims values) for consecutive
-// blocks of rows [begin, end).
+// blocks of rows [begin, end), which must lie within the storage.
 template <class F>
 void for_each_block(const StorageWrap& storage, uint64_t begin, uint64_t end, F&& on_block) {
-  storage.visit([&](const auto& s) {
-    using S = std::decay_t<decltype(s)>;
-    std::vector<uint64_t> indices;
+  if (auto matrix = storage.dense_rows()) {
+    // Dense rows are contiguous and row-major: each block is read in place.
     for (uint64_t start = begin; start < end; start += kBlockRows) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
-      if constexpr (kDense<S>) {
-        // Dense rows are contiguous and row-major: the block is read in place.
-        on_block(start, n, s.embedding(start).data());
-      } else {
-        indices.resize(n);
-        for (size_t i = 0; i < n; ++i) indices[i] = start + i;
-        Matrix block = s.embeddings(indices);
-        on_block(start, n, static_cast<const float*>(block.data()));
-      }
+      on_block(start, n, matrix->row(start));
     }
-  });
+    return;
+  }
+  // Other rows are rebuilt, a block at a time.
+  std::vector<uint64_t> indices;
+  for (uint64_t start = begin; start < end; start += kBlockRows) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
+    indices.resize(n);
+    for (size_t i = 0; i < n; ++i) indices[i] = start + i;
+    Matrix block = storage.embeddings(indices);
+    on_block(start, n, static_cast<const float*>(block.data()));
+  }
 }
 
 }  // namespace

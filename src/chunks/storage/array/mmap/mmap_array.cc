@@ -30,13 +30,4 @@ Result<MmapArray> MmapArray::mmap_chunk(BufReader& r) {
   return array;
 }
 
-Matrix MmapArray::embeddings(std::span<const uint64_t> rows) const {
-  Matrix out(rows.size(), shape_.dims);
-  for (size_t k = 0; k < rows.size(); ++k) {
-    check_row(rows[k], shape_.rows);
-    std::memcpy(out.row(k), row(rows[k]), shape_.dims * sizeof(float));
-  }
-  return out;
-}
-
 }  // namespace varn
