@@ -1,6 +1,7 @@
 // What every storage offers the container, and the row type it hands out.
 //
 // Every storage kind provides:
+//   static constexpr std::string_view kKindName;     // "MmapArray", ...
 //   Shape shape() const;                              // (rows, dims)
 //   EmbeddingRow embedding(uint64_t idx) const;       // row idx
 //   Matrix embeddings(std::span<const uint64_t>) const; // selected rows

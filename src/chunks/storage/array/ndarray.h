@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "chunks/storage/storage.h"
 #include "error/error.h"
@@ -55,6 +56,8 @@ Status write_ndarray_chunk(BufWriter& w, const float* data, uint64_t rows, uint6
 class NdArray {
  public:
   explicit NdArray(Matrix matrix) : matrix_(std::move(matrix)) {}
+
+  static constexpr std::string_view kKindName = "NdArray";
 
   DenseRows dense_rows() const { return DenseRows(matrix_.data(), matrix_.rows(), matrix_.cols()); }
   Shape shape() const { return dense_rows().shape(); }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -59,6 +60,12 @@ class StorageWrap {
   }
   void add_row_to(uint64_t idx, float* acc) const {
     visit([&](const auto& s) { s.add_row_to(idx, acc); });
+  }
+
+  // The kind held: "NdArray", "QuantizedArray" (in memory), "MmapArray",
+  // "MmapQuantizedArray" (over a file).
+  std::string_view kind_name() const {
+    return visit([](const auto& s) { return std::decay_t<decltype(s)>::kKindName; });
   }
 
   // The matrix of a dense kind, whose rows can be read in place; nothing for

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 #include "chunks/storage/array/ndarray.h"
 #include "chunks/storage/storage.h"
@@ -17,6 +18,8 @@ class MmapArray {
   // stands on the first byte after the matrix data. A matrix whose size
   // overflows or whose bytes reach past the end of the file is refused.
   static Result<MmapArray> mmap_chunk(BufReader& r);
+
+  static constexpr std::string_view kKindName = "MmapArray";
 
   // The mapped matrix, read in place.
   DenseRows dense_rows() const {
