@@ -1,12 +1,10 @@
 #include "embeddings/batch.h"
 
-#include <algorithm>
-#include <exception>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 #include "util/fault.h"
+#include "util/parallel.h"
 
 namespace varn {
 
@@ -87,8 +85,7 @@ size_t lookup_range(const LoadedEmbeddings& embeddings, std::span<const std::str
   return hits;
 }
 
-// Words looked up per worker thread at least: below this, starting threads
-// costs more than it saves.
+// Words looked up per worker thread at least.
 constexpr size_t kWordsPerWorker = 16384;
 
 }  // namespace
@@ -98,34 +95,15 @@ size_t lookup_batch(const LoadedEmbeddings& embeddings, std::span<const std::str
   fault_unless_equal(out.rows, words.size(), "The target matrix must have one row per word");
   fault_unless_equal(out.cols, embeddings.dims(),
                      "The target matrix must have one column per dimension");
-  const size_t workers = std::clamp<size_t>(words.size() / kWordsPerWorker, 1,
-                                            std::max(1u, std::thread::hardware_concurrency()));
-  if (workers == 1) return lookup_range(embeddings, words, out, found);
-
   // Large batches: one contiguous range of words per core.
+  const size_t workers = worker_count(words.size(), kWordsPerWorker);
   std::vector<size_t> hits(workers, 0);
-  std::vector<std::exception_ptr> failures(workers);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-      const size_t begin = words.size() * w / workers, end = words.size() * (w + 1) / workers;
-      MatView part = out;
-      part.base = out.base + static_cast<ptrdiff_t>(begin) * out.row_stride;
-      part.rows = end - begin;
-      threads.emplace_back([&, w, begin, end, part] {
-        try {
-          hits[w] = lookup_range(embeddings, words.subspan(begin, end - begin), part,
-                                 found + begin);
-        } catch (...) {
-          failures[w] = std::current_exception();
-        }
-      });
-    }
-  }  // joined here
-  for (auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  split_across_threads(words.size(), workers, [&](size_t w, uint64_t begin, uint64_t end) {
+    MatView part = out;
+    part.base = out.base + static_cast<ptrdiff_t>(begin) * out.row_stride;
+    part.rows = static_cast<size_t>(end - begin);
+    hits[w] = lookup_range(embeddings, words.subspan(begin, end - begin), part, found + begin);
+  });
   return std::accumulate(hits.begin(), hits.end(), size_t{0});
 }
 

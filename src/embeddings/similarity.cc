@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <thread>
 
 #if __has_include(<Eigen/Core>)
 #include <Eigen/Core>
@@ -12,6 +10,7 @@
 
 #include "util/fault.h"
 #include "util/normalize.h"
+#include "util/parallel.h"
 
 namespace varn {
 
@@ -21,8 +20,7 @@ namespace {
 // enough to stay in cache between the two passes over a block.
 constexpr size_t kBlockRows = 256;
 
-// Values scanned per worker thread at least: below this, starting threads
-// costs more than it saves.
+// Values scanned per worker thread at least.
 constexpr uint64_t kValuesPerWorker = uint64_t{4} << 20;
 
 // dots[i] = row i . q and squares[i] = |row i|^2 for the n x d row-major
@@ -175,32 +173,12 @@ std::vector<Neighbour> most_similar(const LoadedEmbeddings& embeddings,
   // Large matrices are split into one contiguous range per core: the scan
   // is bound by memory bandwidth, which one core does not exhaust.
   const uint64_t values = rows * static_cast<uint64_t>(std::max<size_t>(d, 1));
-  const size_t workers = static_cast<size_t>(std::clamp<uint64_t>(
-      values / kValuesPerWorker, 1, std::max(1u, std::thread::hardware_concurrency())));
+  std::vector<TopK> partial(worker_count(values, kValuesPerWorker), TopK(k));
+  split_across_threads(rows, partial.size(), [&](size_t w, uint64_t begin, uint64_t end) {
+    scan(begin, end, partial[w]);
+  });
+  if (partial.size() == 1) return std::move(partial.front()).take();
   TopK best(k);
-  if (workers == 1) {
-    scan(0, rows, best);
-    return std::move(best).take();
-  }
-  std::vector<TopK> partial(workers, TopK(k));
-  std::vector<std::exception_ptr> failures(workers);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-      const uint64_t begin = rows * w / workers, end = rows * (w + 1) / workers;
-      threads.emplace_back([&, w, begin, end] {
-        try {
-          scan(begin, end, partial[w]);
-        } catch (...) {
-          failures[w] = std::current_exception();
-        }
-      });
-    }
-  }  // joined here
-  for (auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
   for (auto& part : partial) {
     for (const Neighbour& n : std::move(part).take()) best.offer(n);
   }
