@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#if __has_include(<Eigen/Core>)
+#ifdef VARN_HAVE_EIGEN
 #include <Eigen/Core>
-#define VARN_HAVE_EIGEN 1
 #endif
 
 #include "util/fault.h"
