@@ -53,7 +53,14 @@ class EmbeddingRow {
   std::vector<float> owned_;
 };
 
-// Faults unless idx < rows.
-void check_row(uint64_t idx, uint64_t rows);
+// Faults with the message of a row beyond the storage's `rows`.
+[[noreturn]] void row_out_of_bounds(uint64_t idx, uint64_t rows);
+
+// Faults unless idx < rows. Inline, as every row a lookup reads passes here:
+// the common case is one comparison, with no call around which the caller
+// must keep its values.
+inline void check_row(uint64_t idx, uint64_t rows) {
+  if (idx >= rows) [[unlikely]] row_out_of_bounds(idx, rows);
+}
 
 }  // namespace varn
