@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compat/fasttext/io/import.h"
+#include "compat/fasttext/import.h"
 #include "embeddings/mmap/mmap_embeddings.h"
 #include "io/file.h"
 #include "io/reader.h"

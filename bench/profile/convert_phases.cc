@@ -18,9 +18,9 @@
 #include <sys/mman.h>
 #include "cpu_time.h"
 
-#include "compat/fasttext/io/config.h"
-#include "compat/fasttext/io/import.h"
-#include "compat/fasttext/io/reader.h"
+#include "compat/fasttext/config.h"
+#include "compat/fasttext/import.h"
+#include "compat/fasttext/model_reader.h"
 #include "io/atomic_output.h"
 #include "io/file.h"
 #include "io/reader.h"

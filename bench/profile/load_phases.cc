@@ -17,7 +17,7 @@
 #include "embeddings/mmap/mmap_embeddings.h"
 #include "io/file.h"
 #include "io/reader.h"
-#include "chunks/vocab/word_list.h"
+#include "util/word_list.h"
 
 using namespace varn;
 

@@ -1,14 +1,10 @@
 #include "embeddings/batch.h"
 
-#include <algorithm>
-#include <exception>
 #include <numeric>
-#include <thread>
-#include <memory>
-#include <type_traits>
 #include <vector>
 
 #include "util/fault.h"
+#include "util/parallel.h"
 
 namespace varn {
 
@@ -18,32 +14,19 @@ void zero(const VecView& v) {
   for (size_t j = 0; j < v.len; ++j) v.set(j, 0.0f);
 }
 
-bool is_quantized(const StorageWrap& storage) {
-  return std::visit(
-      [](const auto& s) {
-        using T = std::decay_t<decltype(s)>;
-        return std::is_same_v<T, MmapQuantizedArray> ||
-               std::is_same_v<T, std::unique_ptr<QuantizedArray>>;
-      },
-      storage.variant());
-}
-
-// Rows of known words rebuilt per block of quantized storage.
+// Rows of known words rebuilt per block (quantized storage).
 constexpr size_t kQuantizedBlock = 256;
 
 // Dense storage: the vocabulary's kind is resolved once, and rows are copied
 // straight from the matrix.
 template <class Vocab>
-size_t lookup_dense(const LoadedEmbeddings& embeddings, const Vocab& vocab, const float* base,
-                    uint64_t rows, std::span<const std::string_view> words, const MatView& out,
-                    bool* found) {
-  const size_t d = out.cols;
+size_t lookup_dense(const LoadedEmbeddings& embeddings, const Vocab& vocab, const DenseRows& matrix,
+                    std::span<const std::string_view> words, const MatView& out, bool* found) {
   size_t hits = 0;
   for (size_t i = 0; i < words.size(); ++i) {
     const VecView target = out.row(i);
     if (auto row = vocab.word_row(words[i])) {
-      check_row(*row, rows);
-      target.assign(base + *row * d);
+      target.assign(matrix.row(*row));
       found[i] = true;
     } else {
       // A word outside the vocabulary: its subword vector, or zeros.
@@ -58,27 +41,18 @@ size_t lookup_dense(const LoadedEmbeddings& embeddings, const Vocab& vocab, cons
 // One thread's share: words[i] into out.row(i).
 size_t lookup_range(const LoadedEmbeddings& embeddings, std::span<const std::string_view> words,
                     const MatView& out, bool* found) {
-  size_t hits = 0;
-  if (!is_quantized(embeddings.storage())) {
-    const Shape shape = embeddings.storage().shape();
-    if (shape.rows == 0 || shape.dims == 0) {
-      for (size_t i = 0; i < words.size(); ++i) {
-        found[i] = embeddings.embedding_into(words[i], out.row(i));
-        if (!found[i]) zero(out.row(i));
-        hits += found[i];
-      }
-      return hits;
-    }
-    // Dense rows are contiguous and row-major from row 0 on.
-    const float* base = embeddings.storage().embedding(0).data();
+  const StorageWrap& storage = embeddings.storage();
+  if (auto matrix = storage.dense_rows()) {
     return std::visit(
         [&](const auto& vocab) {
-          return lookup_dense(embeddings, vocab, base, shape.rows, words, out, found);
+          return lookup_dense(embeddings, vocab, *matrix, words, out, found);
         },
         embeddings.vocab().variant());
   }
 
-  const StorageWrap& storage = embeddings.storage();
+  // Storage whose rows are rebuilt (quantized): the rows of known words are
+  // rebuilt a block at a time, the projection one matrix product per block.
+  size_t hits = 0;
   std::vector<uint64_t> rows;     // storage rows of the pending known words
   std::vector<size_t> targets;    // their positions in `words`
   rows.reserve(kQuantizedBlock);
@@ -111,8 +85,7 @@ size_t lookup_range(const LoadedEmbeddings& embeddings, std::span<const std::str
   return hits;
 }
 
-// Words looked up per worker thread at least: below this, starting threads
-// costs more than it saves.
+// Words looked up per worker thread at least.
 constexpr size_t kWordsPerWorker = 16384;
 
 }  // namespace
@@ -122,34 +95,15 @@ size_t lookup_batch(const LoadedEmbeddings& embeddings, std::span<const std::str
   fault_unless_equal(out.rows, words.size(), "The target matrix must have one row per word");
   fault_unless_equal(out.cols, embeddings.dims(),
                      "The target matrix must have one column per dimension");
-  const size_t workers = std::clamp<size_t>(words.size() / kWordsPerWorker, 1,
-                                            std::max(1u, std::thread::hardware_concurrency()));
-  if (workers == 1) return lookup_range(embeddings, words, out, found);
-
   // Large batches: one contiguous range of words per core.
+  const size_t workers = worker_count(words.size(), kWordsPerWorker);
   std::vector<size_t> hits(workers, 0);
-  std::vector<std::exception_ptr> failures(workers);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-      const size_t begin = words.size() * w / workers, end = words.size() * (w + 1) / workers;
-      MatView part = out;
-      part.base = out.base + static_cast<ptrdiff_t>(begin) * out.row_stride;
-      part.rows = end - begin;
-      threads.emplace_back([&, w, begin, end, part] {
-        try {
-          hits[w] = lookup_range(embeddings, words.subspan(begin, end - begin), part,
-                                 found + begin);
-        } catch (...) {
-          failures[w] = std::current_exception();
-        }
-      });
-    }
-  }  // joined here
-  for (auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  split_across_threads(words.size(), workers, [&](size_t w, uint64_t begin, uint64_t end) {
+    MatView part = out;
+    part.base = out.base + static_cast<ptrdiff_t>(begin) * out.row_stride;
+    part.rows = static_cast<size_t>(end - begin);
+    hits[w] = lookup_range(embeddings, words.subspan(begin, end - begin), part, found + begin);
+  });
   return std::accumulate(hits.begin(), hits.end(), size_t{0});
 }
 

@@ -5,24 +5,10 @@
 #include <span>
 #include <string_view>
 
-#include "chunks/storage/storage.h"
 #include "embeddings/mmap/mmap_embeddings.h"
+#include "util/matrix.h"
 
 namespace varn {
-
-// A writable rows x cols f32 matrix with any byte strides (negative strides
-// walk backwards from `base`), such as a NumPy array.
-struct MatView {
-  char* base;
-  ptrdiff_t row_stride;  // bytes from one row to the next
-  ptrdiff_t col_stride;  // bytes from one column to the next
-  size_t rows;
-  size_t cols;
-
-  VecView row(size_t i) const {
-    return VecView{base + static_cast<ptrdiff_t>(i) * row_stride, col_stride, cols};
-  }
-};
 
 // Writes the vector of words[i] into row i of `out`, as embedding_into gives
 // it, and sets found[i] to whether the word had one; the row of a word

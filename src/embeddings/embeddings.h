@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chunks/io/chunk.h"
+#include "chunks/chunk.h"
 #include "chunks/metadata/metadata.h"
 #include "chunks/norms/norms.h"
 #include "chunks/storage/storage.h"

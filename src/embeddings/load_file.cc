@@ -7,13 +7,15 @@
 
 namespace varn {
 
-std::variant<LoadedEmbeddings, IoError, Error> load_embeddings_file(const std::string& path) {
+std::variant<LoadedEmbeddings, IoError, Error> load_embeddings_file(const std::string& path,
+                                                                    RowCheck rows_check) {
   auto opened = File::open_regular(path);
   if (auto* err = std::get_if<IoError>(&opened)) return std::move(*err);
   File file = std::move(std::get<File>(opened));
   BufReader reader(file.fd());
   auto loaded = mmap_embeddings(reader);
   if (!loaded.ok()) return std::move(loaded).error();
+  if (rows_check == RowCheck::kOnLookup) return std::move(loaded).value();
   // Every row the vocabulary can hand out must exist; otherwise a word that
   // is listed would fail on lookup instead of the file failing here.
   const LoadedEmbeddings& e = loaded.value();

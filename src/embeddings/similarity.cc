@@ -2,18 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <thread>
-#include <memory>
-#include <type_traits>
 
-#if __has_include(<Eigen/Core>)
+#ifdef VARN_HAVE_EIGEN
 #include <Eigen/Core>
-#define VARN_HAVE_EIGEN 1
 #endif
 
 #include "util/fault.h"
 #include "util/normalize.h"
+#include "util/parallel.h"
 
 namespace varn {
 
@@ -23,8 +19,7 @@ namespace {
 // enough to stay in cache between the two passes over a block.
 constexpr size_t kBlockRows = 256;
 
-// Values scanned per worker thread at least: below this, starting threads
-// costs more than it saves.
+// Values scanned per worker thread at least.
 constexpr uint64_t kValuesPerWorker = uint64_t{4} << 20;
 
 // dots[i] = row i . q and squares[i] = |row i|^2 for the n x d row-major
@@ -83,29 +78,27 @@ class TopK {
   std::vector<Neighbour> heap_;
 };
 
-template <class S>
-constexpr bool kDense = std::is_same_v<S, MmapArray> || std::is_same_v<S, NdArray>;
-
 // Calls on_block(first row, n, row-major n x dims values) for consecutive
-// blocks of rows [begin, end).
+// blocks of rows [begin, end), which must lie within the storage.
 template <class F>
 void for_each_block(const StorageWrap& storage, uint64_t begin, uint64_t end, F&& on_block) {
-  storage.visit([&](const auto& s) {
-    using S = std::decay_t<decltype(s)>;
-    std::vector<uint64_t> indices;
+  if (auto matrix = storage.dense_rows()) {
+    // Dense rows are contiguous and row-major: each block is read in place.
     for (uint64_t start = begin; start < end; start += kBlockRows) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
-      if constexpr (kDense<S>) {
-        // Dense rows are contiguous and row-major: the block is read in place.
-        on_block(start, n, s.embedding(start).data());
-      } else {
-        indices.resize(n);
-        for (size_t i = 0; i < n; ++i) indices[i] = start + i;
-        Matrix block = s.embeddings(indices);
-        on_block(start, n, static_cast<const float*>(block.data()));
-      }
+      on_block(start, n, matrix->row(start));
     }
-  });
+    return;
+  }
+  // Other rows are rebuilt, a block at a time.
+  std::vector<uint64_t> indices;
+  for (uint64_t start = begin; start < end; start += kBlockRows) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
+    indices.resize(n);
+    for (size_t i = 0; i < n; ++i) indices[i] = start + i;
+    Matrix block = storage.embeddings(indices);
+    on_block(start, n, static_cast<const float*>(block.data()));
+  }
 }
 
 }  // namespace
@@ -179,32 +172,12 @@ std::vector<Neighbour> most_similar(const LoadedEmbeddings& embeddings,
   // Large matrices are split into one contiguous range per core: the scan
   // is bound by memory bandwidth, which one core does not exhaust.
   const uint64_t values = rows * static_cast<uint64_t>(std::max<size_t>(d, 1));
-  const size_t workers = static_cast<size_t>(std::clamp<uint64_t>(
-      values / kValuesPerWorker, 1, std::max(1u, std::thread::hardware_concurrency())));
+  std::vector<TopK> partial(worker_count(values, kValuesPerWorker), TopK(k));
+  split_across_threads(rows, partial.size(), [&](size_t w, uint64_t begin, uint64_t end) {
+    scan(begin, end, partial[w]);
+  });
+  if (partial.size() == 1) return std::move(partial.front()).take();
   TopK best(k);
-  if (workers == 1) {
-    scan(0, rows, best);
-    return std::move(best).take();
-  }
-  std::vector<TopK> partial(workers, TopK(k));
-  std::vector<std::exception_ptr> failures(workers);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-      const uint64_t begin = rows * w / workers, end = rows * (w + 1) / workers;
-      threads.emplace_back([&, w, begin, end] {
-        try {
-          scan(begin, end, partial[w]);
-        } catch (...) {
-          failures[w] = std::current_exception();
-        }
-      });
-    }
-  }  // joined here
-  for (auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
   for (auto& part : partial) {
     for (const Neighbour& n : std::move(part).take()) best.offer(n);
   }

@@ -8,8 +8,7 @@
 
 #include <string>
 
-#include "chunks/storage/storage.h"
-#include "embeddings/batch.h"
+#include "util/matrix.h"
 
 namespace varn::py {
 

@@ -8,12 +8,11 @@
 #include <cerrno>
 #include <string>
 #include <unistd.h>
+#include <variant>
 
-#include "compat/fasttext/io/convert.h"
-#include "embeddings/mmap/mmap_embeddings.h"
-#include "io/file.h"
+#include "compat/fasttext/convert.h"
+#include "embeddings/load_file.h"
 #include "io/observer.h"
-#include "io/reader.h"
 #include "python/args.h"
 #include "python/boundary.h"
 #include "util/format.h"
@@ -82,23 +81,16 @@ PyObject* lw_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::string_view path;
     if (!to_path_text(argv[0], "embeddings_path", path)) return nullptr;
 
-    // Only a regular file is opened; anything else (a FIFO, a device) is
-    // refused at once, as a file that cannot be opened.
-    auto opened = File::open_regular(std::string(path));
-    if (auto* err = std::get_if<IoError>(&opened)) {
+    // The descriptor is closed when this returns; the mapping stays valid.
+    std::variant<LoadedEmbeddings, IoError, Error> loaded =
+        load_embeddings_file(std::string(path), RowCheck::kOnLookup);
+    if (auto* err = std::get_if<IoError>(&loaded)) {
       return raise_internal_fault("Embedding file missing, run fetch-data.sh: " + err->debug());
     }
-    File file = std::move(std::get<File>(opened));
-    auto loaded = [&] {
-      BufReader reader(file.fd());
-      return mmap_embeddings(reader);
-    }();
-    if (!loaded.ok()) {
-      return raise_internal_fault(
-          "called `Result::unwrap()` on an `Err` value: " + loaded.error().debug());
+    if (auto* err = std::get_if<Error>(&loaded)) {
+      return raise_internal_fault("called `Result::unwrap()` on an `Err` value: " + err->debug());
     }
-    auto* embeddings = new LoadedEmbeddings(std::move(loaded).value());
-    // The descriptor closes here; the mapping stays valid without it.
+    auto* embeddings = new LoadedEmbeddings(std::move(std::get<LoadedEmbeddings>(loaded)));
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) {
       delete embeddings;

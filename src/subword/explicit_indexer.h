@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "chunks/vocab/word_list.h"
 #include "subword/ngrams.h"
 #include "subword/small_vec.h"
+#include "util/word_list.h"
 
 namespace varn {
 

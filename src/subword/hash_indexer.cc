@@ -1,6 +1,7 @@
 #include "subword/hash_indexer.h"
 
 #include "util/fault.h"
+#include "util/utf8.h"
 
 namespace varn {
 
@@ -20,31 +21,10 @@ inline uint64_t fnv_bytes_le(uint64_t h, uint64_t value, int bytes) {
 
 uint64_t fnv1a64_chars(CharNGram ngram) {
   uint64_t h = fnv_bytes_le(kFnvOffset, ngram.chars, 8);
-  auto s = reinterpret_cast<const unsigned char*>(ngram.text.data());
-  size_t n = ngram.text.size();
-  size_t i = 0;
-  while (i < n) {
-    // Decode one character. Well-formed UTF-8 decodes exactly; for anything
-    // else the loop still only reads inside the text.
-    uint32_t cp = s[i];
-    size_t len = 1;
-    if (cp >= 0xF0) {
-      cp &= 0x07;
-      len = 4;
-    } else if (cp >= 0xE0) {
-      cp &= 0x0F;
-      len = 3;
-    } else if (cp >= 0xC0) {
-      cp &= 0x1F;
-      len = 2;
-    }
-    size_t j = i + 1;
-    while (j < n && j < i + len && (s[j] & 0xC0) == 0x80) {
-      cp = (cp << 6) | (s[j] & 0x3F);
-      ++j;
-    }
-    h = fnv_bytes_le(h, cp, 4);
-    i = j;
+  // Well-formed UTF-8 decodes exactly; for anything else the decoding still
+  // only reads inside the text.
+  for (size_t i = 0; i < ngram.text.size();) {
+    h = fnv_bytes_le(h, next_utf8_char(ngram.text, i), 4);
   }
   return h;
 }

@@ -1,6 +1,7 @@
 #include "subword/ngrams.h"
 
 #include "util/fault.h"
+#include "util/utf8.h"
 
 namespace varn {
 
@@ -13,7 +14,9 @@ NGrams::NGrams(std::string_view text, size_t min_n, size_t max_n)
   // n-grams that cover it from its start.
   offsets_.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (i == 0 || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) offsets_.push_back(i);
+    if (i == 0 || !is_utf8_continuation(static_cast<unsigned char>(text[i]))) {
+      offsets_.push_back(i);
+    }
   }
   current_ = offsets_.size() < max_n ? offsets_.size() : max_n;
 }

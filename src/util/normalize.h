@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "chunks/storage/storage.h"
+#include "util/matrix.h"
 
 namespace varn {
 

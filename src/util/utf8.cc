@@ -99,7 +99,7 @@ std::string utf8_lossy(std::string_view bytes) {
 
 size_t utf8_char_count(std::string_view text) {
   size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  for (unsigned char c : text) count += !is_utf8_continuation(c);
   return count;
 }
 

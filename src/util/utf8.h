@@ -1,4 +1,5 @@
-// UTF-8 validation with the position and length of the first fault.
+// UTF-8: validation with the position and length of the first fault, and
+// the decoding of one character at a time.
 #pragma once
 
 #include <cstddef>
@@ -29,5 +30,38 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Number of Unicode scalar values in valid UTF-8 text.
 size_t utf8_char_count(std::string_view text);
+
+// True for the bytes that continue a multi-byte sequence (10xxxxxx); every
+// other byte starts a character.
+inline bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Decodes the character that starts at text[pos] (pos < text.size()) and
+// moves `pos` past it. Well-formed UTF-8 decodes exactly. Anything else still
+// gives a value and never reads outside the text: a lead byte takes the
+// continuation bytes that follow it, up to the length it announces, and any
+// other byte stands for itself.
+inline char32_t next_utf8_char(std::string_view text, size_t& pos) {
+  auto s = reinterpret_cast<const unsigned char*>(text.data());
+  char32_t cp = s[pos];
+  size_t len = 1;
+  if (cp >= 0xF0) {
+    cp &= 0x07;
+    len = 4;
+  } else if (cp >= 0xE0) {
+    cp &= 0x0F;
+    len = 3;
+  } else if (cp >= 0xC0) {
+    cp &= 0x1F;
+    len = 2;
+  }
+  const size_t end = pos + len < text.size() ? pos + len : text.size();
+  size_t j = pos + 1;
+  while (j < end && is_utf8_continuation(s[j])) {
+    cp = (cp << 6) | (s[j] & 0x3F);
+    ++j;
+  }
+  pos = j;
+  return cp;
+}
 
 }  // namespace varn

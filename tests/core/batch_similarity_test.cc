@@ -5,7 +5,9 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "embeddings/batch.h"
@@ -13,6 +15,7 @@
 #include "embeddings/similarity.h"
 #include "test_support.h"
 #include "util/fault.h"
+#include "util/parallel.h"
 
 namespace varn {
 namespace {
@@ -33,7 +36,7 @@ std::vector<uint8_t> simple_file(const std::vector<std::string>& words,
 }
 
 LoadedEmbeddings load(const TempFile& file) {
-  auto loaded = load_embeddings_file(file.path());
+  auto loaded = load_embeddings_file(file.path(), RowCheck::kOnLoad);
   return std::move(std::get<LoadedEmbeddings>(loaded));
 }
 
@@ -155,6 +158,28 @@ TEST(MostSimilar, SplitScanOfALargeMatrixMatchesBruteForce) {
   for (size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(found[i].row, order[i]);
     EXPECT_NEAR(found[i].score, scores[order[i]], 1e-5);
+  }
+}
+
+// The split both calls share: every index in exactly one range, ranges in
+// order, and a failure on a worker thread comes back to the caller.
+TEST(SplitAcrossThreads, CoversTheRangeOnceAndRethrowsTheFirstFailure) {
+  for (size_t workers : {1u, 3u}) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges(workers);
+    split_across_threads(10, workers, [&](size_t w, uint64_t begin, uint64_t end) {
+      ranges[w] = {begin, end};
+    });
+    EXPECT_EQ(ranges.front().first, 0u);
+    EXPECT_EQ(ranges.back().second, 10u);
+    for (size_t w = 1; w < workers; ++w) EXPECT_EQ(ranges[w].first, ranges[w - 1].second);
+  }
+  try {
+    split_across_threads(10, 3, [](size_t w, uint64_t, uint64_t) {
+      if (w > 0) throw std::runtime_error("range " + std::to_string(w));
+    });
+    ADD_FAILURE() << "no failure came back";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "range 1");
   }
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "chunks/io/chunk.h"
+#include "chunks/chunk.h"
 #include "test_support.h"
 
 namespace varn {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "compat/fasttext/io/convert.h"
-#include "compat/fasttext/io/reader.h"
+#include "compat/fasttext/convert.h"
+#include "compat/fasttext/model_reader.h"
 #include "test_support.h"
 
 namespace varn {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "compat/fasttext/io/import.h"
-#include "compat/fasttext/io/reader.h"
+#include "compat/fasttext/import.h"
+#include "compat/fasttext/model_reader.h"
 #include "test_support.h"
 #include "util/fault.h"
 

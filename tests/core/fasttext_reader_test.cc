@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "compat/fasttext/io/config.h"
-#include "compat/fasttext/io/delimited.h"
-#include "compat/fasttext/io/reader.h"
+#include "compat/fasttext/config.h"
+#include "compat/fasttext/delimited.h"
+#include "compat/fasttext/model_reader.h"
 #include "test_support.h"
 
 namespace varn {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "compat/fasttext/indexer/fasttext_indexer.h"
-#include "compat/floret/indexer/floret_indexer.h"
-#include "compat/floret/indexer/murmur3.h"
 #include "subword/explicit_indexer.h"
+#include "subword/fasttext_indexer.h"
+#include "subword/floret_indexer.h"
 #include "subword/hash_indexer.h"
+#include "subword/murmur3.h"
 #include "util/fault.h"
 #include "util/utf8.h"
 

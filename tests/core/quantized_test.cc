@@ -461,6 +461,20 @@ TEST(QuantizedStorageWrap, DispatchesQuantizedChunksAndHoldsEveryKind) {
   EXPECT_THROW(mem.embedding(6), InternalFault);
 }
 
+// Quantized rows are rebuilt on every lookup: neither kind lends a matrix.
+TEST(QuantizedStorageWrap, NamesItsKindAndLendsNoDenseRows) {
+  ReaderOver r(small_chunk().bytes().take());
+  auto mapped = StorageWrap::mmap_chunk(*r);
+  ASSERT_TRUE(mapped.ok()) << mapped.error().debug();
+  EXPECT_EQ(mapped.value().kind_name(), "MmapQuantizedArray");
+  EXPECT_FALSE(mapped.value().dense_rows());
+
+  ProductQuantizer pq(2, 3, 2, small_chunk().codebooks, std::nullopt);
+  StorageWrap in_memory(QuantizedArray(std::move(pq), small_chunk().codes, std::nullopt));
+  EXPECT_EQ(in_memory.kind_name(), "QuantizedArray");
+  EXPECT_FALSE(in_memory.dense_rows());
+}
+
 TEST(QuantizedArray, RefusesMismatchedSizes) {
   auto pq = [] { return ProductQuantizer(2, 1, 1, {1, 2}, std::nullopt); };
   EXPECT_THROW(QuantizedArray(pq(), {0, 0, 0}, std::nullopt), InternalFault);

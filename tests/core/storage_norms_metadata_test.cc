@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "chunks/metadata/metadata.h"
 #include "chunks/norms/norms.h"
 #include "chunks/storage/array/mmap/mmap_array.h"
@@ -123,6 +125,32 @@ TEST(StorageWrap, DispatchesByIdentifier) {
   ReaderOver empty(Bytes().take());
   EXPECT_EQ(StorageWrap::mmap_chunk(*empty).error().display(),
             "Cannot read storage chunk identifier");
+}
+
+// Both dense kinds lend their matrix: the rows read in place are the very
+// memory their lookups borrow, for the file's mapping and for memory alike.
+TEST(StorageWrap, DenseKindsLendTheirMatrixInPlace) {
+  NdArray a(counting_matrix(3, 2));
+  auto bytes = written_bytes([&](BufWriter& w) { return a.write_chunk(w); });
+  ReaderOver r(bytes);
+  auto mapped = StorageWrap::mmap_chunk(*r);
+  ASSERT_TRUE(mapped.ok()) << mapped.error().debug();
+  const StorageWrap in_memory(NdArray(counting_matrix(3, 2)));
+  struct Case {
+    const StorageWrap& storage;
+    std::string_view kind;
+  };
+  for (const Case& c : {Case{mapped.value(), "MmapArray"}, Case{in_memory, "NdArray"}}) {
+    EXPECT_EQ(c.storage.kind_name(), c.kind);
+    auto dense = c.storage.dense_rows();
+    ASSERT_TRUE(dense) << c.kind;
+    EXPECT_EQ(dense->shape().rows, 3u) << c.kind;
+    EXPECT_EQ(dense->shape().dims, 2u) << c.kind;
+    EXPECT_EQ(dense->row(2), c.storage.embedding(2).data()) << c.kind;
+    EXPECT_EQ(dense->row(1) + 2, dense->row(2)) << c.kind;
+    EXPECT_EQ(dense->row(2)[1], 5.5f) << c.kind;
+    EXPECT_THROW(dense->row(3), InternalFault) << c.kind;
+  }
 }
 
 TEST(NdNorms, WritesExactBytesAndReadsBack) {

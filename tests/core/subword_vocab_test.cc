@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chunks/vocab/subword/subword_vocab.h"
@@ -331,6 +332,26 @@ TEST(SubwordVocabReaders, BadLengthsLoadAndFaultOnTheFirstUnknownWord) {
   EXPECT_EQ(empty.value().vocab_len(), 1u);
   EXPECT_EQ(fault_message([&] { (void)empty.value().idx("abc"); }),
             "attempt to calculate the remainder with a divisor of zero");
+}
+
+// Every kind the dispatching reader gives is named after its chunk.
+TEST(VocabWrap, NamesEveryKindAfterItsChunk) {
+  struct Case {
+    Bytes chunk;
+    std::string_view kind;
+  };
+  const Case cases[] = {
+      {Bytes().u32(1).u64(999).u64(1).vstr("a"), "SimpleVocab"},
+      {bucketed_chunk(3, {"a"}, 3, 6, 4), "BucketSubwordVocab"},
+      {bucketed_chunk(7, {"a"}, 3, 6, 10), "FastTextSubwordVocab"},
+      {explicit_chunk({"a"}, {{"<a>", 0}}, 3, 6), "ExplicitSubwordVocab"},
+      {floret_chunk(3, 6, 10, 2, 7), "FloretSubwordVocab"},
+  };
+  for (const auto& c : cases) {
+    auto wrap = read_wrap(Bytes(c.chunk).take());
+    ASSERT_TRUE(wrap.ok()) << c.kind << ": " << wrap.error().debug();
+    EXPECT_EQ(wrap.value().kind_name(), c.kind);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "util/format.h"
 #include "util/utf8.h"
@@ -41,6 +43,34 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
   EXPECT_EQ(utf8_lossy("ab\xFF" "c"), "ab\xEF\xBF\xBD" "c");
   EXPECT_EQ(utf8_lossy("\xE2\x82x"), "\xEF\xBF\xBDx");
   EXPECT_EQ(utf8_lossy("x\xF0\x9F"), "x\xEF\xBF\xBD");
+}
+
+// The decoder the subword hashes and the metadata guard share: exact on
+// well-formed text, and on anything else it moves forward without leaving
+// the text.
+TEST(Utf8, DecodesOneCharacterAtATime) {
+  struct Case {
+    std::string bytes;
+    std::vector<char32_t> chars;
+  };
+  const Case cases[] = {
+      {"a\xC3\xB6\xE6\x97\xA5\xF0\x9F\x98\x80", {U'a', U'\u00F6', U'\u65E5', U'\U0001F600'}},
+      {"", {}},
+      {"\xE2\x82", {(0x2 << 6) | 0x02}},             // cut short by the end of the text
+      {"\xE2x", {0x2, U'x'}},                          // cut short by an ASCII byte
+      {"\x80\xBF", {0x80, 0xBF}},                     // stray continuation bytes
+      {"\xFF\x80\x80\x80\x80", {0x7 << 18, 0x80}},  // a lead takes at most 3 more bytes
+  };
+  for (const auto& c : cases) {
+    std::vector<char32_t> chars;
+    for (size_t pos = 0; pos < c.bytes.size();) {
+      const size_t before = pos;
+      chars.push_back(next_utf8_char(c.bytes, pos));
+      ASSERT_GT(pos, before);
+      ASSERT_LE(pos, c.bytes.size());
+    }
+    EXPECT_EQ(chars, c.chars) << c.bytes;
+  }
 }
 
 TEST(Format, ShortestRoundTripFloats) {

@@ -5,21 +5,13 @@
 #include <sstream>
 #include <string>
 
-#include "chunks/io/chunk.h"
+#include "chunks/chunk.h"
 #include "io/coding.h"
 #include "util/utf8.h"
 
 namespace varn {
 
 namespace {
-
-// Bytes of the UTF-8 sequence that starts with `lead` (the text is valid).
-size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
 
 // Keeps non-ASCII characters away from the places where the TOML parser
 // tests them for whitespace: its whitespace test is undefined behaviour for
@@ -59,7 +51,7 @@ std::optional<std::string> guard_toml_text(std::string& text) {
     } else {
       ++column;
     }
-    i += sequence_length(static_cast<unsigned char>(text[i]));
+    next_utf8_char(text, i);
   };
   auto non_ascii = [&](size_t at) {
     return at < text.size() && static_cast<unsigned char>(text[at]) >= 0x80;
@@ -145,12 +137,11 @@ std::optional<std::string> guard_toml_text(std::string& text) {
             advance();
           }
           if (non_ascii(i)) {
-            size_t len = sequence_length(static_cast<unsigned char>(text[i]));
-            char32_t cp = static_cast<unsigned char>(text[i]) & (0xFF >> (len + 1));
-            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+            size_t end = i;
+            const char32_t cp = next_utf8_char(text, end);
             char escape[11];
             std::snprintf(escape, sizeof escape, "\\U%08X", static_cast<unsigned>(cp));
-            text.replace(i, len, escape);
+            text.replace(i, end - i, escape);
             i += 10;
             ++column;
           }

@@ -1,6 +1,6 @@
 #include "chunks/norms/norms.h"
 
-#include "chunks/io/chunk.h"
+#include "chunks/chunk.h"
 #include "io/coding.h"
 
 namespace varn {

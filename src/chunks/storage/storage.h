@@ -1,46 +1,29 @@
-// What every storage offers the container, and the small array types the
-// storages trade in.
+// What every storage offers the container, and the row type it hands out.
 //
 // Every storage kind provides:
+//   static constexpr std::string_view kKindName;     // "MmapArray", ...
 //   Shape shape() const;                              // (rows, dims)
 //   EmbeddingRow embedding(uint64_t idx) const;       // row idx
 //   Matrix embeddings(std::span<const uint64_t>) const; // selected rows
 //   void add_row_to(uint64_t idx, float* acc) const;  // acc += row idx
+// and a dense kind, whose rows lie contiguous and row-major in memory, also
+//   DenseRows dense_rows() const;  // read in place (array/ndarray.h)
 // A row index at or beyond `rows` is an internal fault: nothing outside the
 // storage is ever read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <vector>
+
+#include "util/matrix.h"
 
 namespace varn {
 
 struct Shape {
   uint64_t rows;
   uint64_t dims;
-};
-
-// An owned rows x cols matrix of f32 in row-major order.
-class Matrix {
- public:
-  Matrix() = default;
-  // Zero-filled.
-  Matrix(size_t rows, size_t cols) : rows_(rows), cols_(cols), data_(rows * cols) {}
-
-  size_t rows() const { return rows_; }
-  size_t cols() const { return cols_; }
-  float* row(size_t i) { return data_.data() + i * cols_; }
-  const float* row(size_t i) const { return data_.data() + i * cols_; }
-  float* data() { return data_.data(); }
-  const float* data() const { return data_.data(); }
-
- private:
-  size_t rows_ = 0;
-  size_t cols_ = 0;
-  std::vector<float> data_;  // rows_ * cols_ values
 };
 
 // One row of a storage: borrows the storage's memory (valid while the storage
@@ -72,37 +55,14 @@ class EmbeddingRow {
   std::vector<float> owned_;
 };
 
-// A writable f32 vector with any byte stride (negative strides walk backwards
-// from `base`), such as a strided NumPy array.
-struct VecView {
-  char* base;
-  ptrdiff_t byte_stride;
-  size_t len;
+// Faults with the message of a row beyond the storage's `rows`.
+[[noreturn]] void row_out_of_bounds(uint64_t idx, uint64_t rows);
 
-  static VecView contiguous(float* data, size_t len) {
-    return VecView{reinterpret_cast<char*>(data), static_cast<ptrdiff_t>(sizeof(float)), len};
-  }
-  bool is_contiguous() const { return byte_stride == sizeof(float); }
-  float get(size_t i) const {
-    float v;
-    std::memcpy(&v, base + static_cast<ptrdiff_t>(i) * byte_stride, sizeof v);
-    return v;
-  }
-  void set(size_t i, float v) const {
-    std::memcpy(base + static_cast<ptrdiff_t>(i) * byte_stride, &v, sizeof v);
-  }
-  // Copies `len` values from `src`.
-  void assign(const float* src) const {
-    if (len == 0) return;  // an empty target may have no memory at all
-    if (is_contiguous()) {
-      std::memcpy(base, src, len * sizeof(float));
-    } else {
-      for (size_t i = 0; i < len; ++i) set(i, src[i]);
-    }
-  }
-};
-
-// Faults unless idx < rows.
-void check_row(uint64_t idx, uint64_t rows);
+// Faults unless idx < rows. Inline, as every row a lookup reads passes here:
+// the common case is one comparison, with no call around which the caller
+// must keep its values.
+inline void check_row(uint64_t idx, uint64_t rows) {
+  if (idx >= rows) [[unlikely]] row_out_of_bounds(idx, rows);
+}
 
 }  // namespace varn

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "chunks/vocab/word_list.h"
 #include "error/error.h"
 #include "io/reader.h"
 #include "io/writer.h"
+#include "util/word_list.h"
 
 namespace varn {
 

@@ -40,14 +40,6 @@ struct VocabObject {
 PyTypeObject* embeddings_type = nullptr;
 PyTypeObject* vocab_type = nullptr;
 
-constexpr const char* kVocabKinds[] = {"SimpleVocab", "ExplicitSubwordVocab",
-                                       "FastTextSubwordVocab", "FloretSubwordVocab",
-                                       "BucketSubwordVocab"};
-constexpr const char* kStorageKinds[] = {"NdArray", "QuantizedArray", "MmapArray",
-                                         "MmapQuantizedArray"};
-static_assert(std::size(kVocabKinds) == std::variant_size_v<VocabWrap::Variant>);
-static_assert(std::size(kStorageKinds) == std::variant_size_v<StorageWrap::Variant>);
-
 const LoadedEmbeddings& core(PyObject* self) {
   return *reinterpret_cast<EmbeddingsObject*>(self)->embeddings;
 }
@@ -95,7 +87,7 @@ PyObject* embeddings_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     std::variant<LoadedEmbeddings, IoError, Error> loaded = [&] {
       WithoutGil nogil;
-      return load_embeddings_file(path);
+      return load_embeddings_file(path, RowCheck::kOnLoad);
     }();
     if (auto* err = std::get_if<IoError>(&loaded)) return raise_io_error(*err, given);
     if (auto* err = std::get_if<Error>(&loaded)) return raise_load_error(*err, given);
@@ -129,14 +121,18 @@ void embeddings_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+PyObject* kind_text(std::string_view kind) {
+  return PyUnicode_FromStringAndSize(kind.data(), static_cast<Py_ssize_t>(kind.size()));
+}
+
 PyObject* embeddings_repr(PyObject* self) {
   const LoadedEmbeddings& e = core(self);
+  const std::string vocab_kind(e.vocab().kind_name()), storage_kind(e.storage().kind_name());
   return PyUnicode_FromFormat("<varn.Embeddings %R: %llu words, %llu dimensions, %s, %s>",
                               reinterpret_cast<EmbeddingsObject*>(self)->path,
                               static_cast<unsigned long long>(e.vocab().words_len()),
-                              static_cast<unsigned long long>(e.dims()),
-                              kVocabKinds[e.vocab().variant().index()],
-                              kStorageKinds[e.storage().variant().index()]);
+                              static_cast<unsigned long long>(e.dims()), vocab_kind.c_str(),
+                              storage_kind.c_str());
 }
 
 Py_ssize_t embeddings_len(PyObject* self) {
@@ -420,11 +416,11 @@ PyObject* get_path(PyObject* self, void*) {
 }
 
 PyObject* get_vocab_kind(PyObject* self, void*) {
-  return PyUnicode_FromString(kVocabKinds[core(self).vocab().variant().index()]);
+  return kind_text(core(self).vocab().kind_name());
 }
 
 PyObject* get_storage_kind(PyObject* self, void*) {
-  return PyUnicode_FromString(kStorageKinds[core(self).storage().variant().index()]);
+  return kind_text(core(self).storage().kind_name());
 }
 
 PyObject* get_metadata(PyObject* self, void*) {

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "compat/fasttext/io/convert.h"
+#include "compat/fasttext/convert.h"
 #include "error/error.h"
 #include "error/io_error.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "compat/fasttext/io/convert.h"
+#include "compat/fasttext/convert.h"
 #include "io/observer.h"
 #include "python/args.h"
 #include "python/boundary.h"

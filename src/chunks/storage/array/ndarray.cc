@@ -1,17 +1,17 @@
 #include "chunks/storage/array/ndarray.h"
 
+#include <cstring>
 #include <limits>
 
-#include "chunks/io/chunk.h"
+#include "chunks/chunk.h"
 #include "io/coding.h"
 
 namespace varn {
 
-Matrix NdArray::embeddings(std::span<const uint64_t> rows) const {
-  Matrix out(rows.size(), matrix_.cols());
+Matrix DenseRows::embeddings(std::span<const uint64_t> rows) const {
+  Matrix out(rows.size(), static_cast<size_t>(dims_));
   for (size_t k = 0; k < rows.size(); ++k) {
-    check_row(rows[k], matrix_.rows());
-    std::memcpy(out.row(k), matrix_.row(rows[k]), matrix_.cols() * sizeof(float));
+    std::memcpy(out.row(k), row(rows[k]), out.cols() * sizeof(float));
   }
   return out;
 }

@@ -7,11 +7,48 @@
 //   rows * dims f32, row-major
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string_view>
+
 #include "chunks/storage/storage.h"
 #include "error/error.h"
 #include "io/writer.h"
 
 namespace varn {
+
+// The storage operations over a dense matrix held anywhere: `rows` rows of
+// `dims` f32 values, row-major and contiguous, at `data`. Borrows the values.
+// Both dense kinds (NdArray in memory, MmapArray over the file) hand out
+// their matrix as one, so that callers may read rows in place.
+class DenseRows {
+ public:
+  DenseRows(const float* data, uint64_t rows, uint64_t dims)
+      : data_(data), rows_(rows), dims_(dims) {}
+
+  Shape shape() const { return {rows_, dims_}; }
+  // The first value of row `idx`; the row's dims values follow it, and the
+  // next rows after them. Faults unless idx < rows.
+  const float* row(uint64_t idx) const {
+    check_row(idx, rows_);
+    return data_ + idx * dims_;
+  }
+  // Borrows the row (no copy).
+  EmbeddingRow embedding(uint64_t idx) const {
+    return EmbeddingRow::borrowed(row(idx), static_cast<size_t>(dims_));
+  }
+  // Copies of the selected rows.
+  Matrix embeddings(std::span<const uint64_t> rows) const;
+  void add_row_to(uint64_t idx, float* acc) const {
+    const float* r = row(idx);
+    for (uint64_t j = 0; j < dims_; ++j) acc[j] += r[j];
+  }
+
+ private:
+  const float* data_;
+  uint64_t rows_;
+  uint64_t dims_;
+};
 
 // Writes the NdArray chunk for a rows x dims row-major matrix at `data`.
 Status write_ndarray_chunk(BufWriter& w, const float* data, uint64_t rows, uint64_t dims);
@@ -20,18 +57,13 @@ class NdArray {
  public:
   explicit NdArray(Matrix matrix) : matrix_(std::move(matrix)) {}
 
-  Shape shape() const { return {matrix_.rows(), matrix_.cols()}; }
-  // Borrows the row (no copy).
-  EmbeddingRow embedding(uint64_t idx) const {
-    check_row(idx, matrix_.rows());
-    return EmbeddingRow::borrowed(matrix_.row(idx), matrix_.cols());
-  }
-  Matrix embeddings(std::span<const uint64_t> rows) const;
-  void add_row_to(uint64_t idx, float* acc) const {
-    check_row(idx, matrix_.rows());
-    const float* row = matrix_.row(idx);
-    for (size_t j = 0; j < matrix_.cols(); ++j) acc[j] += row[j];
-  }
+  static constexpr std::string_view kKindName = "NdArray";
+
+  DenseRows dense_rows() const { return DenseRows(matrix_.data(), matrix_.rows(), matrix_.cols()); }
+  Shape shape() const { return dense_rows().shape(); }
+  EmbeddingRow embedding(uint64_t idx) const { return dense_rows().embedding(idx); }
+  Matrix embeddings(std::span<const uint64_t> rows) const { return dense_rows().embeddings(rows); }
+  void add_row_to(uint64_t idx, float* acc) const { dense_rows().add_row_to(idx, acc); }
 
   // The whole matrix, read-only and writable.
   const Matrix& view() const { return matrix_; }

@@ -5,9 +5,8 @@
 
 #include "util/fault.h"
 
-#if __has_include(<Eigen/Core>)
+#ifdef VARN_HAVE_EIGEN
 #include <Eigen/Core>
-#define VARN_HAVE_EIGEN 1
 #endif
 
 namespace varn {

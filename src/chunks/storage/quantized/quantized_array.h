@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "chunks/storage/quantized/product_quantizer.h"
@@ -60,6 +61,8 @@ class QuantizedArray {
   // N values. Faults when the sizes disagree.
   QuantizedArray(ProductQuantizer quantizer, std::vector<uint8_t> codes,
                  std::optional<std::vector<float>> norms);
+
+  static constexpr std::string_view kKindName = "QuantizedArray";
 
   Shape shape() const { return rows().shape(); }
   EmbeddingRow embedding(uint64_t idx) const { return rows().embedding(idx); }

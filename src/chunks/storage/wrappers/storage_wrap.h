@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -58,6 +60,25 @@ class StorageWrap {
   }
   void add_row_to(uint64_t idx, float* acc) const {
     visit([&](const auto& s) { s.add_row_to(idx, acc); });
+  }
+
+  // The kind held: "NdArray", "QuantizedArray" (in memory), "MmapArray",
+  // "MmapQuantizedArray" (over a file).
+  std::string_view kind_name() const {
+    return visit([](const auto& s) { return std::decay_t<decltype(s)>::kKindName; });
+  }
+
+  // The matrix of a dense kind, whose rows can be read in place; nothing for
+  // a kind that rebuilds its rows (the quantized ones), whose rows are only
+  // to be had as copies through embedding() and embeddings().
+  std::optional<DenseRows> dense_rows() const {
+    return visit([](const auto& s) -> std::optional<DenseRows> {
+      if constexpr (requires { s.dense_rows(); }) {
+        return s.dense_rows();
+      } else {
+        return std::nullopt;
+      }
+    });
   }
 
   const Variant& variant() const { return v_; }

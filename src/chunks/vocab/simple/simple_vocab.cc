@@ -1,6 +1,6 @@
 #include "chunks/vocab/simple/simple_vocab.h"
 
-#include "chunks/io/chunk.h"
+#include "chunks/chunk.h"
 #include "chunks/vocab/strings.h"
 #include "io/coding.h"
 

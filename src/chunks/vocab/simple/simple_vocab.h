@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "chunks/chunk.h"
 #include "chunks/vocab/vocab.h"
-#include "chunks/vocab/word_list.h"
 #include "error/error.h"
 #include "io/reader.h"
+#include "util/word_list.h"
 
 namespace varn {
 
@@ -23,6 +24,8 @@ class SimpleVocab {
   explicit SimpleVocab(WordList words);
 
   static Result<SimpleVocab> read_chunk(BufReader& r);
+
+  static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::SimpleVocab; }
 
   std::optional<uint64_t> word_row(std::string_view word) const {
     return indices_.find(words_, word);

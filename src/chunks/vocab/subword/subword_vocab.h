@@ -40,17 +40,17 @@
 #include <type_traits>
 #include <vector>
 
-#include "chunks/io/chunk.h"
+#include "chunks/chunk.h"
 #include "chunks/vocab/vocab.h"
-#include "chunks/vocab/word_list.h"
-#include "compat/fasttext/indexer/fasttext_indexer.h"
-#include "compat/floret/indexer/floret_indexer.h"
 #include "error/error.h"
 #include "io/reader.h"
 #include "io/writer.h"
 #include "subword/explicit_indexer.h"
+#include "subword/fasttext_indexer.h"
+#include "subword/floret_indexer.h"
 #include "subword/hash_indexer.h"
 #include "subword/indexer.h"
+#include "util/word_list.h"
 
 namespace varn {
 

@@ -1,6 +1,6 @@
 #include "chunks/vocab/wrappers/vocab_wrap.h"
 
-#include "chunks/io/chunk.h"
+#include "chunks/chunk.h"
 
 namespace varn {
 

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "chunks/chunk.h"
 #include "chunks/vocab/simple/simple_vocab.h"
 #include "chunks/vocab/subword/subword_vocab.h"
 #include "chunks/vocab/vocab.h"
@@ -45,6 +46,10 @@ class VocabWrap {
   }
   const WordList& words() const {
     return std::visit([](const auto& v) -> const WordList& { return v.words(); }, v_);
+  }
+  // The kind held, named after its chunk identifier ("FastTextSubwordVocab").
+  std::string_view kind_name() const {
+    return std::visit([](const auto& v) { return chunk_name(v.chunk_identifier()); }, v_);
   }
 
   const Variant& variant() const { return v_; }

@@ -1,6 +1,6 @@
 #include "chunks/storage/array/mmap/mmap_array.h"
 
-#include "chunks/io/chunk.h"
+#include "chunks/chunk.h"
 #include "io/coding.h"
 
 namespace varn {
@@ -28,15 +28,6 @@ Result<MmapArray> MmapArray::mmap_chunk(BufReader& r) {
   MmapArray array(std::move(std::get<Mapping>(mapped)), Shape{rows, dims});
   VARN_TRY(skip_bytes(r, size, "Cannot skip embedding matrix"));
   return array;
-}
-
-Matrix MmapArray::embeddings(std::span<const uint64_t> rows) const {
-  Matrix out(rows.size(), shape_.dims);
-  for (size_t k = 0; k < rows.size(); ++k) {
-    check_row(rows[k], shape_.rows);
-    std::memcpy(out.row(k), row(rows[k]), shape_.dims * sizeof(float));
-  }
-  return out;
 }
 
 }  // namespace varn

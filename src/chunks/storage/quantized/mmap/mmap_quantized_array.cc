@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "chunks/io/chunk.h"
+#include "chunks/chunk.h"
 #include "io/coding.h"
 
 namespace varn {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "chunks/storage/quantized/product_quantizer.h"
@@ -23,6 +24,8 @@ class MmapQuantizedArray {
   // is allocated or mapped. A quantized length of 0, or a chunk without
   // centroids or without reconstructed values, is an internal fault.
   static Result<MmapQuantizedArray> mmap_chunk(BufReader& r);
+
+  static constexpr std::string_view kKindName = "MmapQuantizedArray";
 
   // (N, R); N is the mapped length divided by Q.
   Shape shape() const { return rows().shape(); }

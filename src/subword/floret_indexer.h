@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "compat/floret/indexer/murmur3.h"
+#include "subword/murmur3.h"
 #include "subword/ngrams.h"
 #include "subword/small_vec.h"
 

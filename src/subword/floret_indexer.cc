@@ -1,4 +1,4 @@
-#include "compat/floret/indexer/floret_indexer.h"
+#include "subword/floret_indexer.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "compat/floret/indexer/murmur3.h"
+#include "subword/murmur3.h"
 
 #include <bit>
 #include <cstring>

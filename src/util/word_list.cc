@@ -1,4 +1,4 @@
-#include "chunks/vocab/word_list.h"
+#include "util/word_list.h"
 
 #include <bit>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "compat/fasttext/io/delimited.h"
+#include "compat/fasttext/delimited.h"
 
 #include "util/utf8.h"
 

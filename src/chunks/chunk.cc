@@ -1,4 +1,4 @@
-#include "chunks/io/chunk.h"
+#include "chunks/chunk.h"
 
 #include <algorithm>
 

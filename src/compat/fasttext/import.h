@@ -9,7 +9,7 @@
 
 #include "chunks/storage/array/ndarray.h"
 #include "chunks/vocab/subword/subword_vocab.h"
-#include "compat/fasttext/io/config.h"
+#include "compat/fasttext/config.h"
 #include "embeddings/embeddings.h"
 #include "error/error.h"
 #include "io/observer.h"
@@ -34,7 +34,7 @@ bool add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix,
                             Observer* observer = nullptr);
 
 // Reads a whole fastText model from the start of `r`: the refusals and read
-// errors of reader.h and config.h, a MatrixShape error when the matrix does
+// errors of model_reader.h and config.h, a MatrixShape error when the matrix does
 // not have one row per word and per bucket; then the whole-word vectors, unit
 // scaled, with their norms and the configuration as metadata. `observer`
 // (if any) is asked between the steps and while averaging; when it says

@@ -1,4 +1,4 @@
-#include "compat/fasttext/io/config.h"
+#include "compat/fasttext/config.h"
 
 #include <string>
 

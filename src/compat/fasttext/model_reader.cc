@@ -1,11 +1,11 @@
-#include "compat/fasttext/io/reader.h"
+#include "compat/fasttext/model_reader.h"
 
 #include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
 
-#include "compat/fasttext/io/delimited.h"
+#include "compat/fasttext/delimited.h"
 #include "io/coding.h"
 
 namespace varn {

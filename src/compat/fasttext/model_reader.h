@@ -16,9 +16,9 @@
 #include <cstdint>
 
 #include "chunks/storage/array/ndarray.h"
-#include "chunks/vocab/word_list.h"
 #include "error/error.h"
 #include "io/reader.h"
+#include "util/word_list.h"
 
 namespace varn {
 

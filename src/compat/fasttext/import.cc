@@ -1,9 +1,9 @@
-#include "compat/fasttext/io/import.h"
+#include "compat/fasttext/import.h"
 
 #include <string>
 #include <utility>
 
-#include "compat/fasttext/io/reader.h"
+#include "compat/fasttext/model_reader.h"
 #include "util/normalize.h"
 
 namespace varn {

@@ -1,4 +1,4 @@
-#include "compat/fasttext/indexer/fasttext_indexer.h"
+#include "subword/fasttext_indexer.h"
 
 #include <string>
 

@@ -1,10 +1,10 @@
-#include "compat/fasttext/io/convert.h"
+#include "compat/fasttext/convert.h"
 
 #include <cerrno>
 #include <sys/stat.h>
 #include <variant>
 
-#include "compat/fasttext/io/import.h"
+#include "compat/fasttext/import.h"
 #include "io/atomic_output.h"
 #include "io/file.h"
 #include "io/reader.h"

@@ -1,0 +1,56 @@
+// Work split across threads: one contiguous range per worker.
+//
+// Used by the calls that run without the interpreter lock on large inputs
+// (batch lookups, similarity scans); everything else runs on the calling
+// thread.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace varn {
+
+// The number of workers for `work` units when each worker should get at
+// least `min_per_worker` of them (starting a thread for less costs more than
+// it saves): from 1 up to the number of cores.
+inline size_t worker_count(uint64_t work, uint64_t min_per_worker) {
+  const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<size_t>(std::clamp<uint64_t>(work / min_per_worker, 1, cores));
+}
+
+// Splits [0, n) into `workers` contiguous ranges, range w being
+// [n * w / workers, n * (w + 1) / workers), and calls part(w, begin, end)
+// for each, every range on a thread of its own; a single range runs on the
+// calling thread. Returns once every range is done; if any failed, the
+// failure of the first of them (in range order) is then rethrown.
+template <class F>
+void split_across_threads(uint64_t n, size_t workers, F&& part) {
+  if (workers <= 1) {
+    part(size_t{0}, uint64_t{0}, n);
+    return;
+  }
+  std::vector<std::exception_ptr> failures(workers);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) {
+      const uint64_t begin = n * w / workers, end = n * (w + 1) / workers;
+      threads.emplace_back([&part, &failures, w, begin, end] {
+        try {
+          part(w, begin, end);
+        } catch (...) {
+          failures[w] = std::current_exception();
+        }
+      });
+    }
+  }  // joined here
+  for (auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace varn
