@@ -15,22 +15,30 @@ from __future__ import annotations
 
 import os
 import sys
-from typing import Any, TypeVar, overload
-
-import numpy as np
-import numpy.typing as npt
+from typing import TYPE_CHECKING, Any, TypeVar, overload
 
 from . import _native
 from ._vocab import Vocab
 
-if sys.version_info >= (3, 11):
-    import tomllib
-else:  # pragma: no cover - Python 3.10
-    import tomli as tomllib
+if TYPE_CHECKING:
+    # For the annotations only: importing the package does not import NumPy
+    # (the native part does when the first file is loaded).
+    import numpy as np
+    import numpy.typing as npt
+
+    _F32Vector = npt.NDArray[np.float32]
 
 _T = TypeVar("_T")
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
-_F32Vector = npt.NDArray[np.float32]
+
+
+def _toml():
+    """The TOML reader, imported on first use: loading a file needs none."""
+    if sys.version_info >= (3, 11):
+        import tomllib
+    else:  # pragma: no cover - Python 3.10
+        import tomli as tomllib
+    return tomllib
 
 
 def _absolute(path: str | bytes) -> str:
@@ -128,9 +136,10 @@ class Embeddings(_native.Embeddings):
         text = self._metadata_text()
         if text is None:
             return None
+        toml = _toml()
         try:
-            return tomllib.loads(text)
-        except tomllib.TOMLDecodeError as e:
+            return toml.loads(text)
+        except toml.TOMLDecodeError as e:
             # The text is written anew from the parsed table, and the TOML
             # library writes a key holding a line break, tab or apostrophe
             # without the quotes it needs.

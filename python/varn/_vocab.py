@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
+from itertools import chain
 from typing import TYPE_CHECKING, overload
 
 if TYPE_CHECKING:
@@ -47,13 +48,15 @@ class Vocab(Sequence[str]):
 
     def __iter__(self) -> Iterator[str]:
         words = self._embeddings._words
-        for start in range(0, len(self._embeddings), _CHUNK):
-            yield from words(slice(start, start + _CHUNK))
+        return chain.from_iterable(
+            words(slice(start, start + _CHUNK))
+            for start in range(0, len(self._embeddings), _CHUNK))
 
     def __reversed__(self) -> Iterator[str]:
         words = self._embeddings._words
-        for stop in range(len(self._embeddings), 0, -_CHUNK):
-            yield from reversed(words(slice(max(0, stop - _CHUNK), stop)))
+        return chain.from_iterable(
+            reversed(words(slice(max(0, stop - _CHUNK), stop)))
+            for stop in range(len(self._embeddings), 0, -_CHUNK))
 
     def __contains__(self, word: object) -> bool:
         return isinstance(word, str) and self._embeddings._row(word) is not None
