@@ -32,7 +32,7 @@ _T = TypeVar("_T")
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 
-def _toml():
+def _toml() -> Any:
     """The TOML reader, imported on first use: loading a file needs none."""
     if sys.version_info >= (3, 11):
         import tomllib
