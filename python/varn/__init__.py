@@ -15,21 +15,18 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable
-from collections.abc import Sequence as _Sequence
 
-from ._native import Embeddings, InternalError, VarnError, Vocab
+from ._embeddings import Embeddings
+from ._native import InternalError, VarnError
 from ._native import convert_fasttext as _convert_fasttext
+from ._vocab import Vocab
 
 __all__ = ["Embeddings", "Vocab", "VarnError", "InternalError", "load", "convert_fasttext"]
 __version__ = "0.1.0"
 
-# A Vocab is a read-only sequence of words: index, count, len, iteration,
-# slicing and `in` are native.
-_Sequence.register(Vocab)
 
-
-def load(path: str | os.PathLike[str]) -> Embeddings:
-    """Loads the embeddings file at `path` (a str or os.PathLike).
+def load(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Embeddings:
+    """Loads the embeddings file at `path` (a str, bytes or os.PathLike).
 
     The matrix (dense or product-quantized) is memory-mapped, not read: loading
     costs the vocabulary, the metadata and the norms only, and processes that

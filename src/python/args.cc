@@ -5,7 +5,7 @@
 #define VARN_NUMPY_DEFINE_API
 #include "python/numpy_api.h"
 
-#include "python/boundary.h"
+#include "util/fault.h"
 
 namespace varn::py {
 
@@ -96,9 +96,10 @@ std::string cannot_convert(PyObject* obj, const char* expected) {
   return out;
 }
 
-// The NumPy C interface, imported on first use and cached for the process.
-bool import_numpy() {
-  if (varn_ARRAY_API) return true;
+}  // namespace
+
+void ensure_numpy() {
+  if (varn_ARRAY_API) return;
   // NumPy 2 keeps its core in numpy._core; importing the old numpy.core path
   // there warns, so it is only the fallback for NumPy 1.
   PyObject* mod = PyImport_ImportModule("numpy._core._multiarray_umath");
@@ -108,32 +109,24 @@ bool import_numpy() {
   }
   if (!mod) {
     PyErr_Clear();
-    raise_internal_fault("Failed to import NumPy module");
-    return false;
+    fault("Failed to import NumPy module");
   }
   PyObject* capsule = PyObject_GetAttrString(mod, "_ARRAY_API");
   Py_DECREF(mod);
   if (!capsule || !PyCapsule_CheckExact(capsule)) {
     Py_XDECREF(capsule);
     PyErr_Clear();
-    raise_internal_fault("Failed to get NumPy API capsule");
-    return false;
+    fault("Failed to get NumPy API capsule");
   }
   void** api = static_cast<void**>(PyCapsule_GetPointer(capsule, nullptr));
   Py_DECREF(capsule);
   if (!api) {
     PyErr_Clear();
-    raise_internal_fault("Failed to get NumPy API capsule");
-    return false;
+    fault("Failed to get NumPy API capsule");
   }
   varn_ARRAY_API = api;
   PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
-  return true;
 }
-
-}  // namespace
-
-bool ensure_numpy() { return import_numpy(); }
 
 std::string type_name(PyObject* obj) {
   PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__");
@@ -192,7 +185,7 @@ bool to_path_text(PyObject* obj, const char* param, std::string_view& out) {
 }
 
 bool to_f32_vector(PyObject* obj, const char* param, VecView& out) {
-  if (!ensure_numpy()) return false;
+  ensure_numpy();
   if (!PyArray_Check(obj)) return argument_error(param, cannot_convert(obj, "numpy.ndarray"));
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   int ndim = PyArray_NDIM(arr);
@@ -229,7 +222,7 @@ bool to_f32_vector(PyObject* obj, const char* param, VecView& out) {
 }
 
 bool to_f32_matrix(PyObject* obj, const char* param, MatView& out) {
-  if (!ensure_numpy()) return false;
+  ensure_numpy();
   if (!PyArray_Check(obj)) return argument_error(param, cannot_convert(obj, "numpy.ndarray"));
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   if (PyArray_NDIM(arr) != 2) {

@@ -4,11 +4,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
 #include <string_view>
 
-#include <string>
-
 #include "util/matrix.h"
+
+// A METH_FASTCALL | METH_KEYWORDS function (see parse_fastcall) as the
+// PyCFunction a method table holds. The cast goes through a function pointer
+// without parameters, which the compiler accepts as a deliberate conversion.
+#define VARN_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 namespace varn::py {
 
@@ -51,8 +55,10 @@ bool to_path(PyObject* obj, const char* param, std::string& out);
 bool to_count(PyObject* obj, const char* param, size_t& out);
 
 // Imports the NumPy C interface on first use (the table is cached for the
-// process); false with an internal fault raised when NumPy is unusable.
-bool ensure_numpy();
+// process). Faults ("Failed to import NumPy module", "Failed to get NumPy API
+// capsule") when NumPy is unusable: the caller's guard raises the fault as
+// its module's exception.
+void ensure_numpy();
 
 // The receiver's type qualname, as error messages name types.
 std::string type_name(PyObject* obj);

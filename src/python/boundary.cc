@@ -20,19 +20,14 @@ PyObject* internal_fault_type() {
   return type;
 }
 
-namespace {
-
-FaultPolicy fault_policy{internal_fault_type, true};
-
-}  // namespace
-
-void set_fault_policy(FaultPolicy policy) { fault_policy = policy; }
-
-bool reports_faults() { return fault_policy.report; }
-
-PyObject* raise_internal_fault(const std::string& message) {
-  PyObject* type = fault_policy.type();
-  if (!type) return nullptr;
+PyObject* raise_internal_fault(const FaultPolicy& policy, const std::string& message) {
+  PyObject* type = policy.type();
+  if (!type) {
+    // The type could not be made (its error is pending) or does not exist
+    // yet (a fault while the module is being created).
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, message.c_str());
+    return nullptr;
+  }
   PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
                                         "replace");
   if (!text) return nullptr;

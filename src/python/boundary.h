@@ -1,10 +1,10 @@
 // Where native failures become Python exceptions.
 //
-// Every entry point runs its body through `guard`: an internal fault becomes
-// the module's fault exception carrying the fault's message (for `_varn`,
-// InternalFault, derived from BaseException, after a short diagnostic on
-// standard error); running out of memory becomes MemoryError. Nothing native
-// ever aborts the interpreter.
+// Every entry point runs its body through `guard` with its module's
+// FaultPolicy: an internal fault becomes the module's fault exception
+// carrying the fault's message (for `_varn`, InternalFault, derived from
+// BaseException, after a short diagnostic on standard error); running out of
+// memory becomes MemoryError. Nothing native ever aborts the interpreter.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -17,21 +17,20 @@
 
 namespace varn::py {
 
-// The InternalFault exception type, created on first use.
+// `_varn`'s InternalFault exception type, created on first use.
 PyObject* internal_fault_type();
 
-// What an internal fault becomes in the module that links these helpers:
-// by default InternalFault (derived from BaseException), after a diagnostic
-// on standard error. A module with other needs installs its own policy once,
-// in its initialiser; each extension module has its own copy of this state.
+// What an internal fault becomes in one module. Each module defines its
+// policy as a constant and hands it to every guard and raise_internal_fault
+// call, so the two modules never share or overwrite each other's choice.
 struct FaultPolicy {
   PyObject* (*type)();  // the exception type (a borrowed reference)
   bool report;          // write the diagnostic to standard error first
 };
-void set_fault_policy(FaultPolicy policy);
 
-// Raises the fault exception with `message`; returns nullptr for convenience.
-PyObject* raise_internal_fault(const std::string& message);
+// Raises the policy's fault exception with `message`; returns nullptr for
+// convenience.
+PyObject* raise_internal_fault(const FaultPolicy& policy, const std::string& message);
 
 // Turns an error text into OSError(message), set as the pending exception;
 // returns nullptr.
@@ -39,9 +38,6 @@ PyObject* handle_error(const std::string& message);
 
 // Writes the diagnostic of a fault to standard error.
 void report_fault(const InternalFault& fault);
-
-// Whether faults are reported on standard error (see FaultPolicy).
-bool reports_faults();
 
 // Whether the interpreter is shutting down. A thread that gets here from
 // native code must not take the interpreter lock any more.
@@ -88,17 +84,19 @@ class WithGil {
   bool held_ = false;
 };
 
+// Runs `body` (which returns a new reference, or nullptr with the Python
+// error set) and turns what it throws into the policy's exceptions.
 template <class F>
-PyObject* guard(F&& body) {
+PyObject* guard(const FaultPolicy& policy, F&& body) {
   try {
     return body();
   } catch (const InternalFault& fault) {
-    if (reports_faults()) report_fault(fault);
-    return raise_internal_fault(fault.message());
+    if (policy.report) report_fault(fault);
+    return raise_internal_fault(policy, fault.message());
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
-    return raise_internal_fault(e.what());
+    return raise_internal_fault(policy, e.what());
   }
 }
 

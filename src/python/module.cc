@@ -19,6 +19,10 @@
 
 namespace varn::py {
 
+// Internal faults become InternalFault, derived from BaseException, after a
+// diagnostic on standard error.
+constexpr FaultPolicy kFaults{internal_fault_type, true};
+
 namespace {
 
 // Writes a whole line to file descriptor 1 (not through sys.stdout).
@@ -73,7 +77,7 @@ LwModelObject* receiver(PyObject* self) {
 }
 
 PyObject* lw_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&]() -> PyObject* {
+  return guard(kFaults, [&]() -> PyObject* {
     static const char* const names[] = {"embeddings_path"};
     static const Signature sig{"LwModel.__new__()", names, 1};
     PyObject* argv[1];
@@ -85,10 +89,12 @@ PyObject* lw_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::variant<LoadedEmbeddings, IoError, Error> loaded =
         load_embeddings_file(std::string(path), RowCheck::kOnLookup);
     if (auto* err = std::get_if<IoError>(&loaded)) {
-      return raise_internal_fault("Embedding file missing, run fetch-data.sh: " + err->debug());
+      return raise_internal_fault(kFaults,
+                                  "Embedding file missing, run fetch-data.sh: " + err->debug());
     }
     if (auto* err = std::get_if<Error>(&loaded)) {
-      return raise_internal_fault("called `Result::unwrap()` on an `Err` value: " + err->debug());
+      return raise_internal_fault(kFaults,
+                                  "called `Result::unwrap()` on an `Err` value: " + err->debug());
     }
     auto* embeddings = new LoadedEmbeddings(std::move(std::get<LoadedEmbeddings>(loaded)));
     PyObject* self = type->tp_alloc(type, 0);
@@ -113,7 +119,7 @@ void lw_model_dealloc(PyObject* self) {
 }
 
 PyObject* lw_model_get_dims(PyObject* self, PyObject*) {
-  return guard([&]() -> PyObject* {
+  return guard(kFaults, [&]() -> PyObject* {
     LwModelObject* obj = receiver(self);
     if (!obj) return nullptr;
     SharedBorrow borrow(obj);
@@ -123,7 +129,7 @@ PyObject* lw_model_get_dims(PyObject* self, PyObject*) {
 
 PyObject* lw_model_load_embedding(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
+  return guard(kFaults, [&]() -> PyObject* {
     LwModelObject* obj = receiver(self);
     if (!obj) return nullptr;
     SharedBorrow borrow(obj);
@@ -141,7 +147,7 @@ PyObject* lw_model_load_embedding(PyObject* self, PyObject* const* args, Py_ssiz
 
 PyObject* lw_model_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
+  return guard(kFaults, [&]() -> PyObject* {
     LwModelObject* obj = receiver(self);
     if (!obj) return nullptr;
     SharedBorrow borrow(obj);
@@ -154,7 +160,7 @@ PyObject* lw_model_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (auto vector = obj->embeddings->embedding(word)) {
       std::string line = format_vector_debug(vector->span()) + "\n";
       if (auto err = print_line(line)) {
-        return raise_internal_fault("failed printing to stdout: " + err->display());
+        return raise_internal_fault(kFaults, "failed printing to stdout: " + err->display());
       }
     }
     Py_RETURN_NONE;
@@ -163,10 +169,10 @@ PyObject* lw_model_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyMethodDef lw_model_methods[] = {
     {"get_dims", lw_model_get_dims, METH_NOARGS, "get_dims($self)\n--\n\n"},
-    {"load_embedding", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lw_model_load_embedding)),
-     METH_FASTCALL | METH_KEYWORDS, "load_embedding($self, sentence, a)\n--\n\n"},
-    {"eval", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lw_model_eval)),
-     METH_FASTCALL | METH_KEYWORDS, "eval($self, haystack)\n--\n\n"},
+    {"load_embedding", VARN_FASTCALL(lw_model_load_embedding), METH_FASTCALL | METH_KEYWORDS,
+     "load_embedding($self, sentence, a)\n--\n\n"},
+    {"eval", VARN_FASTCALL(lw_model_eval), METH_FASTCALL | METH_KEYWORDS,
+     "eval($self, haystack)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -204,7 +210,7 @@ class BuildObserver final : public Observer {
 };
 
 PyObject* build_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyObject* {
+  return guard(kFaults, [&]() -> PyObject* {
     static const char* const names[] = {"input_path", "output_path"};
     static const Signature sig{"build_model()", names, 2};
     PyObject* argv[2];
@@ -220,15 +226,16 @@ PyObject* build_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       return handle_error(failure->display());
     }
     if (observer.print_failure) {
-      return raise_internal_fault("failed printing to stdout: " + observer.print_failure->display());
+      return raise_internal_fault(
+          kFaults, "failed printing to stdout: " + observer.print_failure->display());
     }
     Py_RETURN_NONE;
   });
 }
 
 PyMethodDef module_functions[] = {
-    {"build_model", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build_model)),
-     METH_FASTCALL | METH_KEYWORDS, "build_model(input_path, output_path)\n--\n\n"},
+    {"build_model", VARN_FASTCALL(build_model), METH_FASTCALL | METH_KEYWORDS,
+     "build_model(input_path, output_path)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -297,5 +304,5 @@ PyObject* init_module() {
 }  // namespace varn::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__varn() {
-  return varn::py::guard([] { return varn::py::init_module(); });
+  return varn::py::guard(varn::py::kFaults, [] { return varn::py::init_module(); });
 }

@@ -8,12 +8,18 @@ import pickle
 import subprocess
 import sys
 import threading
+import weakref
 
 import numpy as np
 import pytest
 
 import _varn
 import varn
+if sys.version_info >= (3, 11):
+    import tomllib
+else:
+    import tomli as tomllib
+
 from varn_files import (
     SIMPLE_MATRIX,
     SIMPLE_WORDS,
@@ -126,6 +132,100 @@ def test_relative_and_path_like_paths(tmp_path, monkeypatch):
         assert varn.load(given).path == str(tmp_path / "simple.lw")
 
 
+@pytest.fixture(scope="module")
+def many_words(tmp_path_factory):
+    """A file of 10,000 words (more than one batch of the vocabulary's
+    iteration) and its word list."""
+    from lwfile import simple_file
+
+    words = [f"w{i}" for i in range(10_000)]
+    path = tmp_path_factory.mktemp("many") / "many.lw"
+    simple_file(words, np.arange(10_000, dtype=np.float32)[:, None]).write(path)
+    return varn.load(path), words
+
+
+@pytest.mark.parametrize(
+    "key",
+    [0, 9_999, -1, -10_000, np.int64(7), True, slice(None), slice(4090, 4110),
+     slice(None, None, -1), slice(-5, None), slice(9_000, 100, -997), slice(3, 3),
+     slice(20_000, None), slice(None, None, 4_096)],
+)
+def test_vocab_indexes_as_a_list_does(many_words, key):
+    emb, words = many_words
+    assert emb.vocab[key] == words[key]
+
+
+def test_vocab_iteration_search_and_bounds(many_words):
+    emb, words = many_words
+    vocab = emb.vocab
+    assert list(vocab) == words and list(reversed(vocab)) == words[::-1]
+    for args in [("w5000",), ("w5000", 5000), ("w5000", -5000), ("w5000", 0, 5001),
+                 ("w5000", 5001), ("w5000", 0, 5000), ("w5000", 0, -1), ("nope",), (5,)]:
+        try:
+            expected = words.index(*args)
+        except ValueError:
+            with pytest.raises(ValueError):
+                vocab.index(*args)
+        else:
+            assert vocab.index(*args) == expected
+    for key in [10_000, -10_001, 2**70, -(2**70)]:
+        with pytest.raises(IndexError):
+            vocab[key]
+    for key in ["w1", 1.0, None]:
+        with pytest.raises(TypeError, match="vocabulary indices must be integers or slices"):
+            vocab[key]
+    assert repr(vocab) == "<varn.Vocab of 10000 words>"
+
+
+# Each text is stored as a file's metadata; `metadata` must give what Python's
+# own TOML reader makes of that text.
+@pytest.mark.parametrize(
+    "text",
+    [
+        "",
+        "a = 0.1\nb = 1.7976931348623157e308\nc = 5e-324\nd = -0.0\ne = inf\nf = -inf\ng = 6.02e23",
+        "i = 9223372036854775807\nj = -9223372036854775808\nk = 0xff\nl = 0o17\nm = 1_000",
+        r's = "tab\there \"q\" back\\slash \u0001 \u007f é 日本"' + "\nlit = 'C:\\path'",
+        "s = \"x'''y\"\nml = '''\nline \\ one\nit's'''",
+        'ml = """\na\\tb\r\nc"""\nq = """ends in a quote\\""""\nr = """x\n\'\'\'y"""',
+        '"key with spaces" = 1\n"ünï" = 2\n"" = 3\n"dq\\"" = 4\na.b.c = 5\na.d = 6',
+        "ld = 2024-02-29\nlt = 07:32:00.999999\nldt = 1979-05-27T07:32:00.5\n"
+        "z = 1979-05-27T07:32:00.25Z\no = 9999-12-31T23:59:59.999999-23:59\n"
+        "sp = 1979-05-27 07:32:00",
+        "e = []\nmixed = [1, 'a', 2.5, [true, false], {x = 1}]\n"
+        "[t.sub]\na = 1\n[[aot]]\nb = 1\n[[aot]]\nb = 2",
+        *[pytest.param(text, marks=pytest.mark.xfail(
+            raises=varn.VarnError, strict=True,
+            reason="the TOML library writes such a key without its quotes"))
+          for text in ['"line\\nbreak" = 1', '"tab\\there" = 1', "\"it's\" = 1"]],
+    ],
+)
+def test_metadata_is_what_tomllib_reads_from_the_file(text, tmp_path):
+    from lwfile import simple_file
+
+    path = simple_file(["a"], np.ones((1, 2), np.float32), metadata=text).write(tmp_path / "m.lw")
+    assert varn.load(path).metadata == tomllib.loads(text)
+
+
+def test_bytes_paths_and_undecodable_names(tmp_path):
+    """A file name that is not UTF-8 survives as str (surrogate escapes), in
+    the path, in errors and through pickling."""
+    name = os.fsencode(tmp_path) + b"/caf\xe9.lw"
+    write_simple(os.fsdecode(name))
+    emb = varn.load(name)
+    assert emb.path == os.fsdecode(name) and os.fsencode(emb.path) == name
+    again = pickle.loads(pickle.dumps(emb))
+    assert again.path == emb.path and again["x"].tolist() == emb["x"].tolist()
+    assert weakref.ref(emb)() is emb
+    with pytest.raises(FileNotFoundError) as e:
+        varn.load(name + b".missing")
+    assert e.value.filename == os.fsdecode(name + b".missing")
+    with pytest.raises(ValueError, match="null"):
+        varn.load(b"a\0b")
+    with pytest.raises(AttributeError):
+        emb.extra = 1  # instances are read-only: no instance dict
+
+
 # ---- single lookups ----------------------------------------------------------
 
 
@@ -162,6 +262,27 @@ def test_subword_vectors_match_the_module(fasttext):
         # and fastText agrees on the direction
         ref = ft.get_word_vector(word)
         assert np.dot(emb[word], ref / np.linalg.norm(ref)) == pytest.approx(1, abs=1e-5)
+
+
+def test_vector_into_a_callers_array(simple, fasttext):
+    """The primitive under get and the single lookups: fills `out` only when
+    the word has a vector, and refuses arrays it must not write."""
+    out = np.full(4, 7, np.float32)
+    assert simple._vector("x", out) is out and out.tolist() == [1, 1, 0, 0]
+    assert simple._vector("nope", out) is None and out.tolist() == [1, 1, 0, 0]
+    column = np.zeros((4, 3), np.float32)
+    assert simple._vector("wörld", column[:, 1]) is not None
+    assert column[:, 1].tolist() == SIMPLE_MATRIX[1].tolist() and not column[:, ::2].any()
+    emb = fasttext[1]
+    assert emb._vector("xyzzy").tolist() == emb["xyzzy"].tolist()
+    frozen = np.zeros(4, np.float32)
+    frozen.flags.writeable = False
+    for bad, error in [(np.zeros(3, np.float32), ValueError), (np.zeros(5, np.float32), ValueError),
+                       (np.zeros(4), TypeError), (np.zeros((1, 4), np.float32), TypeError),
+                       (frozen, ValueError), ([0.0] * 4, TypeError)]:
+        with pytest.raises(error):
+            simple._vector("x", bad)
+    assert not frozen.any()
 
 
 # ---- batch lookups -----------------------------------------------------------
@@ -294,6 +415,40 @@ def test_analogy(simple):
         with pytest.raises(KeyError) as e:
             simple.analogy(*args)
         assert e.value.args == ("nope",)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, text",
+    [
+        ((3, "x", "hello"), {}, TypeError, "argument 'a': 'int' object cannot be converted"),
+        (("x", b"twin", "hello"), {}, TypeError, "argument 'b'"),
+        (("x", "twin", None), {}, TypeError, "argument 'c'"),
+        (("x", "twin", "hello"), {"k": -1}, ValueError, "non-negative"),
+        (("x", "twin", "hello"), {"k": "3"}, TypeError, "argument 'k'"),
+        (("x", "twin"), {}, TypeError, "missing 1 required positional argument: 'c'"),
+    ],
+)
+def test_analogy_errors(simple, args, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        simple.analogy(*args, **kwargs)
+
+
+def test_similar_to_words(simple):
+    """The positive/negative query under analogy: words on either side are
+    left out, a missing word is named, and some word must be given."""
+    norms = np.linalg.norm(SIMPLE_MATRIX, axis=1, keepdims=True)
+    unit = SIMPLE_MATRIX / np.where(norms > 0, norms, 1)
+    query = unit[0] + unit[1] - unit[5]
+    expected = brute_force(SIMPLE_MATRIX, SIMPLE_WORDS, query, 3, skip={"hello", "wörld", "日本"})
+    assert_same_neighbours(simple._similar_to_words(["hello", "wörld"], ("日本",), k=3), expected)
+    for positive, negative in [(["x", "nope"], []), (["x"], ["nope"]), ([], ["x", "nope"])]:
+        with pytest.raises(KeyError) as e:
+            simple._similar_to_words(positive, negative)
+        assert e.value.args == ("nope",)
+    with pytest.raises(ValueError, match="at least one"):
+        simple._similar_to_words([], [])
+    with pytest.raises(TypeError, match="argument 'negative'"):
+        simple._similar_to_words(["x"], "hello")
 
 
 def test_similarity_agrees_with_gensim(fasttext):

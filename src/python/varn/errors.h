@@ -15,6 +15,7 @@
 #include "compat/fasttext/convert.h"
 #include "error/error.h"
 #include "error/io_error.h"
+#include "python/boundary.h"
 
 namespace varn::py::pkg {
 
@@ -25,6 +26,11 @@ bool add_exception_types(PyObject* module);
 // Borrowed references, valid once add_exception_types succeeded.
 PyObject* varn_error_type();
 PyObject* internal_error_type();
+
+// This module's internal faults become varn.InternalError, an ordinary
+// exception; the message says all there is to say, so nothing goes to
+// standard error. Every entry point of the module guards with it.
+inline constexpr FaultPolicy kFaults{internal_error_type, false};
 
 // Each sets the Python error and returns nullptr.
 PyObject* raise_varn_error(const std::string& message);

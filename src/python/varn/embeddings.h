@@ -1,0 +1,19 @@
+// varn._native.Embeddings: the native base of varn.Embeddings.
+//
+// It holds the loaded file and answers the calls that need native speed or
+// the file's memory: the single and batch lookups, `in`, similarity, the
+// kinds, shape, norms, the metadata text and the words by row. The Python
+// subclass (python/varn/_embeddings.py) adds everything else; the slots and
+// methods it inherits are called straight from the interpreter.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace varn::py::pkg {
+
+// Creates the type and adds it to `module` as Embeddings; false with the
+// Python error set on failure.
+bool add_embeddings_type(PyObject* module);
+
+}  // namespace varn::py::pkg
