@@ -30,6 +30,12 @@ class BufWriter {
 
   // Asks `observer` (not owned; nullptr for none) from now on.
   void set_observer(Observer* observer) { observer_ = observer; }
+  Observer* observer() const { return observer_; }
+
+  // The descriptor written through. Whoever writes to it directly (copying
+  // a file range in the kernel) flushes first, and the writer then goes on
+  // at the descriptor's new offset.
+  int fd() const { return fd_; }
 
   IoStatus write_all(const void* data, size_t n);
   IoStatus flush();
