@@ -26,8 +26,8 @@ bool is_storage(ChunkIdentifier id) {
 
 void check_kind(const ChunkRef& part, bool fits, const char* what) {
   if (!fits) {
-    fault(std::string("An embeddings file cannot hold a ") +
-          std::string(chunk_name(part.chunk_identifier())) + " chunk as its " + what);
+    fault("A chunk of kind " + std::string(chunk_name(part.chunk_identifier())) +
+          " cannot be the " + what + " of an embeddings file");
   }
 }
 
