@@ -266,8 +266,16 @@ TEST(WriteEmbeddings, LoadedFilesComeOutByteForByte) {
     ASSERT_TRUE(std::holds_alternative<LoadedEmbeddings>(loaded));
     const LoadedEmbeddings& original = std::get<LoadedEmbeddings>(loaded);
     const std::string out = dir / name;
-    auto written = write_embeddings_file(out, original, nullptr);
-    ASSERT_TRUE(std::holds_alternative<std::monostate>(written));
+    // The first through the atomic output path, which flushes each file to
+    // disk; the others straight to a file, since that flush is slow.
+    if (files == 1) {
+      auto written = write_embeddings_file(out, original, nullptr);
+      ASSERT_TRUE(std::holds_alternative<std::monostate>(written));
+    } else {
+      testing::write_text(out, testing::written_bytes_string([&](BufWriter& w) {
+                            return write_embeddings(w, original.file_parts());
+                          }));
+    }
     EXPECT_EQ(testing::read_text(out), testing::read_text(entry.path()));
 
     auto again = load_embeddings_file(out, RowCheck::kOnLoad);
