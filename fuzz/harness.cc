@@ -229,9 +229,9 @@ void run_fasttext_model(const uint8_t* data, size_t size) {
                                      .threads = static_cast<size_t>(1 + size / 2 % 2)};
   const auto mapped_failure = convert(input, mapped_output, /*mapped=*/true, options);
   if (mapped_failure != failure) {
-    throw std::logic_error("converting from a mapping fails differently: " +
-                           mapped_failure.value_or("<no failure>") + " instead of " +
-                           failure.value_or("<no failure>"));
+    throw std::logic_error(
+        "converting from a mapping fails differently: " + mapped_failure.value_or("<no failure>") +
+        " instead of " + failure.value_or("<no failure>"));
   }
   if (failure) return;
   if (contents(mapped_output) != contents(output)) {

@@ -107,9 +107,9 @@ class ChunkRef {
       { c.chunk_identifier() } -> std::convertible_to<ChunkIdentifier>;
     }
   ChunkRef(const C& chunk)
-      : chunk_(&chunk),
-        id_(chunk.chunk_identifier()),
-        write_([](const void* c, BufWriter& w) { return static_cast<const C*>(c)->write_chunk(w); }) {
+      : chunk_(&chunk), id_(chunk.chunk_identifier()), write_([](const void* c, BufWriter& w) {
+          return static_cast<const C*>(c)->write_chunk(w);
+        }) {
     if constexpr (requires { chunk.vocab_len(); }) {
       rows_ = chunk.vocab_len();
       words_ = chunk.words_len();

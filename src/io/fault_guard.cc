@@ -20,7 +20,7 @@ struct Frame {
 thread_local Frame* t_innermost = nullptr;
 
 std::mutex g_install_mutex;
-int g_guards = 0;                 // guards running, in all threads
+int g_guards = 0;                  // guards running, in all threads
 struct sigaction g_previous = {};  // the handler found when ours was installed
 
 // Hands a SIGBUS that is not ours to the handler that was there before.

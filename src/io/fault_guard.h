@@ -31,7 +31,8 @@ bool guard_mapped_reads(const void* begin, size_t len, void (*body)(void*), void
 // The same for a callable, called by reference.
 template <class F>
 bool guard_mapped_reads(const void* begin, size_t len, F& body) {
-  return guard_mapped_reads(begin, len, [](void* f) { (*static_cast<F*>(f))(); }, &body);
+  return guard_mapped_reads(
+      begin, len, [](void* f) { (*static_cast<F*>(f))(); }, &body);
 }
 
 }  // namespace varn

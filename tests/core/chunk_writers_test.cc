@@ -54,8 +54,7 @@ std::string first_write_error(const C& chunk) {
 TEST(ChunkWriters, SimpleVocab) {
   SimpleVocab vocab(word_list({"a", "bc", ""}));
   // 8 (count) + (4 + 1) + (4 + 2) + (4 + 0) = 23
-  EXPECT_EQ(chunk_bytes(vocab),
-            Bytes().u32(1).u64(23).u64(3).vstr("a").vstr("bc").vstr("").take());
+  EXPECT_EQ(chunk_bytes(vocab), Bytes().u32(1).u64(23).u64(3).vstr("a").vstr("bc").vstr("").take());
   EXPECT_EQ(first_write_error(vocab), "Cannot write vocabulary chunk identifier");
 }
 
@@ -206,8 +205,8 @@ TEST(WriteEmbeddings, HeaderListsTheChunksInTheirOrder) {
   table.insert("k", 1);
   Metadata metadata(std::move(table));
   auto bytes = written_bytes([&](BufWriter& w) {
-    return write_embeddings(w, {.metadata = metadata, .vocab = vocab, .storage = matrix,
-                                .norms = norms});
+    return write_embeddings(
+        w, {.metadata = metadata, .vocab = vocab, .storage = matrix, .norms = norms});
   });
   Bytes expected;
   expected.str("LxWv").u32(0).u32(4).u32(5).u32(1).u32(2).u32(6);

@@ -83,8 +83,7 @@ Result<FastTextPrefix> read_fasttext_prefix(BufReader& r, bool lossy) {
   VARN_TRY_ASSIGN(Head head, read_head(r, lossy));
   VARN_TRY_ASSIGN(MatrixExtent extent, read_matrix_extent(r));
   VARN_TRY(check_matrix_rows(head.vocab, head.config, extent.rows));
-  return FastTextPrefix{head.config, std::move(head.vocab), extent.rows, extent.cols,
-                        r.position()};
+  return FastTextPrefix{head.config, std::move(head.vocab), extent.rows, extent.cols, r.position()};
 }
 
 Result<FastTextEmbeddings> read_fasttext_private(BufReader& r, bool lossy, Observer* observer) {

@@ -65,7 +65,8 @@ class MappedFastText {
   // every kPollBytes copied; a stop fails with a cancelled() write error.
   // Does not flush what is left in `w`. Internal faults propagate as
   // exceptions.
-  Status write_embeddings(BufWriter& w, Observer* observer, const MappedConvertOptions& options = {});
+  Status write_embeddings(BufWriter& w, Observer* observer,
+                          const MappedConvertOptions& options = {});
 
   // Whether the last failure of write_embeddings came from the input (its
   // mapping or copy reached past a shrunk end) rather than the output.
@@ -82,7 +83,7 @@ class MappedFastText {
 
   int fd_;
   FastTextPrefix prefix_;
-  Mapping matrix_;  // the whole input matrix, read-only
+  Mapping matrix_;            // the whole input matrix, read-only
   std::vector<float> norms_;  // one per word, filled while the matrix is written
   bool input_failed_ = false;
 };

@@ -60,9 +60,9 @@ namespace {
 // A count of the quantizer as the u32 field it is stored in.
 Result<uint32_t> u32_field(uint64_t value, std::string_view desc) {
   if (value > std::numeric_limits<uint32_t>::max()) {
-    return Error::write_error(desc, IoError::custom(IoError::Kind::InvalidInput,
-                                                    std::to_string(value) +
-                                                        " does not fit in 32 bits"));
+    return Error::write_error(desc,
+                              IoError::custom(IoError::Kind::InvalidInput,
+                                              std::to_string(value) + " does not fit in 32 bits"));
   }
   return static_cast<uint32_t>(value);
 }
@@ -71,7 +71,8 @@ Result<uint32_t> u32_field(uint64_t value, std::string_view desc) {
 
 Status QuantizedRows::write_chunk(BufWriter& w) const {
   const ProductQuantizer& pq = quantizer_;
-  VARN_TRY_ASSIGN(uint32_t q, u32_field(pq.quantized_len(), "Cannot write quantized embedding length"));
+  VARN_TRY_ASSIGN(uint32_t q,
+                  u32_field(pq.quantized_len(), "Cannot write quantized embedding length"));
   VARN_TRY_ASSIGN(uint32_t r,
                   u32_field(pq.reconstructed_len(), "Cannot write reconstructed embedding length"));
   VARN_TRY_ASSIGN(uint32_t k, u32_field(pq.centroids(), "Cannot write number of centroids"));
@@ -87,10 +88,12 @@ Status QuantizedRows::write_chunk(BufWriter& w) const {
                               "Cannot write quantized embedding matrix chunk identifier"));
   // The f32 parts follow 44 bytes after this position, which keeps its
   // residue modulo 4.
-  VARN_TRY_ASSIGN(uint64_t pos, writer_position(w, "Cannot get file position for computing padding"));
+  VARN_TRY_ASSIGN(uint64_t pos,
+                  writer_position(w, "Cannot get file position for computing padding"));
   const uint64_t pad = padding(pos, sizeof(float));
-  VARN_TRY(write_le<uint64_t>(w, 36 + pad + projection_bytes + codebook_bytes + norms_bytes + code_bytes,
-                              "Cannot write quantized embedding matrix chunk length"));
+  VARN_TRY(
+      write_le<uint64_t>(w, 36 + pad + projection_bytes + codebook_bytes + norms_bytes + code_bytes,
+                         "Cannot write quantized embedding matrix chunk length"));
   VARN_TRY(write_le<uint32_t>(w, pq.has_projection() ? 1 : 0,
                               "Cannot write quantized embedding matrix projection"));
   VARN_TRY(write_le<uint32_t>(w, norms_ ? 1 : 0, "Cannot write quantized embedding matrix norms"));

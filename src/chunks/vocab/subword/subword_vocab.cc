@@ -193,11 +193,12 @@ Status SubwordVocab<I>::write_chunk(BufWriter& w) const {
     for (size_t i = 0; i < ngrams.size(); ++i) {
       std::string_view ngram = ngrams[i];
       if (ngram.size() > std::numeric_limits<uint32_t>::max()) {
-        return Error::write_error("Cannot write item length",
-                                  IoError::custom(IoError::Kind::InvalidInput,
-                                                  "string is longer than 4294967295 bytes"));
+        return Error::write_error(
+            "Cannot write item length",
+            IoError::custom(IoError::Kind::InvalidInput, "string is longer than 4294967295 bytes"));
       }
-      VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(ngram.size()), "Cannot write item length"));
+      VARN_TRY(
+          write_le<uint32_t>(w, static_cast<uint32_t>(ngram.size()), "Cannot write item length"));
       VARN_TRY(write_bytes(w, ngram.data(), ngram.size(), "Cannot write item"));
       VARN_TRY(write_le<uint64_t>(w, indexer_.stored_index(i), "Cannot write ngram index."));
     }
