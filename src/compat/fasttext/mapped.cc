@@ -1,11 +1,19 @@
 #include "compat/fasttext/mapped.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "chunks/norms/norms.h"
 #include "chunks/storage/array/ndarray.h"
@@ -63,10 +71,10 @@ struct RowLists {
 struct WordRows {
   const float* matrix;  // the mapped input matrix
   uint64_t cols;
-  uint64_t first;          // the first word
-  const RowLists* lists;   // its words' subword rows
-  float* out;              // one output row per word
-  float* norms;            // one norm per word
+  uint64_t first;         // the first word
+  const RowLists* lists;  // its words' subword rows
+  float* out;             // one output row per word
+  float* norms;           // one norm per word
 
   void prefetch_row(uint64_t row) const {
     const uintptr_t begin = reinterpret_cast<uintptr_t>(matrix + row * cols);
@@ -131,6 +139,134 @@ class PageRelease {
   uintptr_t next_;
 };
 
+// Copies the bucket rows into the output on a thread of its own, while the
+// word rows are computed: file to file in the kernel where it can, else
+// from the mapping. The output's dirty pages are handed to the disk as it
+// goes, so that flushing the file at the end has little left to do.
+class BucketCopy {
+ public:
+  BucketCopy(int in_fd, uint64_t in_offset, const uint8_t* mapped, int out_fd, uint64_t out_offset,
+             uint64_t len, bool in_kernel)
+      : in_fd_(in_fd),
+        in_offset_(in_offset),
+        mapped_(mapped),
+        out_fd_(out_fd),
+        out_offset_(out_offset),
+        len_(len),
+        in_kernel_(in_kernel) {
+    if (len_ > 0) thread_ = std::thread([this] { run(); });
+  }
+  BucketCopy(const BucketCopy&) = delete;
+  BucketCopy& operator=(const BucketCopy&) = delete;
+  ~BucketCopy() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Asks the copy to end after the piece it is copying.
+  void stop() { stopping_ = true; }
+
+  // Waits for the end of the copy, asking `observer` (if any) every tenth
+  // of a second whether to go on; its outcome.
+  Status finish(Observer* observer) {
+    if (thread_.joinable()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!done_) {
+        if (cv_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
+            observer && !observer->keep_going()) {
+          stopping_ = true;
+          cancelled_ = true;
+        }
+      }
+      lock.unlock();
+      thread_.join();
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    if (cancelled_) return Error::write_error(kWriteComponent, cancelled());
+    return std::move(outcome_);
+  }
+
+  bool input_failed() const { return input_failed_; }
+
+ private:
+  void run() {
+    try {
+      outcome_ = copy();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  Status copy() {
+    uint64_t done = 0;
+    bool in_kernel = in_kernel_;
+    while (done < len_) {
+      if (stopping_) return Status::success();  // the caller reports why
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(len_ - done, kPollBytes));
+      ssize_t n;
+      if (in_kernel) {
+        loff_t from = static_cast<loff_t>(in_offset_ + done);
+        loff_t to = static_cast<loff_t>(out_offset_ + done);
+        n = ::copy_file_range(in_fd_, &from, out_fd_, &to, piece, 0);
+        if (n < 0 && errno != EINTR) {
+          // Refused (file systems that cannot copy between each other,
+          // ...) or failed: the rest is written from the mapping, whose
+          // failure then tells which side it was.
+          in_kernel = false;
+          continue;
+        }
+      } else {
+        n = ::pwrite(out_fd_, mapped_ + done, piece, static_cast<off_t>(out_offset_ + done));
+        if (n < 0 && errno == EFAULT) {
+          // The kernel could not read the mapping: the file is shorter now.
+          input_failed_ = true;
+          return shrank();
+        }
+        if (n < 0 && errno != EINTR)
+          return Error::write_error(kWriteComponent, IoError::from_errno(errno));
+      }
+      if (n == 0) {
+        if (!in_kernel) {
+          return Error::write_error(
+              kWriteComponent,
+              IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer"));
+        }
+        input_failed_ = true;
+        return shrank();  // the input ends before its matrix
+      }
+      if (n > 0) {
+        // Starts writing the piece to disk; only asks, never waits.
+        (void)::sync_file_range(out_fd_, static_cast<off_t>(out_offset_ + done), n,
+                                SYNC_FILE_RANGE_WRITE);
+        done += static_cast<uint64_t>(n);
+      }
+    }
+    return Status::success();
+  }
+
+  const int in_fd_;
+  const uint64_t in_offset_;
+  const uint8_t* const mapped_;
+  const int out_fd_;
+  const uint64_t out_offset_;
+  const uint64_t len_;
+  const bool in_kernel_;
+
+  std::atomic<bool> stopping_{false};
+  bool cancelled_ = false;  // the observer said stop (set and read by the caller)
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;  // under mutex_
+  // Written by the thread before done_, read by the caller after it.
+  Status outcome_;
+  bool input_failed_ = false;
+  std::exception_ptr failure_;
+};
+
 }  // namespace
 
 // The matrix chunk, computed and copied as it is written.
@@ -146,7 +282,6 @@ class MappedFastText::MatrixChunk {
  private:
   bool stop() const { return observer_ && !observer_->keep_going(); }
   Status write_word_rows(BufWriter& w) const;
-  Status copy_bucket_rows(BufWriter& w) const;
   Error input_error(Error error) const {
     model_.input_failed_ = true;
     return error;
@@ -173,8 +308,24 @@ class MappedFastText::NormsChunk {
 Status MappedFastText::MatrixChunk::write_chunk(BufWriter& w) const {
   const FastTextPrefix& p = model_.prefix_;
   VARN_TRY(write_ndarray_chunk_head(w, p.rows, p.cols));
-  VARN_TRY(write_word_rows(w));
-  VARN_TRY(copy_bucket_rows(w));
+  // The word rows go through the writer from here on; the bucket rows,
+  // copied meanwhile by a thread of their own, behind them.
+  VARN_TRY_ASSIGN(uint64_t start, writer_position(w, kWriteComponent));
+  const uint64_t word_bytes = p.vocab.words().size() * p.cols * sizeof(float);
+  const uint64_t bucket_bytes = model_.matrix_.size() - word_bytes;
+  BucketCopy copy(model_.fd_, p.matrix_offset + word_bytes, model_.matrix_.data() + word_bytes,
+                  w.fd(), start + word_bytes, bucket_bytes, options_.copy_in_kernel);
+  Status words = write_word_rows(w);
+  if (!words.ok()) copy.stop();
+  Status copied = copy.finish(observer_);
+  if (copy.input_failed()) model_.input_failed_ = true;
+  VARN_TRY(std::move(words));
+  VARN_TRY(std::move(copied));
+  // The writer goes on after the bucket rows.
+  if (auto err = w.flush()) return Error::write_error(kWriteComponent, *err);
+  if (::lseek(w.fd(), static_cast<off_t>(start + word_bytes + bucket_bytes), SEEK_SET) < 0) {
+    return Error::write_error(kWriteComponent, IoError::from_errno(errno));
+  }
   // Whatever was read must still have been the file's: a file cut short and
   // extended again would have given zeros instead of failing.
   struct stat st;
@@ -210,65 +361,25 @@ Status MappedFastText::MatrixChunk::write_word_rows(BufWriter& w) const {
   for (uint64_t first = 0; first < words; first += block) {
     const uint64_t n = std::min(block, words - first);
     std::fill(faulted.begin(), faulted.end(), 0);
-    split_across_threads(n, static_cast<size_t>(std::min<uint64_t>(threads, n)),
-                         [&](size_t t, uint64_t begin, uint64_t end) {
-                           lists[t].collect(p.vocab, first + begin, first + end, p.rows);
-                           const WordRows part{matrix,
-                                               cols,
-                                               first + begin,
-                                               &lists[t],
-                                               out.data() + begin * cols,
-                                               model_.norms_.data() + first + begin};
-                           auto compute = [&part] { part.compute(); };
-                           if (!guard_mapped_reads(model_.matrix_.data(), model_.matrix_.size(),
-                                                   compute)) {
-                             faulted[t] = 1;
-                           }
-                         });
+    split_across_threads(
+        n, static_cast<size_t>(std::min<uint64_t>(threads, n)),
+        [&](size_t t, uint64_t begin, uint64_t end) {
+          lists[t].collect(p.vocab, first + begin, first + end, p.rows);
+          const WordRows part{matrix,
+                              cols,
+                              first + begin,
+                              &lists[t],
+                              out.data() + begin * cols,
+                              model_.norms_.data() + first + begin};
+          auto compute = [&part] { part.compute(); };
+          if (!guard_mapped_reads(model_.matrix_.data(), model_.matrix_.size(), compute)) {
+            faulted[t] = 1;
+          }
+        });
     if (std::find(faulted.begin(), faulted.end(), 1) != faulted.end()) return input_error(shrank());
     VARN_TRY(write_bytes(w, out.data(), static_cast<size_t>(n * row_bytes), kWriteComponent));
     release.below(matrix + (first + n) * cols);
     if (stop()) return Error::write_error(kWriteComponent, cancelled());
-  }
-  return Status::success();
-}
-
-Status MappedFastText::MatrixChunk::copy_bucket_rows(BufWriter& w) const {
-  const FastTextPrefix& p = model_.prefix_;
-  const uint64_t word_bytes = p.vocab.words().size() * p.cols * sizeof(float);
-  const uint64_t len = model_.matrix_.size() - word_bytes;
-  if (len == 0) return Status::success();
-  // The copy goes to the descriptor's offset, behind what the writer holds.
-  if (auto err = w.flush()) return Error::write_error(kWriteComponent, *err);
-
-  uint64_t done = 0;
-  if (options_.copy_in_kernel) {
-    loff_t from = static_cast<loff_t>(p.matrix_offset + word_bytes);
-    while (done < len) {
-      const size_t piece = static_cast<size_t>(std::min<uint64_t>(len - done, kPollBytes));
-      const ssize_t copied = ::copy_file_range(model_.fd_, &from, w.fd(), nullptr, piece, 0);
-      if (copied > 0) {
-        done += static_cast<uint64_t>(copied);
-        if (stop()) return Error::write_error(kWriteComponent, cancelled());
-      } else if (copied == 0) {
-        return input_error(shrank());  // the input ends before its matrix
-      } else if (errno == EINTR) {
-        if (stop()) return Error::write_error(kWriteComponent, cancelled());
-      } else {
-        // Refused (file systems that cannot copy between each other, ...)
-        // or failed: the rest goes through the writer, from the mapping,
-        // whose failure then tells which side it was.
-        break;
-      }
-    }
-  }
-  if (done < len) {
-    const uint8_t* rest = model_.matrix_.data() + word_bytes + done;
-    if (auto err = w.write_all(rest, static_cast<size_t>(len - done))) {
-      // The kernel could not read the mapping: the file is shorter now.
-      if (err->os_code() == EFAULT) return input_error(shrank());
-      return Error::write_error(kWriteComponent, *err);
-    }
   }
   return Status::success();
 }
