@@ -68,17 +68,25 @@ struct RowLists {
 };
 
 // One thread's share of a block of word rows.
+//
+// The matrix is read as bytes: it lies in the model file right after the
+// vocabulary, at an offset that need not be a multiple of 4, so its values
+// may be misaligned in the mapping. They are loaded through memcpy, which
+// compiles to unaligned vector loads.
 struct WordRows {
-  const float* matrix;  // the mapped input matrix
+  const uint8_t* matrix;  // the mapped input matrix
   uint64_t cols;
   uint64_t first;         // the first word
   const RowLists* lists;  // its words' subword rows
   float* out;             // one output row per word
   float* norms;           // one norm per word
 
-  void prefetch_row(uint64_t row) const {
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(matrix + row * cols);
-    const uintptr_t end = begin + cols * sizeof(float);
+  size_t row_bytes() const { return static_cast<size_t>(cols) * sizeof(float); }
+  const uint8_t* row(uint64_t r) const { return matrix + r * row_bytes(); }
+
+  void prefetch_row(uint64_t r) const {
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(row(r));
+    const uintptr_t end = begin + row_bytes();
     for (uintptr_t line = begin & ~uintptr_t{63}; line < end; line += 64) {
       __builtin_prefetch(reinterpret_cast<const void*>(line));
     }
@@ -97,17 +105,20 @@ struct WordRows {
   // abandoned midway by a fault (guard_mapped_reads).
   void compute() const {
     const size_t n = lists->ends.size();
-    const size_t row_bytes = static_cast<size_t>(cols) * sizeof(float);
     for (size_t k = 0; k < n && k < kPrefetchWords; ++k) prefetch_word(k);
     for (size_t k = 0; k < n; ++k) {
       if (k + kPrefetchWords < n) prefetch_word(k + kPrefetchWords);
       float* acc = out + k * cols;
-      std::memcpy(acc, matrix + (first + k) * cols, row_bytes);
+      std::memcpy(acc, row(first + k), row_bytes());
       const size_t begin = k == 0 ? 0 : lists->ends[k - 1], end = lists->ends[k];
       if (end > begin) {
         for (size_t j = begin; j < end; ++j) {
-          const float* add = matrix + lists->rows[j] * cols;
-          for (uint64_t c = 0; c < cols; ++c) acc[c] += add[c];
+          const uint8_t* add = row(lists->rows[j]);
+          for (uint64_t c = 0; c < cols; ++c) {
+            float value;
+            std::memcpy(&value, add + c * sizeof(float), sizeof value);
+            acc[c] += value;
+          }
         }
         // A true division, as fastText's own average rounds.
         const float count = static_cast<float>(end - begin + 1);
@@ -346,7 +357,7 @@ Status MappedFastText::MatrixChunk::write_word_rows(BufWriter& w) const {
   model_.norms_.assign(static_cast<size_t>(words), 0.0f);
   if (words == 0) return Status::success();
 
-  const float* matrix = reinterpret_cast<const float*>(model_.matrix_.data());
+  const uint8_t* matrix = model_.matrix_.data();
   const size_t threads =
       options_.threads ? options_.threads : worker_count(words, kMinWordsPerThread);
   const uint64_t block_bytes = options_.block_bytes ? options_.block_bytes : kBlockBytes;
@@ -378,7 +389,7 @@ Status MappedFastText::MatrixChunk::write_word_rows(BufWriter& w) const {
         });
     if (std::find(faulted.begin(), faulted.end(), 1) != faulted.end()) return input_error(shrank());
     VARN_TRY(write_bytes(w, out.data(), static_cast<size_t>(n * row_bytes), kWriteComponent));
-    release.below(matrix + (first + n) * cols);
+    release.below(matrix + (first + n) * row_bytes);
     if (stop()) return Error::write_error(kWriteComponent, cancelled());
   }
   return Status::success();
