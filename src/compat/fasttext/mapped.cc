@@ -402,7 +402,16 @@ Result<MappedFastText> MappedFastText::map(int fd, FastTextPrefix prefix) {
   // would fault at once.
   auto mapped = Mapping::map(fd, prefix.matrix_offset, bytes);
   if (auto* err = std::get_if<IoError>(&mapped)) return Error::read_error(kReadEmbeddings, *err);
-  return MappedFastText(fd, std::move(prefix), std::move(std::get<Mapping>(mapped)));
+  Mapping& matrix = std::get<Mapping>(mapped);
+  // The whole matrix is read, the bucket rows at random: pages that are not
+  // cached yet are read ahead now, and in 2 MB pieces, which the kernel can
+  // then map with one TLB entry each instead of 512 (on a virtual machine
+  // a TLB miss costs most of what a random row costs). Advice only.
+  const uintptr_t start = reinterpret_cast<uintptr_t>(matrix.data()) & ~(page_size() - 1);
+  const size_t len = reinterpret_cast<uintptr_t>(matrix.data()) + matrix.size() - start;
+  (void)::madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);
+  (void)::madvise(reinterpret_cast<void*>(start), len, MADV_WILLNEED);
+  return MappedFastText(fd, std::move(prefix), std::move(matrix));
 }
 
 void MappedFastText::check_computable() const {
