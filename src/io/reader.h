@@ -55,9 +55,15 @@ class BufReader {
     return at;
   }
 
-  // Reads bytes up to and including `delim`, or to the end of the data.
-  // Appends them to `out` (the delimiter included when found).
-  IoStatus read_until(uint8_t delim, std::string& out);
+  // Reads up to `n` bytes into `dst`: fewer only where the data ends.
+  // Returns the count read (0 at the end of the data). Lets a caller take the
+  // data in large pieces of its own choosing, from a file or a pipe alike.
+  std::variant<size_t, IoError> read_up_to(void* dst, size_t n);
+
+  // Reads bytes up to and including `delim`, or to the end of the data, or
+  // until `max` bytes were read without meeting it. Appends them to `out`
+  // (the delimiter included when found).
+  IoStatus read_until(uint8_t delim, std::string& out, size_t max = SIZE_MAX);
 
   // The absolute position of the next unread byte.
   uint64_t position() const { return buf_offset_ + pos_; }

@@ -35,14 +35,6 @@ ConvertFailure failure(ConvertFailure::Kind kind, std::variant<IoError, Error> c
 
 ConvertFailure stopped() { return failure(ConvertFailure::Kind::Cancelled, cancelled()); }
 
-// Whether `path` names the file open as `fd` (through any link). A path
-// that cannot be looked at names no file yet, or fails when it is created.
-bool same_file(int fd, const std::string& path) {
-  struct stat in, out;
-  if (::fstat(fd, &in) != 0 || ::stat(path.c_str(), &out) != 0) return false;
-  return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
-}
-
 }  // namespace
 
 std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_path,
@@ -59,7 +51,7 @@ std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_pat
   File input = std::move(std::get<File>(opened_input));
   // Replacing the output must never destroy the input: refused before
   // anything is read or written.
-  if (same_file(input.fd(), output_path)) {
+  if (is_same_file(input.fd(), output_path)) {
     return failure(Kind::SameFile, IoError::custom(IoError::Kind::InvalidInput,
                                                    "Input and output are the same file"));
   }
