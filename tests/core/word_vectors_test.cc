@@ -82,7 +82,7 @@ TEST_P(TextCases, ReadsWordsAndRows) {
     EXPECT_EQ(words_of(v), c.words);
     expect_rows_near(v, c.rows);
     EXPECT_EQ(*v.metadata["format"].value<std::string>(), c.format);
-    EXPECT_EQ(*v.metadata["dims"].value<int64_t>(), static_cast<int64_t>(c.rows.empty() ? 2 : c.rows[0].size()));
+    EXPECT_EQ(*v.metadata["dims"].value<int64_t>(), static_cast<int64_t>(c.rows.empty() ? 300 : c.rows[0].size()));
   }
 }
 
@@ -91,7 +91,7 @@ const TextCase kTextCases[] = {
      {{1, 0, 0}, {0, 3, 4}}, "word2vec-text"},
     {"no_header", "the 1 0 0\nriver 0 3 4\n", TextHeader::Auto, {"the", "river"},
      {{1, 0, 0}, {0, 3, 4}}, "glove"},
-    {"forced_glove", "2 3\n1 2 3\n", TextHeader::Absent, {"2", "1"}, {{3}, {2}}, "glove"},
+    {"forced_glove", "2 3\n1 2 3\n", TextHeader::Absent, {"2", "1 2"}, {{3}, {3}}, "glove"},
     {"fasttext_trailing_space", "1 2\nabc 0.5 -0.25 \n", TextHeader::Auto, {"abc"},
      {{0.5f, -0.25f}}, "word2vec-text"},
     {"crlf", "2 2\r\na 1 2\r\nb 3 4\r\n", TextHeader::Auto, {"a", "b"}, {{1, 2}, {3, 4}},
@@ -99,8 +99,8 @@ const TextCase kTextCases[] = {
     {"no_last_line_end", "a 1 2\nb 3 4", TextHeader::Auto, {"a", "b"}, {{1, 2}, {3, 4}}, "glove"},
     {"blank_lines", "a 1 2\n\n  \nb 3 4\n\n", TextHeader::Auto, {"a", "b"}, {{1, 2}, {3, 4}},
      "glove"},
-    {"spaces_in_words", "new york 1 2\na b c 3 4\nplain 5 6\n", TextHeader::Auto,
-     {"new york", "a b c", "plain"}, {{1, 2}, {3, 4}, {5, 6}}, "glove"},
+    {"spaces_in_words", "plain 5 6\nnew york 1 2\na b c 3 4\n", TextHeader::Auto,
+     {"plain", "new york", "a b c"}, {{5, 6}, {1, 2}, {3, 4}}, "glove"},
     {"spaced_word_in_header_file", "1 2\nat & t 1 2\n", TextHeader::Auto, {"at & t"}, {{1, 2}},
      "word2vec-text"},
     {"runs_of_spaces", "a  1   2\n", TextHeader::Auto, {"a"}, {{1, 2}}, "glove"},
@@ -168,7 +168,7 @@ const BadText kBadTexts[] = {
     {"too_few_values", "a 1 2\nb 1\n", TextHeader::Auto,
      "at line 2: expected a word and 2 numbers, found 2 fields"},
     {"no_word", "a 1 2\n1 2\n", TextHeader::Auto,
-     "at line 2: expected a word and 2 numbers, found 2 fields"},
+     "at line 2: expected a word and 2 numbers, found 2 numbers and no word"},
     {"word_only", "word\n", TextHeader::Auto,
      "at line 1: expected a word and its values, found 'word\n'"},
     {"not_utf8", "2 1\nok 1\nbad\xff 2\n", TextHeader::Auto,
@@ -187,11 +187,18 @@ INSTANTIATE_TEST_SUITE_P(Text, BadTextCases, ::testing::ValuesIn(kBadTexts),
 
 TEST(TextVectors, ALineWithoutEndIsRefusedOnceTooLong) {
   // A pipe that never sends a line end must not grow the buffer forever.
-  std::string text = "2 1\n" + std::string(kMaxTextLine + 10, 'a');
-  auto read = read_text_string(text);
+  const std::string text = "2 1\n" + std::string(100, 'a');
+  auto read = read_text_string(text, TextHeader::Auto, {.threads = 1, .piece_bytes = 8, .max_line = 40});
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().display(),
-            "Invalid file format at line 2: the line is longer than 67108864 bytes");
+  EXPECT_EQ(read.error().display(), "Invalid file format at line 2: the line is longer than 40 bytes");
+  auto first = read_text_string(std::string(100, 'a'), TextHeader::Auto, {1, 8, 40});
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().display(), "Invalid file format at line 1: the line is longer than 40 bytes");
+  // The header's dimension must fit such a line.
+  auto wide = read_text_string("1 21\n", TextHeader::Auto, {1, 8, 40});
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error().display(), "Invalid file format at line 1: the header announces vectors "
+                                    "of 21 values, more than a line of at most 40 bytes can hold");
 }
 
 TEST(TextVectors, EveryCutOfAFileFailsCleanlyOrReadsAPrefix) {

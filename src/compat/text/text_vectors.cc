@@ -211,6 +211,8 @@ class Input {
 
   // Appends up to `n` more bytes; at the end of the data, eof() is true.
   Status read_more(size_t n) {
+    // No room beyond the end of a file (one byte more, to meet its end).
+    if (r_.file_size()) n = static_cast<size_t>(std::min<uint64_t>(n, r_.remaining() + 1));
     if (bytes_.size() < filled_ + n) bytes_.resize(filled_ + n);
     auto got = r_.read_up_to(bytes_.data() + filled_, n);
     if (auto* err = std::get_if<IoError>(&got)) return read_failed(std::move(*err));
@@ -250,8 +252,8 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
   for (;;) {
     nl = static_cast<const char*>(std::memchr(input.data(), '\n', input.size()));
     if (nl || input.eof()) break;
-    if (input.size() > kMaxTextLine) {
-      return at_line(1, "the line is longer than " + std::to_string(kMaxTextLine) + " bytes");
+    if (input.size() > options.max_line) {
+      return at_line(1, "the line is longer than " + std::to_string(options.max_line) + " bytes");
     }
     VARN_TRY(input.read_more(piece));
   }
@@ -267,10 +269,10 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
   if (header) {
     dims = header->dims;
     if (dims == 0) return at_line(1, "the header announces vectors of 0 values");
-    if (dims > kMaxTextLine / 2) {
+    if (dims > options.max_line / 2) {
       return at_line(1, "the header announces vectors of " + std::to_string(dims) +
                             " values, more than a line of at most " +
-                            std::to_string(kMaxTextLine) + " bytes can hold");
+                            std::to_string(options.max_line) + " bytes can hold");
     }
     // Every row takes at least 2 bytes a value: a count the rest of the file
     // cannot hold is refused before anything is allocated.
@@ -351,8 +353,8 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
       input.consume(whole);
     }
     if (input.eof()) break;
-    if (input.size() > kMaxTextLine) {
-      return at_line(line_no, "the line is longer than " + std::to_string(kMaxTextLine) + " bytes");
+    if (input.size() > options.max_line) {
+      return at_line(line_no, "the line is longer than " + std::to_string(options.max_line) + " bytes");
     }
     if (observer && !observer->keep_going()) return read_failed(cancelled());
     VARN_TRY(input.read_more(piece * threads));

@@ -34,13 +34,12 @@ struct TextReadOptions {
   // Threads that parse lines (0: one per core).
   size_t threads = 0;
   // Bytes read and parsed by each thread at a time. Lines may be longer:
-  // the piece grows to hold one, up to kMaxTextLine.
+  // the piece grows to hold one, up to max_line.
   size_t piece_bytes = size_t{8} << 20;
+  // Longest line taken (and so at most max_line / 2 values a word): a pipe
+  // that never sends a line end must not grow the buffer forever.
+  size_t max_line = size_t{64} << 20;
 };
-
-// Longest line the reader takes (and so at most kMaxTextLine / 2 values a
-// word).
-inline constexpr size_t kMaxTextLine = size_t{64} << 20;
 
 // Reads text vectors from the start of `r`: the words in file order (a word
 // listed again is kept, for drop_repeated_words), their rows scaled to unit
@@ -54,7 +53,7 @@ inline constexpr size_t kMaxTextLine = size_t{64} << 20;
 // not "N D" with D at least 1 (when one is expected), or N rows of D values
 // that the rest of a regular file cannot hold (before anything is
 // allocated); a line without a word and D numbers; a word that is not UTF-8;
-// a line longer than kMaxTextLine; fewer or more rows than the header
+// a line longer than options.max_line; fewer or more rows than the header
 // announces. Rows are allocated as their lines arrive, never more than
 // their lines can hold. `observer` is asked as the data is read.
 Result<WordVectors> read_text_vectors(BufReader& r, TextHeader header,
