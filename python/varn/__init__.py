@@ -19,9 +19,12 @@ from collections.abc import Callable
 from ._embeddings import Embeddings
 from ._native import InternalError, VarnError
 from ._native import convert_fasttext as _convert_fasttext
+from ._native import export as _export
 from ._vocab import Vocab
 
-__all__ = ["Embeddings", "Vocab", "VarnError", "InternalError", "load", "convert_fasttext"]
+__all__ = [
+    "Embeddings", "Vocab", "VarnError", "InternalError", "load", "convert_fasttext", "export",
+]
 __version__ = "0.1.0"
 
 
@@ -70,3 +73,31 @@ def convert_fasttext(
     input and output are the same file.
     """
     _convert_fasttext(input_path, output_path, progress)
+
+
+EXPORT_FORMATS = ("word2vec-binary", "word2vec-text")
+
+
+def export(
+    input_path: str | os.PathLike[str],
+    output_path: str | os.PathLike[str],
+    format: str,
+    progress: Callable[[str], object] | None = None,
+) -> None:
+    """Writes the known words of the embeddings file at `input_path` to
+    `output_path` in a word2vec format, so that any tool can read them.
+
+    `format` is "word2vec-binary" (the word2vec tool's binary format) or
+    "word2vec-text" (word2vec text, as fastText's .vec). Every word gets the
+    vector it had before it was scaled to unit length (its row times its norm,
+    where the file keeps norms); subword rows are not written. gensim reads the
+    result with ``KeyedVectors.load_word2vec_format(path, binary=...)``.
+
+    A word that the format cannot hold is refused with VarnError naming it: one
+    that contains a space (binary) or a line end. Words with spaces are
+    written in the text format as GloVe writes them. The output is replaced
+    in one step when complete; on any failure or interruption (Ctrl-C, an
+    exception from `progress`) it is left as it was. Raises OSError for files
+    the operating system refuses and ValueError for an unknown format.
+    """
+    _export(input_path, output_path, format, progress)

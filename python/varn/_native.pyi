@@ -58,3 +58,12 @@ class Embeddings:
 def convert_fasttext(
     input_path: _Path, output_path: _Path, progress: Callable[[str], object] | None = None
 ) -> None: ...
+
+def _convert_vectors(
+    input_path: _Path, output_path: _Path, format: str,
+    progress: Callable[[str], object] | None = None,
+) -> None: ...
+def export(
+    input_path: _Path, output_path: _Path, format: str,
+    progress: Callable[[str], object] | None = None,
+) -> None: ...

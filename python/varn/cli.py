@@ -1,6 +1,7 @@
 """The `varn` command line: convert fastText models, inspect and query files.
 
     varn convert MODEL.bin OUT.lw    fastText model -> embeddings file
+    varn export FILE OUT --format F  known words -> word2vec binary or text
     varn info FILE                   kinds, shape, metadata, size on disk and in memory
     varn vec FILE WORD...            the vectors of words, one line each
     varn similar FILE WORD [-k N]    the N most similar words
@@ -20,7 +21,7 @@ import sys
 import threading
 import time
 
-from . import VarnError, __version__, convert_fasttext, load
+from . import EXPORT_FORMATS, VarnError, __version__, convert_fasttext, export, load
 
 
 class CliError(Exception):
@@ -67,6 +68,19 @@ def _parser() -> argparse.ArgumentParser:
     convert.add_argument("output", metavar="OUT", help="embeddings file to write")
     convert.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
     convert.set_defaults(run=_convert)
+
+    export_cmd = commands.add_parser(
+        "export", help="write the known words of an embeddings file in a word2vec format",
+        description="Write the known words of an embeddings file with their original vectors "
+        "(rows times norms) in a word2vec format that gensim, word2vec and other tools read. "
+        "OUT is replaced in one step when complete.",
+    )
+    export_cmd.add_argument("file", metavar="FILE", help="embeddings file")
+    export_cmd.add_argument("output", metavar="OUT", help="word2vec file to write")
+    export_cmd.add_argument("--format", required=True, choices=EXPORT_FORMATS,
+                            help="word2vec-binary or word2vec-text")
+    export_cmd.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
+    export_cmd.set_defaults(run=_export)
 
     info = commands.add_parser("info", help="describe an embeddings file")
     info.add_argument("file", metavar="FILE")
@@ -120,6 +134,19 @@ def _convert(args: argparse.Namespace) -> int:
         print(
             f"converted {source} to {output} ({_size(os.path.getsize(output))}): "
             f"{len(emb):,} words, {emb.dims} dimensions, in {seconds:.1f} s"
+        )
+    return 0
+
+
+def _export(args: argparse.Namespace) -> int:
+    start = time.perf_counter()
+    export(args.file, args.output, args.format)
+    if not args.quiet:
+        emb = load(args.file)
+        print(
+            f"exported {len(emb):,} words of {emb.dims} dimensions from {args.file} to "
+            f"{args.output} ({_size(os.path.getsize(args.output))}, {args.format}) "
+            f"in {time.perf_counter() - start:.1f} s"
         )
     return 0
 

@@ -370,6 +370,55 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
   return vectors;
 }
 
+namespace {
+
+// Whether every field of [b, e) after the first is a number; the count of
+// those fields.
+bool numbers_after_word(const char* b, const char* e, size_t& numbers) {
+  numbers = 0;
+  const char* p = static_cast<const char*>(std::memchr(b, ' ', e - b));
+  if (!p) return false;
+  for (;;) {
+    while (p < e && *p == ' ') ++p;
+    if (p == e) return numbers > 0;
+    float value;
+    if (!parse_value(p, e, value) || (p < e && *p != ' ')) return false;
+    ++numbers;
+  }
+}
+
+std::string_view trimmed_line(std::string_view text, bool& whole) {
+  const size_t nl = text.find('\n');
+  whole = nl != std::string_view::npos;
+  std::string_view line = text.substr(0, whole ? nl : text.size());
+  while (!line.empty() && is_trailing_space(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+bool sniff_text_vectors_with_header(std::string_view head) {
+  bool whole;
+  const std::string_view first = trimmed_line(head, whole);
+  auto header = parse_vectors_header(first);
+  if (!header || header->dims == 0 || !whole) return false;
+  std::string_view rest = head.substr(head.find('\n') + 1);
+  if (header->words == 0) return true;
+  const std::string_view second = trimmed_line(rest, whole);
+  size_t numbers;
+  if (!numbers_after_word(second.data(), second.data() + second.size(), numbers)) return false;
+  // A line cut by the end of `head` may hold fewer numbers yet.
+  return whole ? numbers >= header->dims : numbers > 0;
+}
+
+bool sniff_glove(std::string_view head) {
+  bool whole;
+  const std::string_view first = trimmed_line(head, whole);
+  if (parse_vectors_header(first)) return false;
+  size_t numbers;
+  return numbers_after_word(first.data(), first.data() + first.size(), numbers);
+}
+
 std::optional<ConvertFailure> convert_text_vectors_file(const std::string& input_path,
                                                         const std::string& output_path,
                                                         TextHeader header, Observer* observer) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "compat/fasttext/convert.h"
 #include "compat/vectors/word_vectors.h"
@@ -59,6 +60,15 @@ struct TextReadOptions {
 Result<WordVectors> read_text_vectors(BufReader& r, TextHeader header,
                                       Observer* observer = nullptr,
                                       const TextReadOptions& options = {});
+
+// Whether `head`, the first bytes of a file, look like text vectors with a
+// header: a line "N D", then (unless N is 0) a line that ends in D numbers,
+// or at least the start of one.
+bool sniff_text_vectors_with_header(std::string_view head);
+
+// Whether `head` looks like GloVe: a first line of a word and at least one
+// number, with no header before it.
+bool sniff_glove(std::string_view head);
 
 // Converts the text vectors at `input_path` into an embeddings file at
 // `output_path` (compat/vectors/convert.h).

@@ -50,6 +50,14 @@ std::optional<ConvertFailure> convert_vectors_file(const std::string& input_path
 
   BufReader reader(input.fd(), kReadBuffer);
   reader.set_observer(&recorder);
+  return read_and_write_vectors(reader, output_path, read, recorder);
+}
+
+std::optional<ConvertFailure> read_and_write_vectors(BufReader& reader,
+                                                     const std::string& output_path,
+                                                     const VectorsReader& read,
+                                                     StopRecorder& recorder) {
+  using Kind = ConvertFailure::Kind;
   auto result = read(reader, &recorder);
   if (recorder.stopped()) return stopped();
   if (!result.ok()) return failure(Kind::Input, std::move(result).error());

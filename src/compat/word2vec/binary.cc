@@ -122,6 +122,22 @@ Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer) {
   return vectors;
 }
 
+bool sniff_word2vec_binary(std::string_view head) {
+  const size_t nl = head.find('\n');
+  if (nl == std::string_view::npos || nl > kMaxHeader) return false;
+  auto header = parse_vectors_header(head.substr(0, nl + 1));
+  if (!header || header->dims == 0) return false;
+  if (header->words == 0) return nl + 1 == head.size();
+  std::string_view rest = head.substr(nl + 1);
+  const size_t space = rest.find(' ');
+  if (space == std::string_view::npos) return false;
+  // The first vector's bytes, as far as `head` goes: binary unless every
+  // byte could be part of decimal numbers.
+  const std::string_view values = rest.substr(space + 1, header->dims * sizeof(float));
+  if (values.empty()) return false;
+  return values.find_first_not_of("0123456789.-+eE \t\r\nnaifNAIFty") != std::string_view::npos;
+}
+
 std::optional<ConvertFailure> convert_word2vec_binary_file(const std::string& input_path,
                                                            const std::string& output_path,
                                                            Observer* observer) {

@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "compat/fasttext/convert.h"
 #include "compat/vectors/word_vectors.h"
@@ -39,6 +40,11 @@ inline constexpr size_t kMaxBinaryWord = size_t{1} << 20;
 // cut short; anything but white space after the N-th vector. `observer` is
 // asked every few thousand words; a stop fails with cancelled().
 Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer = nullptr);
+
+// Whether `head`, the first bytes of a file, look like a word2vec binary
+// file: a header line "N D", then a word, a space and bytes that are not the
+// decimal text of numbers (which the text format holds there).
+bool sniff_word2vec_binary(std::string_view head);
 
 // Converts the word2vec binary file at `input_path` into an embeddings file
 // at `output_path` (compat/vectors/convert.h).

@@ -14,6 +14,7 @@
 #include "python/varn/convert.h"
 #include "python/varn/embeddings.h"
 #include "python/varn/errors.h"
+#include "python/varn/vectors.h"
 
 namespace varn::py::pkg {
 
@@ -22,6 +23,9 @@ namespace {
 PyMethodDef module_functions[] = {
     {"convert_fasttext", VARN_FASTCALL(convert_fasttext), METH_FASTCALL | METH_KEYWORDS,
      convert_fasttext_doc},
+    {"_convert_vectors", VARN_FASTCALL(convert_vectors), METH_FASTCALL | METH_KEYWORDS,
+     convert_vectors_doc},
+    {"export", VARN_FASTCALL(export_vectors), METH_FASTCALL | METH_KEYWORDS, export_vectors_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
