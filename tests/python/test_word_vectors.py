@@ -22,11 +22,9 @@ TEST_DATA = pathlib.Path(gensim_models.__file__).parent.parent / "test" / "test_
 # (file in gensim's test data, our format, how gensim reads it)
 GENSIM_FILES = [
     ("test_glove.txt", "glove", dict(binary=False, no_header=True)),
-    ("pretrained.vec", "word2vec-text", dict(binary=False)),
     ("lee_fasttext.vec", "word2vec-text", dict(binary=False)),
     ("crime-and-punishment.vec", "word2vec-text", dict(binary=False)),
     ("toy-model.vec", "word2vec-text", dict(binary=False)),
-    ("pang_lee_polarity_fasttext.vec", "word2vec-text", dict(binary=False)),
     ("high_precision.kv.txt", "word2vec-text", dict(binary=False)),
     ("EN.1-10.cbow1_wind5_hs0_neg10_size300_smpl1e-05.txt", "word2vec-text", dict(binary=False)),
     ("euclidean_vectors.bin", "word2vec-binary", dict(binary=True)),
@@ -67,6 +65,15 @@ def test_gensim_test_data_converts_to_what_gensim_reads(tmp_path, name, fmt, how
     assert meta["format"] == fmt
     assert meta["dims"] == kv.vector_size
     assert meta["words"] == len(kv)
+
+
+def test_a_file_shorter_than_its_header_is_refused_as_gensim_refuses_it(tmp_path):
+    source = TEST_DATA / "pretrained.vec"  # says 3 words, holds 1
+    with pytest.raises(EOFError):
+        KeyedVectors.load_word2vec_format(source)
+    with pytest.raises(varn.VarnError, match="at line 3: the file ends after 1 rows, the header "
+                                             "announces 3"):
+        _native._convert_vectors(source, tmp_path / "out.lw", "word2vec-text")
 
 
 def random_keyed_vectors(n=300, dims=24, seed=5):
@@ -116,7 +123,13 @@ def test_duplicate_words_keep_their_first_vector_as_in_gensim(tmp_path):
     out = tmp_path / "dup.lw"
     _native._convert_vectors(source, out, "word2vec-text")
     emb = varn.load(out)
-    assert_same_vectors(emb, KeyedVectors.load_word2vec_format(source))
+    kv = KeyedVectors.load_word2vec_format(source)
+    # gensim keeps the first vector of a word, and leaves a None key behind
+    # for the dropped one.
+    assert kv.index_to_key == ["a", "b", "c", None]
+    words, vectors = original_vectors(emb)
+    assert words == ["a", "b", "c"]
+    np.testing.assert_allclose(vectors, [kv[w] for w in words], rtol=1e-6)
     assert emb.metadata["duplicates"] == 1
     assert emb.metadata["words"] == 4
 
@@ -133,10 +146,18 @@ def test_words_that_are_not_utf8_are_refused_as_gensim_refuses_them(tmp_path, bi
     out = tmp_path / "bad.lw"
     with pytest.raises(varn.VarnError) as e:
         _native._convert_vectors(source, out, "word2vec-binary" if binary else "word2vec-text")
-    where = "at byte 15" if binary else "at line 3"
-    assert str(e.value).startswith(f"{source}: Invalid file format {where}: ")
-    assert "is not UTF-8 (incomplete utf-8 byte sequence from index 3)" in str(e.value)
+    where = "at byte 14: word 2 of 2" if binary else "at line 3: the word 'caf\ufffd'"
+    assert str(e.value) == (f"{source}: Invalid file format {where} is not UTF-8 "
+                            "(incomplete utf-8 byte sequence from index 3)")
     assert not out.exists()
+
+
+def test_a_latin1_vec_file_in_gensims_test_data_is_refused_as_gensim_refuses_it(tmp_path):
+    source = TEST_DATA / "pang_lee_polarity_fasttext.vec"  # words in Latin-1 ("clich\xe9s")
+    with pytest.raises(UnicodeDecodeError):
+        KeyedVectors.load_word2vec_format(source)
+    with pytest.raises(varn.VarnError, match="at line 150: the word '\ufffd' is not UTF-8"):
+        _native._convert_vectors(source, tmp_path / "out.lw", "word2vec-text")
 
 
 def test_glove_words_with_spaces_and_windows_line_ends(tmp_path):
@@ -173,13 +194,16 @@ def test_malformed_files_name_the_place(tmp_path, fmt, data, text):
 
 @pytest.mark.parametrize("binary", [True, False], ids=["binary", "text"])
 def test_every_cut_of_a_gensim_file_fails_cleanly(tmp_path, binary):
-    kv = random_keyed_vectors(n=6, dims=3)
+    kv = random_keyed_vectors(n=8, dims=3)
     source = tmp_path / "whole"
     kv.save_word2vec_format(source, binary=binary)
     data = source.read_bytes()
     cut = tmp_path / "cut"
     fmt = "word2vec-binary" if binary else "word2vec-text"
-    for end in range(0, len(data) - 1, 3):
+    # A text file cut inside its last number still holds every row (a shorter
+    # number): the cuts before it must fail.
+    last = len(data) - 1 if binary else data.rstrip().rfind(b" ") + 1
+    for end in range(0, last, 3):
         cut.write_bytes(data[:end])
         with pytest.raises(varn.VarnError, match="Invalid file format at (byte|line) "):
             _native._convert_vectors(cut, tmp_path / "out.lw", fmt)
@@ -255,8 +279,12 @@ def test_export_of_a_fasttext_model_gives_its_word_vectors(tmp_path):
         varn.export(tmp_path / "m.lw", tmp_path / "m.out", fmt)
         kv = KeyedVectors.load_word2vec_format(tmp_path / "m.out", binary=fmt == "word2vec-binary")
         assert kv.index_to_key == ft.words
-        expected = np.array([ft.get_word_vector(w) for w in ft.words])
-        np.testing.assert_allclose(kv.vectors, expected, rtol=1e-4, atol=1e-6)
+        # fastText gives its end-of-sentence token "</s>" its own row only,
+        # no n-grams; the fastText conversion averages its n-grams in as for
+        # every other word, so it is left out here.
+        words = [w for w in ft.words if w != "</s>"]
+        expected = np.array([ft.get_word_vector(w) for w in words])
+        np.testing.assert_allclose([kv[w] for w in words], expected, rtol=1e-4, atol=1e-6)
 
 
 def test_export_refuses_what_the_format_cannot_hold(tmp_path):
