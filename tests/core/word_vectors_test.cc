@@ -281,6 +281,34 @@ TEST(Word2VecBinary, EveryCutFailsWithTheOffset) {
   EXPECT_TRUE(read_binary({whole.begin(), whole.end() - 1}).ok());
 }
 
+// ---- telling the formats apart -------------------------------------------------
+
+TEST(SniffVectors, TellsBinaryHeaderTextAndGloveApart) {
+  Bytes bin;
+  bin.str("2 3\nthe ").f32(0.25f).f32(-1).f32(3e7f).str("\nriver ");
+  const std::string binary(bin.data().begin(), bin.data().end());
+  struct Case {
+    std::string head;
+    bool binary, text, glove;
+  };
+  const Case cases[] = {
+      {binary, true, false, false},
+      {"2 3\nthe 0.25 -1 3e7\nriver 1 2 3\n", false, true, false},
+      {"2 3\nthe 0.25 -1", false, true, false},  // the head ends inside a line
+      {"0 300\n", true, true, false},             // no rows: either reads it
+      {"the 0.25 -1 3e7\nriver 1 2 3\n", false, false, true},
+      {"new york 1 2\n", false, false, false},   // a GloVe file cannot start with a spaced word
+      {"\xba\x16O/\x0c\x00\x00\x00", false, false, false},  // fastText's magic
+      {"hello world\n", false, false, false},
+      {"", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sniff_word2vec_binary(c.head), c.binary) << c.head;
+    EXPECT_EQ(sniff_text_vectors_with_header(c.head), c.text) << c.head;
+    EXPECT_EQ(sniff_glove(c.head), c.glove) << c.head;
+  }
+}
+
 // ---- row blocks and duplicates ------------------------------------------------
 
 TEST(RowBlocks, WritesTheSameChunkAsOneMatrix) {

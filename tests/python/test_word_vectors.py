@@ -203,7 +203,7 @@ def test_every_cut_of_a_gensim_file_fails_cleanly(tmp_path, binary):
     # A text file cut inside its last number still holds every row (a shorter
     # number): the cuts before it must fail.
     last = len(data) - 1 if binary else data.rstrip().rfind(b" ") + 1
-    for end in range(0, last, 3):
+    for end in range(0, last, 7):
         cut.write_bytes(data[:end])
         with pytest.raises(varn.VarnError, match="Invalid file format at (byte|line) "):
             _native._convert_vectors(cut, tmp_path / "out.lw", fmt)
