@@ -85,15 +85,21 @@ LineKind parse_line(const char* b, const char* e, uint64_t dims, float* out,
   }
 
   // Otherwise the values are the last `dims` fields and the word is
-  // everything before them, spaces included.
+  // everything before them, spaces included. A line of fewer fields is
+  // refused before any value is stored, so `out` needs room for `dims`
+  // values only when the line has that many fields.
   const std::string expected = "expected a word and " + std::to_string(dims) + " numbers";
+  const size_t fields = count_fields(b, e);
+  if (fields < dims) {
+    why = expected + ", found " + std::to_string(fields) + " field" + (fields == 1 ? "" : "s");
+    return LineKind::Bad;
+  }
   const char* cur = e;
   for (uint64_t k = dims; k-- > 0;) {
     const char* field_end = cur;
     while (cur > b && cur[-1] != ' ') --cur;
     const char* p = cur;
     if (!parse_value(p, field_end, out[k]) || p != field_end) {
-      const size_t fields = count_fields(b, e);
       if (fields <= dims) {
         why = expected + ", found " + std::to_string(fields) + " field" + (fields == 1 ? "" : "s");
       } else {
@@ -129,9 +135,12 @@ struct Part {
 };
 
 void parse_part(Part& part, uint64_t dims) {
-  // One row more than can be filled: a line is parsed in place before it is
-  // known to be a row.
-  part.rows = std::make_unique_for_overwrite<float[]>(static_cast<size_t>((part.max_rows + 1) * dims));
+  // A line is parsed in place before it is known to be a row: once the rows
+  // are full, into a scratch row after them, which a line of the part can
+  // fill only as far as its fields go (a value takes two bytes at least).
+  const uint64_t bytes = static_cast<uint64_t>(part.end - part.begin);
+  const uint64_t scratch = std::min<uint64_t>(dims, bytes / 2 + 1);
+  part.rows = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(part.max_rows * dims + scratch));
   part.norms.reserve(static_cast<size_t>(part.max_rows));
   part.words.reserve(static_cast<size_t>(part.max_rows),
                      static_cast<size_t>(part.end - part.begin) / 8);
@@ -140,7 +149,7 @@ void parse_part(Part& part, uint64_t dims) {
   for (const char* p = part.begin; p < part.end; ++line) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', part.end - p));
     const char* line_end = nl ? nl : part.end;
-    float* out = part.rows.get() + part.row_count * dims;
+    float* out = part.rows.get() + std::min(part.row_count, part.max_rows) * dims;
     std::string_view word;
     switch (parse_line(p, line_end, dims, out, word, why)) {
       case LineKind::Bad:
@@ -277,7 +286,7 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
     // Every row takes at least 2 bytes a value: a count the rest of the file
     // cannot hold is refused before anything is allocated.
     if (r.file_size()) {
-      const uint64_t rest = *r.file_size() - first_len;
+      const uint64_t rest = input.size() - first_len + r.remaining();
       if (header->words > (rest + 1) / (2 * dims)) {
         return at_line(1, "the header announces " + std::to_string(header->words) +
                               " words of " + std::to_string(dims) + " values, more than the " +

@@ -14,6 +14,7 @@ namespace {
 
 constexpr size_t kMaxHeader = 256;
 constexpr uint64_t kWordsPerPoll = 4096;
+constexpr uint64_t kMaxPipeDims = uint64_t{1} << 22;
 
 Error at_byte(uint64_t offset, const std::string& what) {
   return Error::format("at byte " + std::to_string(offset) + ": " + what);
@@ -41,10 +42,17 @@ Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer) {
     return at_byte(0, "the header announces vectors of " + std::to_string(dims) +
                           " values, more than 4294967295");
   }
+  const bool sized = r.file_size().has_value();
+  // The rows of a pipe are allocated before they arrive, a block at a time:
+  // a vector wider than a block is refused there.
+  if (!sized && dims > kMaxPipeDims) {
+    return at_byte(0, "the header announces vectors of " + std::to_string(dims) +
+                          " values, more than the " + std::to_string(kMaxPipeDims) +
+                          " read from a pipe");
+  }
   const uint64_t row_bytes = dims * sizeof(float);
   // Every word takes at least its space and its vector: a count the rest
   // of the file cannot hold is refused before anything is allocated.
-  const bool sized = r.file_size().has_value();
   if (sized && n > r.remaining() / (row_bytes + 1)) {
     return at_byte(0, "the header announces " + std::to_string(n) + " words of " +
                           std::to_string(dims) + " values, more than the " +

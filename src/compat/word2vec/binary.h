@@ -35,7 +35,8 @@ inline constexpr size_t kMaxBinaryWord = size_t{1} << 20;
 // Refused with a Format error that gives the byte offset: a header that is
 // not "N D" with D at least 1; N words of D values that the rest of a
 // regular file cannot hold (before anything is allocated; a pipe's rows are
-// allocated as they arrive); a word that is not UTF-8, has no space within
+// allocated as they arrive, in blocks of at least one row, so a pipe's
+// vectors may have at most 4194304 values); a word that is not UTF-8, has no space within
 // kMaxBinaryWord bytes, or is cut short by the end of the file; a vector
 // cut short; anything but white space after the N-th vector. `observer` is
 // asked every few thousand words; a stop fails with cancelled().
