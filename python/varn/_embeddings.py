@@ -612,12 +612,11 @@ class Embeddings(_native.Embeddings):
         words = [i for i, key in enumerate(keys) if isinstance(key, str)]
         if words:
             found_vectors, found = self.lookup([keys[i] for i in words])
-            for j, i in enumerate(words):
-                if found[j]:
-                    vectors[i] = _unit(found_vectors[j]) if pre_normalize else found_vectors[j]
-                    used[i] = True
-                elif not ignore_missing:
-                    raise KeyError(keys[i])
+            if not ignore_missing and not found.all():
+                raise KeyError(keys[words[int(np.argmin(found))]])
+            at = np.array(words)[found]
+            vectors[at] = _unit(found_vectors[found]) if pre_normalize else found_vectors[found]
+            used[at] = True
         for i, key in enumerate(keys):
             if isinstance(key, str):
                 continue
