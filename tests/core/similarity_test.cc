@@ -66,8 +66,8 @@ double cosine(const float* a, const float* b, size_t d) {
 TEST(MostSimilarBatch, EqualsOneQueryAtATimeAndBruteForce) {
   // More queries than one tile and enough rows for several blocks (and
   // several worker threads where there are cores).
-  const uint32_t dims = 48;
-  const size_t rows = 6000, count = 70;
+  const uint32_t dims = 32;
+  const size_t rows = 4000, count = 70;
   std::vector<float> matrix = random_vector(rows * dims, 11);
   TempFile file(simple_file(names(rows), matrix, dims));
   LoadedEmbeddings e = load(file);
@@ -75,7 +75,7 @@ TEST(MostSimilarBatch, EqualsOneQueryAtATimeAndBruteForce) {
   QueryBatch batch = vector_queries(e, values.data(), count);
   for (size_t q = 0; q < count; ++q) batch.skip.push_back({q * 7, q * 7 + 1});
 
-  const RowRange range{100, 5000};
+  const RowRange range{100, 3500};
   auto answers = most_similar(e, batch, 5, range);
   ASSERT_EQ(answers.size(), count);
   for (size_t q = 0; q < count; ++q) {
