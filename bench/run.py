@@ -16,8 +16,9 @@ Measures:
   2. lookups per second for known and for unknown words, with the same lists
      for every tool;
   3. conversion: build_model against copying the file (read it all, write as
-     many bytes) with dd and cp; the input is read once beforehand so that
-     every contender reads it from the page cache (the caches cannot be
+     many bytes) with dd, cp and copy_file_range; its peak memory (VmHWM) and
+     peak private memory (RssAnon); the input is read once beforehand so
+     that every contender reads it from the page cache (the caches cannot be
      dropped here);
   4. four processes mapping the same lexiweave file: their private and
      shared memory, from /proc/PID/smaps_rollup.
@@ -51,7 +52,8 @@ SIZES = {
 TOOL_NAMES = {"varn": "_varn", "fasttext": "fastText", "gensim": "gensim"}
 
 # Goals, as factors in favour of _varn (peer figure / our figure), except the
-# conversion (our time / floor time, at most 2).
+# conversion (our time / the in-kernel copy's, at most 3; our peak memory /
+# the model's size, at most a quarter).
 GOALS = [
     ("load to first answer vs fastText", "load_fasttext", 200, "≥"),
     ("RSS after load vs fastText (ours ≤ 2%)", "rss_fasttext", 50, "≥"),
@@ -59,8 +61,9 @@ GOALS = [
     ("known-word lookups vs gensim", "known_gensim", 5, "≥"),
     ("unknown-word lookups vs fastText", "unknown_fasttext", 10, "≥"),
     ("unknown-word lookups vs gensim", "unknown_gensim", 10, "≥"),
-    ("conversion time / fastest plain copy", "convert_floor", 2, "≤"),
-    ("conversion time / one read, one write", "convert_whole", 2, "≤"),
+    ("conversion time / in-kernel copy (cp, copy_file_range)", "convert_kernel", 3, "≤"),
+    ("conversion: peak RSS (VmHWM) added / model size", "convert_hwm", 0.25, "≤"),
+    ("conversion: private memory (RssAnon) added / model size", "convert_anon", 0.25, "≤"),
 ]
 
 
@@ -136,6 +139,95 @@ def timed_command(cmd):
     return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
+# An in-kernel copy with copy_file_range, timed by the child itself (its
+# interpreter's start is not counted).
+COPY_FILE_RANGE = """
+import json, os, sys, time
+start, cpu = time.perf_counter(), time.process_time()
+with open(sys.argv[1], "rb") as src, open(sys.argv[2], "wb") as dst:
+    left = os.fstat(src.fileno()).st_size
+    while left > 0:
+        n = os.copy_file_range(src.fileno(), dst.fileno(), min(left, 1 << 30))
+        if n == 0:
+            break
+        left -= n
+print(json.dumps({"s": time.perf_counter() - start, "cpu": time.process_time() - cpu}))
+"""
+
+
+def timed_copy_file_range(src, dst):
+    done = subprocess.run([sys.executable, "-c", COPY_FILE_RANGE, src, dst], check=True,
+                          capture_output=True, text=True)
+    res = json.loads(done.stdout)
+    return res["s"], res["cpu"]
+
+
+STATUS_KEYS = ("VmHWM", "RssAnon", "RssFile")
+
+
+def read_status(pid):
+    """VmHWM, RssAnon and RssFile of a process, in bytes."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in STATUS_KEYS:
+                out[key] = int(value.split()[0]) * 1024
+    return out
+
+
+def convert_child(model_bin, output):
+    """build_model in a fresh worker process, its memory sampled from here
+    every few milliseconds: the worker's result with the peaks of RssAnon
+    (private memory) and RssFile (pages of mapped files: the model's, the
+    interpreter's and the modules') added, and the resident and private
+    memory the process had when build_model printed its first line (the
+    interpreter and the imported modules), so that what the conversion
+    added can be told apart. VmHWM, the kernel's own peak of the resident
+    size, is the worker's."""
+    args = json.dumps({"input": model_bin, "output": output})
+    proc = subprocess.Popen([sys.executable, WORKER, "convert", args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    os.set_blocking(proc.stdout.fileno(), False)
+    stdout = b""
+    peak = dict.fromkeys(STATUS_KEYS, 0)
+    before = None
+    while True:
+        try:
+            stdout += os.read(proc.stdout.fileno(), 1 << 16)
+        except BlockingIOError:
+            pass
+        try:
+            now = read_status(proc.pid)
+        except (FileNotFoundError, ProcessLookupError, ValueError):
+            break
+        if proc.poll() is not None:
+            break
+        if before is None and b"Reading fasttext embeddings" in stdout:
+            before = now
+        for key, value in now.items():
+            peak[key] = max(peak[key], value)
+        time.sleep(0.005)
+    os.set_blocking(proc.stdout.fileno(), True)
+    rest, stderr = proc.communicate()
+    stdout = (stdout + rest).decode()
+    for line in reversed(stdout.splitlines()):
+        if line.startswith("RESULT "):
+            res = json.loads(line[len("RESULT "):])
+            res["rss_anon_peak"] = peak["RssAnon"]
+            res["rss_file_peak"] = peak["RssFile"]
+            before = before or {}
+            res["rss_before"] = before.get("RssAnon", 0) + before.get("RssFile", 0)
+            res["rss_anon_before"] = before.get("RssAnon", 0)
+            return res
+    raise RuntimeError(f"worker convert failed (exit {proc.returncode}):\n"
+                       f"{stderr.decode()[-3000:]}")
+
+
+# The in-kernel copies, against which the conversion is measured.
+KERNEL_COPIES = ("cp", "copy_file_range")
+
+
 def bench_convert(model_bin, model_lw, runs):
     """Times build_model and the floors, interleaved, `runs` times each.
     Every contender writes a fresh file that is then removed, and dirty pages
@@ -148,9 +240,9 @@ def bench_convert(model_bin, model_lw, runs):
         "dd, 1 MiB blocks": ["dd", f"if={model_bin}", f"of={tmp}", "bs=1M"],
         "cp": ["cp", model_bin, tmp],
     }
-    out = {name: [] for name in ["build_model", *floors]}
+    out = {name: [] for name in ["build_model", *floors, "copy_file_range"]}
     cpu = {name: [] for name in out}
-    hwm = []
+    hwm, anon, file_pages, before, anon_before = [], [], [], [], []
     whole = "one read, one write"
     out[whole], cpu[whole] = [], []
     for r in range(runs):
@@ -161,21 +253,34 @@ def bench_convert(model_bin, model_lw, runs):
             cpu[name].append(used)
             remove(tmp)
         sync()
+        wall, used = timed_copy_file_range(model_bin, tmp)
+        out["copy_file_range"].append(wall)
+        cpu["copy_file_range"].append(used)
+        remove(tmp)
+        sync()
         res = child("copy_whole", {"input": model_bin, "output": tmp})
         out[whole].append(res["copy_s"])
         cpu[whole].append(res["copy_cpu_s"])
         remove(tmp)
         sync()
-        res = child("convert", {"input": model_bin, "output": tmp_lw})
+        res = convert_child(model_bin, tmp_lw)
         out["build_model"].append(res["convert_s"])
         cpu["build_model"].append(res["convert_cpu_s"])
         hwm.append(res["hwm"])
+        anon.append(res["rss_anon_peak"])
+        file_pages.append(res["rss_file_peak"])
+        before.append(res["rss_before"])
+        anon_before.append(res["rss_anon_before"])
         os.replace(tmp_lw, model_lw)
-        log(f"  conversion run {r + 1}/{runs}: build_model {res['convert_s']:.2f} s, "
-            + ", ".join(f"{n} {out[n][-1]:.2f} s" for n in [*floors, whole]))
+        log(f"  conversion run {r + 1}/{runs}: build_model {res['convert_s']:.2f} s "
+            f"(CPU {res['convert_cpu_s']:.2f} s, peak RSS {res['hwm'] / MB:,.0f} MB, "
+            f"private {res['rss_anon_peak'] / MB:,.0f} MB), "
+            + ", ".join(f"{n} {out[n][-1]:.2f} s" for n in [*floors, "copy_file_range", whole]))
     sync()
-    return {"runs_s": out, "runs_cpu_s": cpu, "hwm": hwm, "input_bytes": os.path.getsize(model_bin),
-            "output_bytes": os.path.getsize(model_lw)}
+    return {"runs_s": out, "runs_cpu_s": cpu, "hwm": hwm, "rss_anon_peak": anon,
+            "rss_file_peak": file_pages, "rss_before": before, "rss_anon_before": anon_before,
+            "input_bytes": os.path.getsize(model_bin),
+            "output_bytes": os.path.getsize(model_lw), "loadavg": loadavg()}
 
 
 # ---- 1, 2. load and lookups -------------------------------------------------
@@ -274,17 +379,30 @@ def summarize(res):
             ratios["hwm_" + peer] = p["hwm"] / ours["hwm"]
     conv = res.get("convert")
     if conv:
-        wall = {k: med(v) for k, v in conv["runs_s"].items()}
-        cpu = {k: med(v) for k, v in conv["runs_cpu_s"].items()}
+        wall = {k: med(v) for k, v in conv["runs_s"].items() if v}
+        cpu = {k: med(v) for k, v in conv["runs_cpu_s"].items() if v}
         floor_name = min((k for k in wall if k != "build_model"), key=lambda k: wall[k])
+        kernel = min((k for k in KERNEL_COPIES if k in wall), key=lambda k: wall[k])
         s["convert"] = {"median_s": wall, "median_cpu_s": cpu, "floor": floor_name,
-                        "hwm": med(conv["hwm"]),
+                        "kernel_copy": kernel, "hwm": med(conv["hwm"]),
+                        "rss_anon_peak": med(conv.get("rss_anon_peak") or [0]),
+                        "rss_file_peak": med(conv.get("rss_file_peak") or [0]),
+                        "rss_before": med(conv.get("rss_before") or [0]),
+                        "rss_anon_before": med(conv.get("rss_anon_before") or [0]),
                         "input_bytes": conv["input_bytes"], "output_bytes": conv["output_bytes"],
-                        "runs": len(conv["runs_s"]["build_model"])}
+                        "runs": len(conv["runs_s"]["build_model"]),
+                        "loadavg": conv.get("loadavg")}
         ratios["convert_floor"] = wall["build_model"] / wall[floor_name]
         ratios["convert_floor_cpu"] = cpu["build_model"] / max(cpu[floor_name], 1e-9)
+        ratios["convert_kernel"] = wall["build_model"] / wall[kernel]
+        ratios["convert_kernel_cpu"] = cpu["build_model"] / max(cpu[kernel], 1e-9)
         ratios["convert_whole"] = wall["build_model"] / wall["one read, one write"]
         ratios["convert_whole_cpu"] = cpu["build_model"] / cpu["one read, one write"]
+        # What the conversion added to the process's memory, against the
+        # model's size.
+        c = s["convert"]
+        ratios["convert_hwm"] = (c["hwm"] - c["rss_before"]) / conv["input_bytes"]
+        ratios["convert_anon"] = (c["rss_anon_peak"] - c["rss_anon_before"]) / conv["input_bytes"]
     procs = res.get("processes")
     if procs:
         many = procs["many"]
@@ -391,12 +509,24 @@ def report(res, s):
                 f"{wall[name] / wall[c['floor']]:.2f} |")
         add("")
         add(f"Conversion: median of {c['runs']} runs, {c['input_bytes'] / (1 << 30):.2f} GiB in, "
-            f"{c['output_bytes'] / (1 << 30):.2f} GiB out; the floor is the fastest plain copy of "
-            f"the input ({c['floor']}). \"One read, one write\" copies the way build_model "
-            "moves its bytes: the whole file read with one read into fresh memory, then written "
+            f"{c['output_bytes'] / (1 << 30):.2f} GiB out (load average {c.get('loadavg')} after "
+            f"them); the floor is the fastest plain copy of the input ({c['floor']}), the in-kernel "
+            f"copy the faster of `cp` and `copy_file_range` ({c['kernel_copy']}): build_model took "
+            f"{r['convert_kernel']:.2f}× its wall time and {r['convert_kernel_cpu']:.2f}× its CPU "
+            "time. \"One read, one write\" copies the way build_model moved its bytes before it "
+            "mapped the model: the whole file read with one read into fresh memory, then written "
             "with one write. The input was read once beforehand, so every contender reads it "
             "from the page cache (caches cannot be dropped here); written data is flushed "
-            f"(untimed) between runs. build_model's peak memory: {fmt_mb(c['hwm'])}.")
+            "(untimed) between runs, but build_model flushes its output to disk before it puts "
+            "it in place, which the copies do not.")
+        add(f"build_model's memory, sampled every 5 ms: peak resident {fmt_mb(c['hwm'])} "
+            f"(VmHWM), of which at most {fmt_mb(c['rss_anon_peak'])} private (RssAnon) and "
+            f"{fmt_mb(c['rss_file_peak'])} pages of mapped files (RssFile: the model's pages the "
+            "averaging read through its mapping, shared with the page cache and never copied, "
+            f"and the interpreter's and the modules'). Before it began the process held "
+            f"{fmt_mb(c['rss_before'])} ({fmt_mb(c['rss_anon_before'])} private): the conversion "
+            f"added {r['convert_hwm']:.3f}× the model's size to the peak resident size and "
+            f"{r['convert_anon']:.3f}× to the private memory.")
     p = s.get("processes")
     if p:
         add("")
@@ -453,11 +583,11 @@ def chart(s, path, title):
             if f"{key}_{peer}" in r:
                 goal = next((g[2] for g in GOALS if g[1] == f"{key}_{peer}"), None)
                 items.append((f"{label} vs {TOOL_NAMES[peer]}", r[f"{key}_{peer}"], goal, peer))
-    if "convert_floor" in r:
-        items.append(("conversion: fastest copy ÷ build_model", 1 / r["convert_floor"], 0.5,
+    if "convert_kernel" in r:
+        items.append(("conversion: in-kernel copy ÷ build_model", 1 / r["convert_kernel"], 1 / 3,
                       "floor"))
         items.append(("conversion: one read + one write ÷ build_model", 1 / r["convert_whole"],
-                      0.5, "floor"))
+                      None, "floor"))
     if not items:
         return
     colors = {"fasttext": "#4C72B0", "gensim": "#DD8452", "floor": "#55A868"}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compat/fasttext/import.h"
+#include "compat/fasttext/mapped.h"
 #include "embeddings/mmap/mmap_embeddings.h"
 #include "io/file.h"
 #include "io/reader.h"
@@ -161,28 +162,82 @@ void run_embeddings_file(const uint8_t* data, size_t size) {
   (void)load_and_query(file);
 }
 
+namespace {
+
+// The whole content of `file`.
+std::string contents(const File& file) {
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(file.fd(), buf, sizeof buf, at);
+    if (n < 0) fault("reading an in-memory file failed");
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// What converting the model in `input` into `output` gives: nothing, or the
+// display of the Error or the message of the internal fault that stopped
+// it. With `mapped`, the conversion from a mapping of the file (in the way
+// `options` says), else the one that reads the whole model into memory.
+std::optional<std::string> convert(const File& input, const File& output, bool mapped,
+                                   const MappedConvertOptions& options,
+                                   std::optional<FastTextEmbeddings>* read = nullptr) {
+  if (::lseek(input.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
+  try {
+    BufReader reader(input.fd());
+    BufWriter writer(output.fd());
+    if (mapped) {
+      auto prefix = read_fasttext_prefix(reader, /*lossy=*/false);
+      if (!prefix.ok()) return prefix.error().display();
+      auto model = MappedFastText::map(input.fd(), std::move(prefix).value());
+      if (!model.ok()) return model.error().display();
+      model.value().check_computable();
+      Status written = model.value().write_embeddings(writer, nullptr, options);
+      if (!written.ok()) return written.error().display();
+    } else {
+      auto result = read_fasttext_private(reader, /*lossy=*/false);
+      if (!result.ok()) {
+        (void)result.error().debug();
+        return result.error().display();
+      }
+      read->emplace(std::move(result).value());
+      // A model the writer refuses ends in a Write error, as build_model reports.
+      Status written = (*read)->write_embeddings(writer);
+      if (!written.ok()) return written.error().display();
+    }
+    if (writer.flush()) fault("flushing a converted model to memory failed");
+  } catch (const InternalFault& fault) {
+    return fault.message();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void run_fasttext_model(const uint8_t* data, size_t size) {
   File input = memory_file(data, size);
   File output = memory_file(nullptr, 0);
   std::optional<FastTextEmbeddings> converted;
-  try {
-    auto result = [&] {
-      BufReader reader(input.fd());
-      return read_fasttext_private(reader, /*lossy=*/false);
-    }();
-    if (!result.ok()) {
-      (void)result.error().display();
-      (void)result.error().debug();
-      return;
-    }
-    converted.emplace(std::move(result).value());
-    BufWriter writer(output.fd());
-    // A model the writer refuses ends in a Write error, as build_model reports.
-    if (!converted->write_embeddings(writer).ok()) return;
-    if (writer.flush()) fault("flushing a converted model to memory failed");
-  } catch (const InternalFault&) {
-    return;
+  const auto failure = convert(input, output, /*mapped=*/false, {}, &converted);
+
+  // The conversion from a mapping must give the same bytes, or fail the same
+  // way. Inputs choose between its ways of copying and its thread counts.
+  File mapped_output = memory_file(nullptr, 0);
+  const MappedConvertOptions options{.copy_in_kernel = size % 2 == 0,
+                                     .threads = static_cast<size_t>(1 + size / 2 % 2)};
+  const auto mapped_failure = convert(input, mapped_output, /*mapped=*/true, options);
+  if (mapped_failure != failure) {
+    throw std::logic_error(
+        "converting from a mapping fails differently: " + mapped_failure.value_or("<no failure>") +
+        " instead of " + failure.value_or("<no failure>"));
   }
+  if (failure) return;
+  if (contents(mapped_output) != contents(output)) {
+    throw std::logic_error("converting from a mapping gives other bytes");
+  }
+
   if (::lseek(output.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
   // What the conversion wrote must load, match and answer.
   if (auto failure = load_and_query(output, &*converted)) {

@@ -19,7 +19,9 @@ namespace varn::fuzz {
 void run_embeddings_file(const uint8_t* data, size_t size);
 
 // Reads the bytes as a fastText model (strict UTF-8) and, when that
-// succeeds, writes the result as an embeddings file and loads it back.
+// succeeds, writes the result as an embeddings file and loads it back. The
+// conversion from a mapping of the file (compat/fasttext/mapped.h) must
+// give the same bytes, or fail with the same message.
 void run_fasttext_model(const uint8_t* data, size_t size);
 
 }  // namespace varn::fuzz

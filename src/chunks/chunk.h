@@ -7,6 +7,7 @@
 // exactly but never used to skip.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -88,6 +89,48 @@ class Header {
 
  private:
   std::vector<ChunkIdentifier> ids_;
+};
+
+// Any chunk that can be written, borrowed (it must outlive the reference):
+// a value whose kind has chunk_identifier() and
+// `Status write_chunk(BufWriter&) const`. Lets one writer take every
+// vocabulary, storage, norms and metadata kind, in memory or loaded from a
+// file, without knowing them. It also remembers the counts the file's
+// consistency depends on, where the kind has them: rows() is a vocabulary's
+// vocab_len(), a storage's number of rows or the number of norms; words() a
+// vocabulary's words_len().
+class ChunkRef {
+ public:
+  template <class C>
+    requires(!std::same_as<C, ChunkRef>) && requires(const C& c, BufWriter& w) {
+      { c.write_chunk(w) } -> std::same_as<Status>;
+      { c.chunk_identifier() } -> std::convertible_to<ChunkIdentifier>;
+    }
+  ChunkRef(const C& chunk)
+      : chunk_(&chunk), id_(chunk.chunk_identifier()), write_([](const void* c, BufWriter& w) {
+          return static_cast<const C*>(c)->write_chunk(w);
+        }) {
+    if constexpr (requires { chunk.vocab_len(); }) {
+      rows_ = chunk.vocab_len();
+      words_ = chunk.words_len();
+    } else if constexpr (requires { chunk.shape().rows; }) {
+      rows_ = chunk.shape().rows;
+    } else if constexpr (requires { chunk.size(); }) {
+      rows_ = chunk.size();
+    }
+  }
+
+  ChunkIdentifier chunk_identifier() const { return id_; }
+  Status write_chunk(BufWriter& w) const { return write_(chunk_, w); }
+  std::optional<uint64_t> rows() const { return rows_; }
+  std::optional<uint64_t> words() const { return words_; }
+
+ private:
+  const void* chunk_;
+  ChunkIdentifier id_;
+  Status (*write_)(const void*, BufWriter&);
+  std::optional<uint64_t> rows_;
+  std::optional<uint64_t> words_;
 };
 
 }  // namespace varn

@@ -1,10 +1,10 @@
 // The in-memory form of one embeddings file: a vocabulary, a storage, and
 // optional metadata and norms.
 //
-// Two combinations exist: VocabWrap over StorageWrap (what loading a file
-// gives, see mmap/mmap_embeddings.h) and the fastText-hashed subword
-// vocabulary over an in-memory NdArray (what the fastText import builds and
-// the conversion writes).
+// Any vocabulary kind goes with any storage kind: VocabWrap over StorageWrap
+// is what loading a file gives (see mmap/mmap_embeddings.h); importers build
+// a vocabulary of their kind over an in-memory NdArray. Any combination is
+// written the same way (write_file.h).
 #pragma once
 
 #include <optional>
@@ -16,6 +16,7 @@
 #include "chunks/metadata/metadata.h"
 #include "chunks/norms/norms.h"
 #include "chunks/storage/storage.h"
+#include "embeddings/write_file.h"
 #include "error/error.h"
 #include "io/writer.h"
 #include "util/fault.h"
@@ -84,21 +85,14 @@ class Embeddings {
     return true;
   }
 
+  // The parts to write this container as a file (embeddings/write_file.h).
+  FileParts file_parts() const {
+    return FileParts{optional_part(metadata_), vocab_, storage_, optional_part(norms_)};
+  }
+
   // Writes the header, then metadata (if any), the vocabulary, the storage
   // and the norms (if any). Does not flush: the caller owns the writer.
-  Status write_embeddings(BufWriter& w) const {
-    std::vector<ChunkIdentifier> ids;
-    if (metadata_) ids.push_back(ChunkIdentifier::Metadata);
-    ids.push_back(vocab_.chunk_identifier());
-    ids.push_back(ChunkIdentifier::NdArray);
-    if (norms_) ids.push_back(ChunkIdentifier::NdNorms);
-    VARN_TRY(Header(std::move(ids)).write_chunk(w));
-    if (metadata_) VARN_TRY(metadata_->write_chunk(w));
-    VARN_TRY(vocab_.write_chunk(w));
-    VARN_TRY(storage_.write_chunk(w));
-    if (norms_) VARN_TRY(norms_->write_chunk(w));
-    return Status::success();
-  }
+  Status write_embeddings(BufWriter& w) const { return varn::write_embeddings(w, file_parts()); }
 
  private:
   // The unit-scaled sum of the subword rows of a word that is not in the
@@ -130,5 +124,13 @@ class Embeddings {
   V vocab_;
   std::optional<NdNorms> norms_;
 };
+
+// Writes `embeddings` as a whole file at `path` through the atomic output
+// path (write_embeddings_file of write_file.h).
+template <class V, class S>
+WriteOutcome write_embeddings_file(const std::string& path, const Embeddings<V, S>& embeddings,
+                                   Observer* observer) {
+  return write_embeddings_file(path, embeddings.file_parts(), observer);
+}
 
 }  // namespace varn

@@ -171,6 +171,7 @@ WriteOutcome write_file_atomically(const std::string& path, Observer* observer,
   {
     BufWriter writer(output.fd());
     writer.set_observer(observer);
+    writer.set_writeback(true);
     Status written = body(writer);
     if (written.ok()) {
       if (auto err = writer.flush()) written = Error::write_error("Cannot write output file", *err);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace varn {
@@ -23,6 +24,12 @@ IoStatus BufWriter::write_through(const char* data, size_t n) {
     data += put;
     n -= static_cast<size_t>(put);
     unobserved_ += static_cast<uint64_t>(put);
+    unsubmitted_ += static_cast<uint64_t>(put);
+    if (writeback_ && unsubmitted_ >= kPollBytes) {
+      unsubmitted_ = 0;
+      // Advice only: a failure here shows again when the file is flushed.
+      (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     if (unobserved_ >= kPollBytes) {
       unobserved_ = 0;
       if (!keep_going()) return cancelled();

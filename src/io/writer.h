@@ -30,6 +30,17 @@ class BufWriter {
 
   // Asks `observer` (not owned; nullptr for none) from now on.
   void set_observer(Observer* observer) { observer_ = observer; }
+  Observer* observer() const { return observer_; }
+
+  // From now on, hands what has been written to the disk every kPollBytes
+  // (asks the kernel to start writing the file's dirty pages; never waits),
+  // so that flushing the file to disk at the end has little left to do.
+  void set_writeback(bool on) { writeback_ = on; }
+
+  // The descriptor written through. Whoever writes to it directly (copying
+  // a file range in the kernel) flushes first, and the writer then goes on
+  // at the descriptor's new offset.
+  int fd() const { return fd_; }
 
   IoStatus write_all(const void* data, size_t n);
   IoStatus flush();
@@ -46,6 +57,8 @@ class BufWriter {
   size_t len_ = 0;
   Observer* observer_ = nullptr;
   uint64_t unobserved_ = 0;  // bytes written since the observer was last asked
+  bool writeback_ = false;
+  uint64_t unsubmitted_ = 0;  // bytes written since writeback was last started
 };
 
 }  // namespace varn

@@ -7,7 +7,7 @@
 namespace varn {
 
 ExplicitIndexer::ExplicitIndexer(WordList ngrams, const std::vector<uint64_t>& stored)
-    : ngrams_(std::move(ngrams)) {
+    : ngrams_(std::move(ngrams)), stored_(stored) {
   if (stored.size() != ngrams_.size()) {
     fault_unless_equal(ngrams_.size(), stored.size(), "every n-gram needs one stored index");
   }

@@ -41,11 +41,15 @@ class ExplicitIndexer {
   const WordList& ngrams() const { return ngrams_; }
   // The dense index of the n-gram at position i of ngrams().
   uint64_t ngram_index(size_t i) const { return new_index_[i]; }
+  // The index given at construction for the n-gram at position i, which a
+  // chunk stores (writing it back gives the chunk it was read from).
+  uint64_t stored_index(size_t i) const { return stored_[i]; }
 
  private:
   WordList ngrams_;
   WordMap map_;                     // n-gram -> its position in ngrams_
   std::vector<uint64_t> new_index_;  // position in ngrams_ -> dense index
+  std::vector<uint64_t> stored_;     // position in ngrams_ -> index as given
   uint64_t bound_ = 0;               // number of distinct stored indices
 };
 

@@ -172,6 +172,13 @@ std::vector<uint8_t> written_bytes(F&& write, size_t prefix = 0) {
   return std::vector<uint8_t>(bytes.begin() + static_cast<long>(prefix), bytes.end());
 }
 
+// The same, as a string.
+template <class F>
+std::string written_bytes_string(F&& write) {
+  auto bytes = written_bytes(std::forward<F>(write));
+  return std::string(bytes.begin(), bytes.end());
+}
+
 // The message of the internal fault `f` raises, or "<no fault>".
 template <class F>
 std::string fault_message(F&& f) {

@@ -16,6 +16,7 @@ import pytest
 
 import _varn
 import varn
+import fasttext_models as fm
 from children import TIMEOUT, finish, has_open, python, wait_until, write_model
 
 CONVERT = {
@@ -133,6 +134,54 @@ def test_a_fifo_input_is_read_when_its_writer_comes(api, files, tmp_path):
     code, _, err = finish(proc)
     assert code == 0, err
     assert out.read_bytes() == reference.read_bytes()
+
+
+@pytest.mark.parametrize("cut", ["at the matrix", "in its last rows"])
+def test_a_model_cut_short_while_it_is_converted_is_a_clean_error(cut, files):
+    """Another program truncates the model once the conversion has mapped it
+    (when it starts writing). Reading the missing pages through the mapping
+    would raise SIGBUS: the conversion must fail with an error naming the
+    model instead, and leave the old output. faulthandler is on in the child,
+    as under pytest, so a SIGBUS handler was there before the conversion's."""
+    model, out, old = files
+    layout = fm.Layout(open(model, "rb").read())
+    size = layout.data if cut == "at the matrix" else layout.data_end - 4096 - 100
+    script = (
+        "import faulthandler, os, sys, varn\n"
+        "faulthandler.enable()\n"
+        "def progress(line):\n"
+        "    if line.startswith('Writing'):\n"
+        "        os.truncate(sys.argv[1], int(sys.argv[3]))\n"
+        "try:\n"
+        "    varn.convert_fasttext(sys.argv[1], sys.argv[2], progress=progress)\n"
+        "except varn.VarnError as e:\n"
+        "    print(e)\n"
+    )
+    code, stdout, err = finish(python(script, model, out, size))
+    assert code == 0, err
+    assert stdout == f"{model}: Cannot read embeddings: the file ends too early\n"
+    assert_untouched(out, old)
+
+
+@pytest.mark.parametrize("name", ["skipgram", "cbow"])
+def test_a_model_from_a_pipe_converts_to_the_same_bytes(name, tmp_path):
+    """A model from a pipe is read into memory whole; one from a file is
+    mapped and its bucket rows copied in the kernel. Models trained by
+    fastText come out the same both ways."""
+    corpus = tmp_path / "corpus.txt"
+    fm.write_corpus(corpus, tokens=4000)
+    model = tmp_path / f"{name}.bin"
+    fm.train(corpus, model, model=name, dim=8, bucket=3000, epoch=1)
+    from_file = tmp_path / "file.lw"
+    varn.convert_fasttext(model, from_file)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    from_pipe = tmp_path / "pipe.lw"
+    writer = subprocess.Popen(["dd", f"if={model}", f"of={fifo}", "bs=64K"],
+                              stderr=subprocess.DEVNULL)
+    varn.convert_fasttext(fifo, from_pipe)
+    assert writer.wait(timeout=TIMEOUT) == 0
+    assert from_pipe.read_bytes() == from_file.read_bytes()
 
 
 # Names a writer might use beside OUT, among them the command's former

@@ -167,11 +167,15 @@ Result<Metadata> Metadata::read_chunk(BufReader& r) {
   if (auto bad = validate_utf8(text)) {
     return Error::format("TOML metadata contains invalid UTF-8: " + bad->describe());
   }
-  if (auto refused = guard_toml_text(text)) {
+  // The guard may rewrite what it parses; the file's own text is kept.
+  std::string parsed = text;
+  if (auto refused = guard_toml_text(parsed)) {
     return Error::format("Cannot deserialize TOML metadata: " + *refused);
   }
   try {
-    return Metadata(toml::parse(text));
+    Metadata metadata(toml::parse(parsed));
+    metadata.text_ = std::move(text);
+    return metadata;
   } catch (const toml::parse_error& e) {
     std::string desc(e.description());
     const auto& begin = e.source().begin;
@@ -192,7 +196,7 @@ std::string Metadata::to_toml() const {
 }
 
 Status Metadata::write_chunk(BufWriter& w) const {
-  std::string text = to_toml();
+  const std::string text = text_ ? *text_ : to_toml();
   VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(ChunkIdentifier::Metadata),
                               "Cannot write metadata chunk identifier"));
   VARN_TRY(write_le<uint64_t>(w, text.size(), "Cannot write metadata length"));

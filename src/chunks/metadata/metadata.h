@@ -5,8 +5,10 @@
 //   n bytes of UTF-8 TOML text (no type id, no padding)
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "chunks/chunk.h"
 #include "error/error.h"
 #include "io/reader.h"
 #include "io/writer.h"
@@ -18,8 +20,12 @@ class Metadata {
  public:
   explicit Metadata(toml::table table) : table_(std::move(table)) {}
 
+  // Reads the chunk and keeps its text as it was, so that writing the
+  // metadata of a loaded file again gives the same bytes.
   static Result<Metadata> read_chunk(BufReader& r);
+  // Writes the text read from a file, else the table as to_toml() gives it.
   Status write_chunk(BufWriter& w) const;
+  static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::Metadata; }
 
   const toml::table& table() const { return table_; }
   // The table as TOML text, keys in ascending order.
@@ -27,6 +33,7 @@ class Metadata {
 
  private:
   toml::table table_;
+  std::optional<std::string> text_;  // the chunk's text, when read from a file
 };
 
 }  // namespace varn

@@ -7,20 +7,26 @@
 //   n f32, word 0 first
 #pragma once
 
+#include <span>
 #include <vector>
 
+#include "chunks/chunk.h"
 #include "error/error.h"
 #include "io/reader.h"
 #include "io/writer.h"
 
 namespace varn {
 
+// Writes the norms chunk for `norms`, word 0 first.
+Status write_norms_chunk(BufWriter& w, std::span<const float> norms);
+
 class NdNorms {
  public:
   explicit NdNorms(std::vector<float> norms) : norms_(std::move(norms)) {}
 
   static Result<NdNorms> read_chunk(BufReader& r);
-  Status write_chunk(BufWriter& w) const;
+  Status write_chunk(BufWriter& w) const { return write_norms_chunk(w, norms_); }
+  static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::NdNorms; }
 
   size_t size() const { return norms_.size(); }
   const std::vector<float>& values() const { return norms_; }

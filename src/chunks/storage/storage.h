@@ -6,6 +6,8 @@
 //   EmbeddingRow embedding(uint64_t idx) const;       // row idx
 //   Matrix embeddings(std::span<const uint64_t>) const; // selected rows
 //   void add_row_to(uint64_t idx, float* acc) const;  // acc += row idx
+//   static constexpr ChunkIdentifier chunk_identifier(); // NdArray, QuantizedArray
+//   Status write_chunk(BufWriter& w) const;           // its chunk, straight from where it lies
 // and a dense kind, whose rows lie contiguous and row-major in memory, also
 //   DenseRows dense_rows() const;  // read in place (array/ndarray.h)
 // A row index at or beyond `rows` is an internal fault: nothing outside the

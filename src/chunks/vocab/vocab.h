@@ -3,6 +3,7 @@
 // A vocabulary maps a word to storage rows. Every kind (SimpleVocab and the
 // subword vocabularies) provides:
 //   static constexpr ChunkIdentifier chunk_identifier();  // its chunk kind
+//   Status write_chunk(BufWriter& w) const;               // writes that chunk
 //   std::optional<WordIndex> idx(std::string_view word) const;
 //   uint64_t words_len() const;   // rows holding whole-word vectors
 //   uint64_t vocab_len() const;   // rows the vocabulary can address

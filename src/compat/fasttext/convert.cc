@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "compat/fasttext/import.h"
+#include "compat/fasttext/mapped.h"
 #include "io/atomic_output.h"
 #include "io/file.h"
 #include "io/reader.h"
@@ -63,7 +64,9 @@ std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_pat
                                                    "Input and output are the same file"));
   }
   struct stat st;
-  if (::fstat(input.fd(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+  if (::fstat(input.fd(), &st) != 0) return failure(Kind::Input, IoError::from_errno(errno));
+  const bool pipe = S_ISFIFO(st.st_mode);
+  if (pipe) {
     if (auto err = wait_for_data(input.fd(), &recorder)) {
       if (recorder.stopped()) return stopped();
       return failure(Kind::Input, std::move(*err));
@@ -71,15 +74,34 @@ std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_pat
   }
   BufReader reader(input.fd());
   reader.set_observer(&recorder);
-  auto embeddings = read_fasttext_private(reader, false, &recorder);
-  if (recorder.stopped()) return stopped();
-  if (!embeddings.ok()) return failure(Kind::Input, std::move(embeddings).error());
+
+  // A regular file is mapped and converted as it is written out; a pipe
+  // can only be read front to back, into memory.
+  std::optional<MappedFastText> mapped;
+  std::optional<FastTextEmbeddings> embeddings;
+  if (pipe) {
+    auto read = read_fasttext_private(reader, false, &recorder);
+    if (recorder.stopped()) return stopped();
+    if (!read.ok()) return failure(Kind::Input, std::move(read).error());
+    embeddings.emplace(std::move(read).value());
+  } else {
+    auto prefix = read_fasttext_prefix(reader, false);
+    if (recorder.stopped()) return stopped();
+    if (!prefix.ok()) return failure(Kind::Input, std::move(prefix).error());
+    auto map = MappedFastText::map(input.fd(), std::move(prefix).value());
+    if (!map.ok()) return failure(Kind::Input, std::move(map).error());
+    mapped.emplace(std::move(map).value());
+    mapped->check_computable();
+  }
 
   recorder.stage("Writing fasttext embeddings\n");
   if (!recorder.keep_going()) return stopped();
-  const FastTextEmbeddings& e = embeddings.value();
   WriteOutcome written = write_file_atomically(output_path, &recorder, [&](BufWriter& w) -> Status {
-    VARN_TRY(e.write_embeddings(w));
+    if (mapped) {
+      VARN_TRY(mapped->write_embeddings(w, &recorder));
+    } else {
+      VARN_TRY(embeddings->write_embeddings(w));
+    }
     // Flushed here, so that a failing final write is reported as the
     // failure it is.
     if (auto err = w.flush()) return Error::write_error("Cannot write embeddings file", *err);
@@ -87,7 +109,10 @@ std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_pat
   });
   if (recorder.stopped()) return stopped();
   if (auto* err = std::get_if<IoError>(&written)) return failure(Kind::Output, std::move(*err));
-  if (auto* err = std::get_if<Error>(&written)) return failure(Kind::Output, std::move(*err));
+  if (auto* err = std::get_if<Error>(&written)) {
+    const bool input_side = mapped && mapped->input_failed();
+    return failure(input_side ? Kind::Input : Kind::Output, std::move(*err));
+  }
   recorder.stage("Done\n");
   return std::nullopt;
 }

@@ -37,8 +37,11 @@ struct ConvertFailure {
 // "Reading fasttext embeddings", "Writing fasttext embeddings" and "Done"
 // (each line ending in a newline) and asking it as it goes whether to go on.
 //
-// The input may be a regular file or a FIFO (waited for); it must not be
-// the output file, through whatever path. The output is written through
+// The input may be a regular file, which is mapped and converted as the
+// output is written (compat/fasttext/mapped.h), or a FIFO (waited for),
+// which is read into memory whole (import.h); both give the same bytes. It
+// must not be the output file, through whatever path. A regular file that
+// shrinks while it is converted is an Input failure. The output is written through
 // write_file_atomically (io/atomic_output.h): on any failure or stop it is
 // left as it was. Internal faults propagate as exceptions.
 std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_path,

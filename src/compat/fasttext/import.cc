@@ -48,22 +48,51 @@ bool add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix,
   return true;
 }
 
-Result<FastTextEmbeddings> read_fasttext_private(BufReader& r, bool lossy, Observer* observer) {
-  VARN_TRY(read_fasttext_header(r));
-  VARN_TRY_ASSIGN(Config config, read_config(r));
-  VARN_TRY_ASSIGN(FastTextSubwordVocab vocab, read_vocab(config, r, lossy));
-  VARN_TRY(read_quantization_flag(r));
-  VARN_TRY_ASSIGN(NdArray matrix, read_embeddings(r));
+namespace {
 
-  // One row per word, then one per bucket; checked before any row is used.
+// One row per word, then one per bucket; checked before any row is used.
+Status check_matrix_rows(const FastTextSubwordVocab& vocab, const Config& config, uint64_t rows) {
   const uint64_t words = vocab.words().size();
   const uint64_t expected = words + static_cast<uint64_t>(config.bucket);
-  const uint64_t rows = matrix.shape().rows;
   if (rows != expected) {
     return Error::matrix_shape("incompatible shape: the matrix has " + std::to_string(rows) +
                                " rows, the vocabulary needs " + std::to_string(words) +
                                " word rows and " + std::to_string(config.bucket) + " bucket rows");
   }
+  return Status::success();
+}
+
+// The parts before the matrix: magic and version, configuration,
+// vocabulary and the quantization flag.
+struct Head {
+  Config config;
+  FastTextSubwordVocab vocab;
+};
+
+Result<Head> read_head(BufReader& r, bool lossy) {
+  VARN_TRY(read_fasttext_header(r));
+  VARN_TRY_ASSIGN(Config config, read_config(r));
+  VARN_TRY_ASSIGN(FastTextSubwordVocab vocab, read_vocab(config, r, lossy));
+  VARN_TRY(read_quantization_flag(r));
+  return Head{config, std::move(vocab)};
+}
+
+}  // namespace
+
+Result<FastTextPrefix> read_fasttext_prefix(BufReader& r, bool lossy) {
+  VARN_TRY_ASSIGN(Head head, read_head(r, lossy));
+  VARN_TRY_ASSIGN(MatrixExtent extent, read_matrix_extent(r));
+  VARN_TRY(check_matrix_rows(head.vocab, head.config, extent.rows));
+  return FastTextPrefix{head.config, std::move(head.vocab), extent.rows, extent.cols, r.position()};
+}
+
+Result<FastTextEmbeddings> read_fasttext_private(BufReader& r, bool lossy, Observer* observer) {
+  VARN_TRY_ASSIGN(Head head, read_head(r, lossy));
+  Config config = head.config;
+  FastTextSubwordVocab vocab = std::move(head.vocab);
+  VARN_TRY_ASSIGN(NdArray matrix, read_embeddings(r));
+  VARN_TRY(check_matrix_rows(vocab, config, matrix.shape().rows));
+  const uint64_t words = vocab.words().size();
 
   // A stop while computing is reported like one while reading: as the
   // cancelled() cause of the failure.

@@ -33,6 +33,26 @@ Result<FastTextSubwordVocab> read_vocab(const Config& config, BufReader& r, bool
 bool add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix,
                             Observer* observer = nullptr);
 
+// A fastText model read up to the data of its input matrix: everything
+// read_fasttext_private reads and checks, but the matrix values, which lie
+// in the file from `matrix_offset` on (rows * cols f32, row-major).
+struct FastTextPrefix {
+  Config config;
+  FastTextSubwordVocab vocab;
+  uint64_t rows;
+  uint64_t cols;
+  uint64_t matrix_offset;
+};
+
+// Reads a fastText model from the start of `r` up to its matrix data, with
+// the refusals and read errors of read_fasttext_private in the same order:
+// a file too short for the matrix its shape announces fails with "Cannot
+// read embeddings", then a shape without one row per word and per bucket
+// with a MatrixShape error. The reader is left at the matrix data. Meant
+// for a file whose size is known (a regular file): for a pipe the data is
+// not known to be there.
+Result<FastTextPrefix> read_fasttext_prefix(BufReader& r, bool lossy);
+
 // Reads a whole fastText model from the start of `r`: the refusals and read
 // errors of model_reader.h and config.h, a MatrixShape error when the matrix does
 // not have one row per word and per bucket; then the whole-word vectors, unit

@@ -60,7 +60,7 @@ Status read_quantization_flag(BufReader& r) {
   return Status::success();
 }
 
-Result<NdArray> read_embeddings(BufReader& r) {
+Result<MatrixExtent> read_matrix_extent(BufReader& r) {
   VARN_TRY_ASSIGN(uint64_t rows, read_le<uint64_t>(r, "Cannot read number of embedding matrix rows"));
   VARN_TRY_ASSIGN(uint64_t cols,
                   read_le<uint64_t>(r, "Cannot read number of embedding matrix columns"));
@@ -72,9 +72,15 @@ Result<NdArray> read_embeddings(BufReader& r) {
                         "a matrix of " + std::to_string(rows) + " x " + std::to_string(cols) +
                             " values cannot be represented"));
   }
-  // The shape comes from the file: refuse it before allocating unless the
-  // file still holds that much data.
+  // The shape comes from the file: refuse it unless the file still holds
+  // that much data.
   VARN_TRY(ensure_remaining(r, bytes, kReadEmbeddings));
+  return MatrixExtent{rows, cols, bytes};
+}
+
+Result<NdArray> read_embeddings(BufReader& r) {
+  VARN_TRY_ASSIGN(MatrixExtent extent, read_matrix_extent(r));
+  const uint64_t rows = extent.rows, cols = extent.cols, bytes = extent.bytes;
   Matrix matrix;
   try {
     matrix = Matrix(static_cast<size_t>(rows), static_cast<size_t>(cols));

@@ -36,6 +36,18 @@ Result<WordList> read_vocab_words(BufReader& r, bool lossy);
 // Reads the quantization flag and refuses quantized models.
 Status read_quantization_flag(BufReader& r);
 
+// The shape of the input matrix and the size of its data, which follows.
+struct MatrixExtent {
+  uint64_t rows;
+  uint64_t cols;
+  uint64_t bytes;  // rows * cols * 4
+};
+
+// Reads the rows and columns of the input matrix and refuses a shape whose
+// size overflows or whose data the rest of the file cannot hold ("Cannot
+// read embeddings"), before anything is allocated or mapped for it.
+Result<MatrixExtent> read_matrix_extent(BufReader& r);
+
 // Reads the input matrix with one read straight into its memory. A shape
 // whose data the file cannot hold fails before anything is allocated.
 Result<NdArray> read_embeddings(BufReader& r);

@@ -16,12 +16,23 @@ Matrix DenseRows::embeddings(std::span<const uint64_t> rows) const {
   return out;
 }
 
-Status write_ndarray_chunk(BufWriter& w, const float* data, uint64_t rows, uint64_t dims) {
+Status DenseRows::write_chunk(BufWriter& w) const {
+  return write_ndarray_chunk(w, data_, rows_, dims_);
+}
+
+Status write_ndarray_chunk_head(BufWriter& w, uint64_t rows, uint64_t dims) {
   VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(ChunkIdentifier::NdArray),
                               "Cannot write embedding matrix chunk identifier"));
   VARN_TRY_ASSIGN(uint64_t pos, writer_position(w, "Cannot get file position for computing padding"));
   uint64_t pad = padding(pos, sizeof(float));
-  uint64_t data_len = rows * dims * sizeof(float);
+  uint64_t data_len;
+  if (!checked_mul(rows, dims, data_len) || !checked_mul(data_len, sizeof(float), data_len) ||
+      data_len > UINT64_MAX - 16 - pad) {
+    return Error::write_error("Cannot write embedding matrix chunk length",
+                              IoError::custom(IoError::Kind::InvalidInput,
+                                              "a matrix of " + std::to_string(rows) + " x " +
+                                                  std::to_string(dims) + " values is too large"));
+  }
   VARN_TRY(write_le<uint64_t>(w, 16 + pad + data_len, "Cannot write embedding matrix chunk length"));
   VARN_TRY(write_le<uint64_t>(w, rows, "Cannot write number of rows of the embedding matrix"));
   if (dims > std::numeric_limits<uint32_t>::max()) {
@@ -32,8 +43,14 @@ Status write_ndarray_chunk(BufWriter& w, const float* data, uint64_t rows, uint6
   VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(dims),
                               "Cannot write number of columns of the embedding matrix"));
   VARN_TRY(write_le<uint32_t>(w, TypeId<float>::value, "Cannot write embedding matrix type identifier"));
-  VARN_TRY(write_padding(w, pad));
-  // The values are little-endian in memory already; write them in one go.
+  return write_padding(w, pad);
+}
+
+Status write_ndarray_chunk(BufWriter& w, const float* data, uint64_t rows, uint64_t dims) {
+  VARN_TRY(write_ndarray_chunk_head(w, rows, dims));
+  // The values are little-endian in memory already: written as they lie,
+  // which the writer does in bounded pieces.
+  const uint64_t data_len = rows * dims * sizeof(float);
   VARN_TRY(write_bytes(w, data, static_cast<size_t>(data_len), "Cannot write embedding matrix component"));
   return Status::success();
 }

@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "chunks/chunk.h"
 #include "chunks/storage/storage.h"
 #include "error/error.h"
 #include "io/writer.h"
@@ -44,6 +45,12 @@ class DenseRows {
     for (uint64_t j = 0; j < dims_; ++j) acc[j] += r[j];
   }
 
+  // Writes the rows as an NdArray chunk, straight from where they lie: a
+  // large matrix goes out in pieces of at most kPollBytes, the writer's
+  // observer asked after each (io/writer.h), and is never copied whole.
+  static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::NdArray; }
+  Status write_chunk(BufWriter& w) const;
+
  private:
   const float* data_;
   uint64_t rows_;
@@ -52,6 +59,13 @@ class DenseRows {
 
 // Writes the NdArray chunk for a rows x dims row-major matrix at `data`.
 Status write_ndarray_chunk(BufWriter& w, const float* data, uint64_t rows, uint64_t dims);
+
+// The fields of an NdArray chunk up to its data: identifier, length,
+// rows, dims, type id and the padding that aligns the data that follows.
+// For writers that produce the rows themselves (rows * dims * 4 bytes of
+// them must follow, with "Cannot write embedding matrix component" as the
+// step's message).
+Status write_ndarray_chunk_head(BufWriter& w, uint64_t rows, uint64_t dims);
 
 class NdArray {
  public:
@@ -69,9 +83,8 @@ class NdArray {
   const Matrix& view() const { return matrix_; }
   Matrix& view_mut() { return matrix_; }
 
-  Status write_chunk(BufWriter& w) const {
-    return write_ndarray_chunk(w, matrix_.data(), matrix_.rows(), matrix_.cols());
-  }
+  static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::NdArray; }
+  Status write_chunk(BufWriter& w) const { return dense_rows().write_chunk(w); }
 
  private:
   Matrix matrix_;

@@ -38,6 +38,12 @@ class ProductQuantizer {
   // K: centroids per subquantizer.
   uint64_t centroids() const { return centroids_; }
   bool has_projection() const { return projection_.has_value(); }
+  // The Q x K x d codebook values, index (i * K + c) * d + k.
+  std::span<const float> codebooks() const { return codebooks_; }
+  // The R x R projection, row-major; empty without one.
+  std::span<const float> projection() const {
+    return projection_ ? std::span<const float>(*projection_) : std::span<const float>();
+  }
 
   // Rebuilds one row from its Q codes into `out` (R values). A code at or
   // beyond K is an internal fault.

@@ -1,5 +1,9 @@
 #include "chunks/storage/quantized/quantized_array.h"
 
+#include <limits>
+#include <string>
+
+#include "io/coding.h"
 #include "util/fault.h"
 
 namespace varn {
@@ -49,6 +53,64 @@ Matrix QuantizedRows::embeddings(std::span<const uint64_t> rows) const {
     }
   }
   return out;
+}
+
+namespace {
+
+// A count of the quantizer as the u32 field it is stored in.
+Result<uint32_t> u32_field(uint64_t value, std::string_view desc) {
+  if (value > std::numeric_limits<uint32_t>::max()) {
+    return Error::write_error(desc,
+                              IoError::custom(IoError::Kind::InvalidInput,
+                                              std::to_string(value) + " does not fit in 32 bits"));
+  }
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+Status QuantizedRows::write_chunk(BufWriter& w) const {
+  const ProductQuantizer& pq = quantizer_;
+  VARN_TRY_ASSIGN(uint32_t q,
+                  u32_field(pq.quantized_len(), "Cannot write quantized embedding length"));
+  VARN_TRY_ASSIGN(uint32_t r,
+                  u32_field(pq.reconstructed_len(), "Cannot write reconstructed embedding length"));
+  VARN_TRY_ASSIGN(uint32_t k, u32_field(pq.centroids(), "Cannot write number of centroids"));
+  // Every part is in memory (or mapped) already, so its size fits.
+  const std::span<const float> projection = pq.projection();
+  const std::span<const float> codebooks = pq.codebooks();
+  const uint64_t projection_bytes = projection.size() * sizeof(float);
+  const uint64_t codebook_bytes = codebooks.size() * sizeof(float);
+  const uint64_t norms_bytes = norms_ ? rows_ * sizeof(float) : 0;
+  const uint64_t code_bytes = rows_ * q;
+
+  VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(ChunkIdentifier::QuantizedArray),
+                              "Cannot write quantized embedding matrix chunk identifier"));
+  // The f32 parts follow 44 bytes after this position, which keeps its
+  // residue modulo 4.
+  VARN_TRY_ASSIGN(uint64_t pos,
+                  writer_position(w, "Cannot get file position for computing padding"));
+  const uint64_t pad = padding(pos, sizeof(float));
+  VARN_TRY(
+      write_le<uint64_t>(w, 36 + pad + projection_bytes + codebook_bytes + norms_bytes + code_bytes,
+                         "Cannot write quantized embedding matrix chunk length"));
+  VARN_TRY(write_le<uint32_t>(w, pq.has_projection() ? 1 : 0,
+                              "Cannot write quantized embedding matrix projection"));
+  VARN_TRY(write_le<uint32_t>(w, norms_ ? 1 : 0, "Cannot write quantized embedding matrix norms"));
+  VARN_TRY(write_le<uint32_t>(w, q, "Cannot write quantized embedding length"));
+  VARN_TRY(write_le<uint32_t>(w, r, "Cannot write reconstructed embedding length"));
+  VARN_TRY(write_le<uint32_t>(w, k, "Cannot write number of centroids"));
+  VARN_TRY(write_le<uint64_t>(w, rows_, "Cannot write number of quantized embeddings"));
+  VARN_TRY(write_le<uint32_t>(w, TypeId<uint8_t>::value,
+                              "Cannot write quantized embedding matrix code type identifier"));
+  VARN_TRY(write_le<uint32_t>(w, TypeId<float>::value,
+                              "Cannot write quantized embedding matrix value type identifier"));
+  VARN_TRY(write_padding(w, pad));
+  VARN_TRY(write_bytes(w, projection.data(), projection_bytes, "Cannot write projection matrix"));
+  VARN_TRY(write_bytes(w, codebooks.data(), codebook_bytes, "Cannot write subquantizer codebooks"));
+  if (norms_) VARN_TRY(write_bytes(w, norms_, norms_bytes, "Cannot write norms"));
+  VARN_TRY(write_bytes(w, codes_, code_bytes, "Cannot write quantized embedding matrix"));
+  return Status::success();
 }
 
 QuantizedArray::QuantizedArray(ProductQuantizer quantizer, std::vector<uint8_t> codes,

@@ -9,6 +9,7 @@
 //   pad zero bytes (1 to 4) so the f32 parts start at a multiple of 4
 //   [R x R f32 projection, row-major] | Q x K x (R / Q) f32 codebooks
 //   [N f32 norms] | N x Q u8 codes, row-major
+// The chunk length is 36 + pad + the sizes of the parts after the padding.
 //
 // Rows are rebuilt on every lookup: the chosen centroids are concatenated,
 // rotated back by the projection (if any) and scaled by the row's norm (if
@@ -22,8 +23,11 @@
 #include <string_view>
 #include <vector>
 
+#include "chunks/chunk.h"
 #include "chunks/storage/quantized/product_quantizer.h"
 #include "chunks/storage/storage.h"
+#include "error/error.h"
+#include "io/writer.h"
 
 namespace varn {
 
@@ -43,6 +47,13 @@ class QuantizedRows {
   Matrix embeddings(std::span<const uint64_t> rows) const;
   // Adds the reconstruction of row `idx` to `acc` (R values).
   void add_row_to(uint64_t idx, float* acc) const;
+
+  // Writes the QuantizedArray chunk: the quantizer's projection (if any)
+  // and codebooks, the norms (if any) and the codes, each straight from
+  // where it lies (the codes in pieces of at most kPollBytes, the writer's
+  // observer asked after each).
+  static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::QuantizedArray; }
+  Status write_chunk(BufWriter& w) const;
 
  private:
   // The Q codes of row `idx`; faults unless idx < N.
@@ -69,14 +80,18 @@ class QuantizedArray {
   Matrix embeddings(std::span<const uint64_t> idx) const { return rows().embeddings(idx); }
   void add_row_to(uint64_t idx, float* acc) const { rows().add_row_to(idx, acc); }
 
+  static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::QuantizedArray; }
+  Status write_chunk(BufWriter& w) const { return rows().write_chunk(w); }
+
   const ProductQuantizer& quantizer() const { return quantizer_; }
 
- private:
+  // The codes and norms, read in place.
   QuantizedRows rows() const {
     return QuantizedRows(quantizer_, codes_.data(), codes_.size() / quantizer_.quantized_len(),
                          norms_ ? norms_->data() : nullptr);
   }
 
+ private:
   ProductQuantizer quantizer_;
   std::vector<uint8_t> codes_;
   std::optional<std::vector<float>> norms_;

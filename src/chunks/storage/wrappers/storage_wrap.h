@@ -15,6 +15,7 @@
 #include "chunks/storage/storage.h"
 #include "error/error.h"
 #include "io/reader.h"
+#include "io/writer.h"
 
 namespace varn {
 
@@ -60,6 +61,16 @@ class StorageWrap {
   }
   void add_row_to(uint64_t idx, float* acc) const {
     visit([&](const auto& s) { s.add_row_to(idx, acc); });
+  }
+
+  // The chunk identifier of the kind held (NdArray or QuantizedArray), and
+  // its chunk writer: a loaded file's storage is written again straight
+  // from its mapping.
+  ChunkIdentifier chunk_identifier() const {
+    return visit([](const auto& s) { return s.chunk_identifier(); });
+  }
+  Status write_chunk(BufWriter& w) const {
+    return visit([&](const auto& s) { return s.write_chunk(w); });
   }
 
   // The kind held: "NdArray", "QuantizedArray" (in memory), "MmapArray",

@@ -17,4 +17,13 @@ Result<SimpleVocab> SimpleVocab::read_chunk(BufReader& r) {
   return SimpleVocab(std::move(words));
 }
 
+Status SimpleVocab::write_chunk(BufWriter& w) const {
+  VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(ChunkIdentifier::SimpleVocab),
+                              "Cannot write vocabulary chunk identifier"));
+  VARN_TRY(
+      write_le<uint64_t>(w, 8 + vocab_items_size(words_), "Cannot write vocabulary chunk length"));
+  VARN_TRY(write_le<uint64_t>(w, words_.size(), "Cannot write vocabulary length"));
+  return write_vocab_items(w, words_);
+}
+
 }  // namespace varn

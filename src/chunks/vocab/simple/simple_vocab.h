@@ -1,7 +1,7 @@
 // Whole-word vocabulary: word i owns row i; unknown words have no vector.
 //
 // Chunk body (identifier 1):
-//   u64 chunk length (read, not used)
+//   u64 chunk length = 8 + the sum over the words of (4 + byte length)
 //   u64 n, the number of words
 //   n vocabulary strings, in row order
 #pragma once
@@ -14,6 +14,7 @@
 #include "chunks/vocab/vocab.h"
 #include "error/error.h"
 #include "io/reader.h"
+#include "io/writer.h"
 #include "util/word_list.h"
 
 namespace varn {
@@ -24,6 +25,8 @@ class SimpleVocab {
   explicit SimpleVocab(WordList words);
 
   static Result<SimpleVocab> read_chunk(BufReader& r);
+  // Writes the chunk in one forward pass (the length is computed first).
+  Status write_chunk(BufWriter& w) const;
 
   static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::SimpleVocab; }
 

@@ -1,6 +1,7 @@
 #include "chunks/vocab/subword/subword_vocab.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "chunks/vocab/strings.h"
 #include "io/coding.h"
@@ -39,6 +40,16 @@ Status read_ngram_entry(BufReader& r, NGramEntries& entries) {
   VARN_TRY_ASSIGN(uint64_t index, read_le<uint64_t>(r, "Cannot read ngram index."));
   entries.indices.push_back(index);
   return Status::success();
+}
+
+// A marker as a vocabulary string, each failure with `desc`.
+Status write_marker(BufWriter& w, std::string_view marker, std::string_view desc) {
+  if (marker.size() > std::numeric_limits<uint32_t>::max()) {
+    return Error::write_error(desc, IoError::custom(IoError::Kind::InvalidInput,
+                                                    "string is longer than 4294967295 bytes"));
+  }
+  VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(marker.size()), desc));
+  return write_bytes(w, marker.data(), marker.size(), desc);
 }
 
 }  // namespace
@@ -150,19 +161,61 @@ Result<SubwordVocab<I>> SubwordVocab<I>::read_floret_chunk(BufReader& r,
 }
 
 template <class I>
-Status SubwordVocab<I>::write_chunk(BufWriter& w) const
-  requires std::is_same_v<I, FastTextIndexer>
-{
-  VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(ChunkIdentifier::FastTextSubwordVocab),
+Status SubwordVocab<I>::write_chunk(BufWriter& w) const {
+  if constexpr (std::is_same_v<I, FloretIndexer>) {
+    if (!words_.empty()) fault("A floret vocabulary chunk cannot store words");
+  }
+  VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(chunk_identifier()),
                               "Cannot write subword vocabulary chunk identifier"));
-  // u64 word count, u32 min_n, max_n and buckets, then the strings.
-  uint64_t chunk_len = 8 + 3 * 4 + vocab_items_size(words_);
-  VARN_TRY(write_le<uint64_t>(w, chunk_len, "Cannot write subword vocabulary chunk length"));
-  VARN_TRY(write_le<uint64_t>(w, words_.size(), "Cannot write vocabulary length"));
-  VARN_TRY(write_le<uint32_t>(w, min_n_, "Cannot write minimum n-gram length"));
-  VARN_TRY(write_le<uint32_t>(w, max_n_, "Cannot write maximum n-gram length"));
-  VARN_TRY(write_le<uint32_t>(w, indexer_.buckets(), "Cannot write number of buckets"));
-  return write_vocab_items(w, words_);
+  if constexpr (std::is_same_v<I, FloretIndexer>) {
+    // u32 min_n and max_n, u64 buckets, u32 hashes and seed, two strings.
+    const uint64_t chunk_len = 4 + 4 + 8 + 4 + 4 + 4 + bow_.size() + 4 + eow_.size();
+    VARN_TRY(write_le<uint64_t>(w, chunk_len, "Cannot write subword vocabulary chunk length"));
+    VARN_TRY(write_le<uint32_t>(w, min_n_, "Cannot write minimum n-gram length"));
+    VARN_TRY(write_le<uint32_t>(w, max_n_, "Cannot write maximum n-gram length"));
+    VARN_TRY(write_le<uint64_t>(w, indexer_.buckets(), "Cannot write number of buckets"));
+    VARN_TRY(write_le<uint32_t>(w, indexer_.hashes(), "Cannot write number of hashes"));
+    VARN_TRY(write_le<uint32_t>(w, indexer_.seed(), "Cannot write hasher seed"));
+    VARN_TRY(write_marker(w, bow_, "Cannot write begin of word marker"));
+    return write_marker(w, eow_, "Cannot write end of word marker");
+  } else if constexpr (std::is_same_v<I, ExplicitIndexer>) {
+    const WordList& ngrams = indexer_.ngrams();
+    // u64 word and n-gram counts, u32 min_n and max_n, the words, then per
+    // n-gram its string and a u64 index.
+    const uint64_t chunk_len =
+        8 + 8 + 4 + 4 + vocab_items_size(words_) + vocab_items_size(ngrams) + 8 * ngrams.size();
+    VARN_TRY(write_le<uint64_t>(w, chunk_len, "Cannot write subword vocabulary chunk length"));
+    VARN_TRY(write_le<uint64_t>(w, words_.size(), "Cannot write number of words"));
+    VARN_TRY(write_le<uint64_t>(w, ngrams.size(), "Cannot write number of ngrams"));
+    VARN_TRY(write_le<uint32_t>(w, min_n_, "Cannot write minimum n-gram length"));
+    VARN_TRY(write_le<uint32_t>(w, max_n_, "Cannot write maximum n-gram length"));
+    VARN_TRY(write_vocab_items(w, words_));
+    for (size_t i = 0; i < ngrams.size(); ++i) {
+      std::string_view ngram = ngrams[i];
+      if (ngram.size() > std::numeric_limits<uint32_t>::max()) {
+        return Error::write_error(
+            "Cannot write item length",
+            IoError::custom(IoError::Kind::InvalidInput, "string is longer than 4294967295 bytes"));
+      }
+      VARN_TRY(
+          write_le<uint32_t>(w, static_cast<uint32_t>(ngram.size()), "Cannot write item length"));
+      VARN_TRY(write_bytes(w, ngram.data(), ngram.size(), "Cannot write item"));
+      VARN_TRY(write_le<uint64_t>(w, indexer_.stored_index(i), "Cannot write ngram index."));
+    }
+    return Status::success();
+  } else {
+    // u64 word count, u32 min_n, max_n and the bucket field, then the
+    // strings. The bucket field is the exponent of a HashIndexer (at most
+    // 64) or the bucket count of a FastTextIndexer (below 2^31): both fit.
+    const uint64_t chunk_len = 8 + 3 * 4 + vocab_items_size(words_);
+    VARN_TRY(write_le<uint64_t>(w, chunk_len, "Cannot write subword vocabulary chunk length"));
+    VARN_TRY(write_le<uint64_t>(w, words_.size(), "Cannot write vocabulary length"));
+    VARN_TRY(write_le<uint32_t>(w, min_n_, "Cannot write minimum n-gram length"));
+    VARN_TRY(write_le<uint32_t>(w, max_n_, "Cannot write maximum n-gram length"));
+    VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(indexer_.bucket_setting()),
+                                "Cannot write number of buckets"));
+    return write_vocab_items(w, words_);
+  }
 }
 
 Result<NGramEntries> read_ngrams_with_indices(BufReader& r, uint64_t m) {

@@ -11,23 +11,26 @@
 //
 //   BucketSubwordVocab (3), HashIndexer, and FastTextSubwordVocab (7),
 //   FastTextIndexer; markers "<" and ">":
-//     u64 chunk length (read, not used)
+//     u64 chunk length = 20 + the sum over the words of (4 + byte length)
 //     u64 n, the number of words
 //     u32 min_n | u32 max_n
 //     u32 bucket field: exponent (3) or bucket count (7)
 //     n vocabulary strings, in row order
 //
 //   ExplicitSubwordVocab (8), ExplicitIndexer; markers "<" and ">":
-//     u64 chunk length (read, not used)
+//     u64 chunk length = 24 + the sum over the words of (4 + byte length)
+//                           + the sum over the n-grams of (12 + byte length)
 //     u64 n, the number of words | u64 m, the number of n-gram entries
 //     u32 min_n | u32 max_n
 //     n vocabulary strings, in row order
 //     m entries: u32 byte length, the n-gram's UTF-8 bytes, u64 stored index
 //
 //   FloretSubwordVocab (9), FloretIndexer; no words:
-//     u64 chunk length (read, not used)
+//     u64 chunk length = 32 + the byte lengths of bow and eow
 //     u32 min_n | u32 max_n | u64 buckets | u32 hashes (1-4) | u32 seed
 //     bow and eow as vocabulary strings
+//
+// Readers do not use the chunk length; writers write it exactly.
 //
 // min_n and max_n are not checked when a vocabulary is built: the first
 // lookup of an unknown word refuses bad lengths (subword/ngrams.h).
@@ -79,9 +82,11 @@ class SubwordVocab {
   static Result<SubwordVocab> read_floret_chunk(BufReader& r, ChunkIdentifier identifier)
     requires std::is_same_v<I, FloretIndexer>;
 
-  // Writes the FastTextSubwordVocab chunk in one forward pass.
-  Status write_chunk(BufWriter& w) const
-    requires std::is_same_v<I, FastTextIndexer>;
+  // Writes this kind's chunk in one forward pass (the chunk length is
+  // computed first), with the markers "<" and ">" implied except in a
+  // floret chunk. A floret vocabulary cannot store words: one that has some
+  // is an internal fault.
+  Status write_chunk(BufWriter& w) const;
 
   static constexpr ChunkIdentifier chunk_identifier() {
     if constexpr (std::is_same_v<I, FastTextIndexer>) return ChunkIdentifier::FastTextSubwordVocab;

@@ -14,6 +14,7 @@
 #include "chunks/vocab/vocab.h"
 #include "error/error.h"
 #include "io/reader.h"
+#include "io/writer.h"
 
 namespace varn {
 
@@ -46,6 +47,13 @@ class VocabWrap {
   }
   const WordList& words() const {
     return std::visit([](const auto& v) -> const WordList& { return v.words(); }, v_);
+  }
+  // The chunk identifier of the kind held, and its chunk writer.
+  ChunkIdentifier chunk_identifier() const {
+    return std::visit([](const auto& v) { return v.chunk_identifier(); }, v_);
+  }
+  Status write_chunk(BufWriter& w) const {
+    return std::visit([&](const auto& v) { return v.write_chunk(w); }, v_);
   }
   // The kind held, named after its chunk identifier ("FastTextSubwordVocab").
   std::string_view kind_name() const {

@@ -9,6 +9,7 @@
 #include "error/error.h"
 #include "io/mmap.h"
 #include "io/reader.h"
+#include "io/writer.h"
 
 namespace varn {
 
@@ -30,6 +31,10 @@ class MmapArray {
   EmbeddingRow embedding(uint64_t idx) const { return dense_rows().embedding(idx); }
   Matrix embeddings(std::span<const uint64_t> rows) const { return dense_rows().embeddings(rows); }
   void add_row_to(uint64_t idx, float* acc) const { dense_rows().add_row_to(idx, acc); }
+
+  // Writes the mapped matrix as an NdArray chunk (see DenseRows).
+  static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::NdArray; }
+  Status write_chunk(BufWriter& w) const { return dense_rows().write_chunk(w); }
 
  private:
   MmapArray(Mapping mapping, Shape shape) : mapping_(std::move(mapping)), shape_(shape) {}

@@ -13,6 +13,7 @@
 #include "error/error.h"
 #include "io/mmap.h"
 #include "io/reader.h"
+#include "io/writer.h"
 
 namespace varn {
 
@@ -36,15 +37,20 @@ class MmapQuantizedArray {
   const ProductQuantizer& quantizer() const { return quantizer_; }
   const std::optional<std::vector<float>>& norms() const { return norms_; }
 
- private:
-  MmapQuantizedArray(ProductQuantizer quantizer, Mapping codes,
-                     std::optional<std::vector<float>> norms)
-      : quantizer_(std::move(quantizer)), codes_(std::move(codes)), norms_(std::move(norms)) {}
+  // Writes the chunk again, the codes straight from the mapping.
+  static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::QuantizedArray; }
+  Status write_chunk(BufWriter& w) const { return rows().write_chunk(w); }
 
+  // The mapped codes and the norms, read in place.
   QuantizedRows rows() const {
     return QuantizedRows(quantizer_, codes_.data(), codes_.size() / quantizer_.quantized_len(),
                          norms_ ? norms_->data() : nullptr);
   }
+
+ private:
+  MmapQuantizedArray(ProductQuantizer quantizer, Mapping codes,
+                     std::optional<std::vector<float>> norms)
+      : quantizer_(std::move(quantizer)), codes_(std::move(codes)), norms_(std::move(norms)) {}
 
   ProductQuantizer quantizer_;
   Mapping codes_;  // exactly N x Q bytes

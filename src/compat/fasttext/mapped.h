@@ -1,0 +1,93 @@
+// The conversion of a fastText model that is a regular file, working from a
+// read-only mapping of it instead of a copy of its matrix in memory.
+//
+// The output holds the same bytes as read_fasttext_private followed by
+// write_embeddings (import.h), made with less work and memory:
+// - the bucket rows, which the conversion does not change, are copied file
+//   to file in the kernel (copy_file_range), or written straight from the
+//   mapping where the file systems refuse that, by a thread of their own
+//   while the word rows are computed, the output's pages handed to the disk
+//   as they go;
+// - the word rows are computed from the mapping in blocks, on all cores,
+//   each thread prefetching the n-gram rows of the words ahead of it, with
+//   the same arithmetic in the same order as add_subword_embeddings and
+//   l2_normalize_array; each block is written as soon as it is done, and
+//   the mapped pages of the word rows it read are let go;
+// - the norms follow the matrix.
+// Private memory stays at a block of rows, the vocabulary and the norms,
+// whatever the size of the model.
+//
+// The model is another program's file and may shrink while it is mapped:
+// reads of the mapping run under guard_mapped_reads (io/fault_guard.h) and
+// the file's size is checked again at the end, so that this gives a read
+// error, never a crash.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "compat/fasttext/import.h"
+#include "error/error.h"
+#include "io/mmap.h"
+#include "io/observer.h"
+#include "io/writer.h"
+
+namespace varn {
+
+// How the matrix is written; the defaults are the fast way, the others are
+// the fallbacks, chosen here by tests.
+struct MappedConvertOptions {
+  // Copy the bucket rows with copy_file_range; false writes them from the
+  // mapping, as is done anyway where the kernel refuses the copy.
+  bool copy_in_kernel = true;
+  // Threads computing the word rows; 0: one per core.
+  size_t threads = 0;
+  // Bytes of word rows computed between two questions to the observer;
+  // 0: the default, 8 MiB.
+  uint64_t block_bytes = 0;
+};
+
+class MappedFastText {
+ public:
+  // Maps the matrix of the model open as `fd`, whose beginning `prefix` was
+  // read from (read_fasttext_prefix). Fails with "Cannot read embeddings"
+  // when the file no longer holds the whole matrix. `fd` must stay open
+  // while the object is used.
+  static Result<MappedFastText> map(int fd, FastTextPrefix prefix);
+
+  // Raises now the internal faults that computing the word rows would raise
+  // (n-gram lengths of 0 or out of order, no buckets for words that have
+  // n-grams), so that they come before anything is written, where reading
+  // the whole model raised them.
+  void check_computable() const;
+
+  // Writes the embeddings file through `w`: header, metadata, vocabulary,
+  // matrix, norms. Asks `observer` (may be nullptr) between blocks and
+  // every kPollBytes copied; a stop fails with a cancelled() write error.
+  // Does not flush what is left in `w`. Internal faults propagate as
+  // exceptions.
+  Status write_embeddings(BufWriter& w, Observer* observer,
+                          const MappedConvertOptions& options = {});
+
+  // Whether the last failure of write_embeddings came from the input (its
+  // mapping or copy reached past a shrunk end) rather than the output.
+  bool input_failed() const { return input_failed_; }
+
+  const FastTextPrefix& prefix() const { return prefix_; }
+
+ private:
+  class MatrixChunk;
+  class NormsChunk;
+
+  MappedFastText(int fd, FastTextPrefix prefix, Mapping matrix)
+      : fd_(fd), prefix_(std::move(prefix)), matrix_(std::move(matrix)) {}
+
+  int fd_;
+  FastTextPrefix prefix_;
+  Mapping matrix_;            // the whole input matrix, read-only
+  std::vector<float> norms_;  // one per word, filled while the matrix is written
+  bool input_failed_ = false;
+};
+
+}  // namespace varn

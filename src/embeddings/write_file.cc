@@ -1,0 +1,85 @@
+#include "embeddings/write_file.h"
+
+#include <string>
+#include <vector>
+
+#include "util/fault.h"
+
+namespace varn {
+
+namespace {
+
+bool is_vocab(ChunkIdentifier id) {
+  switch (id) {
+    case ChunkIdentifier::SimpleVocab:
+    case ChunkIdentifier::BucketSubwordVocab:
+    case ChunkIdentifier::FastTextSubwordVocab:
+    case ChunkIdentifier::ExplicitSubwordVocab:
+    case ChunkIdentifier::FloretSubwordVocab: return true;
+    default: return false;
+  }
+}
+
+bool is_storage(ChunkIdentifier id) {
+  return id == ChunkIdentifier::NdArray || id == ChunkIdentifier::QuantizedArray;
+}
+
+void check_kind(const ChunkRef& part, bool fits, const char* what) {
+  if (!fits) {
+    fault("A chunk of kind " + std::string(chunk_name(part.chunk_identifier())) +
+          " cannot be the " + what + " of an embeddings file");
+  }
+}
+
+}  // namespace
+
+Status write_embeddings(BufWriter& w, const FileParts& parts) {
+  check_kind(parts.vocab, is_vocab(parts.vocab.chunk_identifier()), "vocabulary");
+  check_kind(parts.storage, is_storage(parts.storage.chunk_identifier()), "storage");
+  if (parts.metadata) {
+    check_kind(*parts.metadata, parts.metadata->chunk_identifier() == ChunkIdentifier::Metadata,
+               "metadata");
+  }
+  if (parts.norms) {
+    check_kind(*parts.norms, parts.norms->chunk_identifier() == ChunkIdentifier::NdNorms, "norms");
+  }
+
+  // A file the loader would refuse, or whose norms belong to other words.
+  const auto addressed = parts.vocab.rows(), rows = parts.storage.rows();
+  if (addressed && rows && *addressed > *rows) {
+    return Error::matrix_shape("the vocabulary addresses " + std::to_string(*addressed) +
+                               " rows, the matrix has " + std::to_string(*rows));
+  }
+  if (parts.norms) {
+    const auto norms = parts.norms->rows(), words = parts.vocab.words();
+    if (norms && words && *norms != *words) {
+      return Error::format("The norms chunk holds " + std::to_string(*norms) + " norms for " +
+                           std::to_string(*words) + " words");
+    }
+  }
+
+  std::vector<ChunkIdentifier> ids;
+  if (parts.metadata) ids.push_back(ChunkIdentifier::Metadata);
+  ids.push_back(parts.vocab.chunk_identifier());
+  ids.push_back(parts.storage.chunk_identifier());
+  if (parts.norms) ids.push_back(ChunkIdentifier::NdNorms);
+  VARN_TRY(Header(std::move(ids)).write_chunk(w));
+  if (parts.metadata) VARN_TRY(parts.metadata->write_chunk(w));
+  VARN_TRY(parts.vocab.write_chunk(w));
+  VARN_TRY(parts.storage.write_chunk(w));
+  if (parts.norms) VARN_TRY(parts.norms->write_chunk(w));
+  return Status::success();
+}
+
+WriteOutcome write_embeddings_file(const std::string& path, const FileParts& parts,
+                                   Observer* observer) {
+  return write_file_atomically(path, observer, [&](BufWriter& w) -> Status {
+    VARN_TRY(write_embeddings(w, parts));
+    // Flushed here, so that a failing last write is reported as the write
+    // failure it is.
+    if (auto err = w.flush()) return Error::write_error("Cannot write embeddings file", *err);
+    return Status::success();
+  });
+}
+
+}  // namespace varn
