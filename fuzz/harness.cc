@@ -10,17 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "chunks/metadata/metadata.h"
+#include "chunks/norms/norms.h"
+#include "chunks/vocab/simple/simple_vocab.h"
 #include "compat/fasttext/import.h"
 #include "compat/fasttext/mapped.h"
 #include "compat/text/text_vectors.h"
 #include "compat/vectors/word_vectors.h"
 #include "compat/word2vec/binary.h"
 #include "compat/word2vec/export.h"
-#include "embeddings/write_file.h"
-#include "chunks/metadata/metadata.h"
-#include "chunks/norms/norms.h"
-#include "chunks/vocab/simple/simple_vocab.h"
 #include "embeddings/mmap/mmap_embeddings.h"
+#include "embeddings/write_file.h"
 #include "io/file.h"
 #include "io/reader.h"
 #include "io/writer.h"
@@ -270,7 +270,8 @@ File write_and_load(WordVectors vectors) {
         writer, {.metadata = metadata, .vocab = vocab, .storage = vectors.rows, .norms = norms});
     if (!written.ok()) {
       // Only a matrix too wide for its chunk may be refused.
-      if (dims <= UINT32_MAX) throw std::logic_error("writing read vectors failed: " + written.error().debug());
+      if (dims <= UINT32_MAX)
+        throw std::logic_error("writing read vectors failed: " + written.error().debug());
       return output;
     }
     if (writer.flush()) fault("flushing an embeddings file to memory failed");

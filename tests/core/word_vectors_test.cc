@@ -21,9 +21,9 @@ namespace varn {
 namespace {
 
 using testing::Bytes;
+using testing::read_text;
 using testing::ReaderOver;
 using testing::TempDir;
-using testing::read_text;
 using testing::write_text;
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
@@ -75,42 +75,80 @@ TEST_P(TextCases, ReadsWordsAndRows) {
   const TextCase& c = GetParam();
   // One thread and one piece; then pieces of a few bytes on two threads,
   // so that lines are cut at every place and parts meet everywhere.
-  for (TextReadOptions options : {TextReadOptions{}, TextReadOptions{1, 1}, TextReadOptions{2, 3}}) {
+  for (TextReadOptions options :
+       {TextReadOptions{}, TextReadOptions{1, 1}, TextReadOptions{2, 3}}) {
     auto read = read_text_string(c.text, c.header, options);
     ASSERT_TRUE(read.ok()) << read.error().display();
     const WordVectors& v = read.value();
     EXPECT_EQ(words_of(v), c.words);
     expect_rows_near(v, c.rows);
     EXPECT_EQ(*v.metadata["format"].value<std::string>(), c.format);
-    EXPECT_EQ(*v.metadata["dims"].value<int64_t>(), static_cast<int64_t>(c.rows.empty() ? 300 : c.rows[0].size()));
+    EXPECT_EQ(*v.metadata["dims"].value<int64_t>(),
+              static_cast<int64_t>(c.rows.empty() ? 300 : c.rows[0].size()));
   }
 }
 
 const TextCase kTextCases[] = {
-    {"header", "2 3\nthe 1 0 0\nriver 0 3 4\n", TextHeader::Auto, {"the", "river"},
-     {{1, 0, 0}, {0, 3, 4}}, "word2vec-text"},
-    {"no_header", "the 1 0 0\nriver 0 3 4\n", TextHeader::Auto, {"the", "river"},
-     {{1, 0, 0}, {0, 3, 4}}, "glove"},
+    {"header",
+     "2 3\nthe 1 0 0\nriver 0 3 4\n",
+     TextHeader::Auto,
+     {"the", "river"},
+     {{1, 0, 0}, {0, 3, 4}},
+     "word2vec-text"},
+    {"no_header",
+     "the 1 0 0\nriver 0 3 4\n",
+     TextHeader::Auto,
+     {"the", "river"},
+     {{1, 0, 0}, {0, 3, 4}},
+     "glove"},
     {"forced_glove", "2 3\n1 2 3\n", TextHeader::Absent, {"2", "1 2"}, {{3}, {3}}, "glove"},
-    {"fasttext_trailing_space", "1 2\nabc 0.5 -0.25 \n", TextHeader::Auto, {"abc"},
-     {{0.5f, -0.25f}}, "word2vec-text"},
-    {"crlf", "2 2\r\na 1 2\r\nb 3 4\r\n", TextHeader::Auto, {"a", "b"}, {{1, 2}, {3, 4}},
+    {"fasttext_trailing_space",
+     "1 2\nabc 0.5 -0.25 \n",
+     TextHeader::Auto,
+     {"abc"},
+     {{0.5f, -0.25f}},
+     "word2vec-text"},
+    {"crlf",
+     "2 2\r\na 1 2\r\nb 3 4\r\n",
+     TextHeader::Auto,
+     {"a", "b"},
+     {{1, 2}, {3, 4}},
      "word2vec-text"},
     {"no_last_line_end", "a 1 2\nb 3 4", TextHeader::Auto, {"a", "b"}, {{1, 2}, {3, 4}}, "glove"},
-    {"blank_lines", "a 1 2\n\n  \nb 3 4\n\n", TextHeader::Auto, {"a", "b"}, {{1, 2}, {3, 4}},
+    {"blank_lines",
+     "a 1 2\n\n  \nb 3 4\n\n",
+     TextHeader::Auto,
+     {"a", "b"},
+     {{1, 2}, {3, 4}},
      "glove"},
-    {"spaces_in_words", "plain 5 6\nnew york 1 2\na b c 3 4\n", TextHeader::Auto,
-     {"plain", "new york", "a b c"}, {{5, 6}, {1, 2}, {3, 4}}, "glove"},
-    {"spaced_word_in_header_file", "1 2\nat & t 1 2\n", TextHeader::Auto, {"at & t"}, {{1, 2}},
+    {"spaces_in_words",
+     "plain 5 6\nnew york 1 2\na b c 3 4\n",
+     TextHeader::Auto,
+     {"plain", "new york", "a b c"},
+     {{5, 6}, {1, 2}, {3, 4}},
+     "glove"},
+    {"spaced_word_in_header_file",
+     "1 2\nat & t 1 2\n",
+     TextHeader::Auto,
+     {"at & t"},
+     {{1, 2}},
      "word2vec-text"},
     {"runs_of_spaces", "a  1   2\n", TextHeader::Auto, {"a"}, {{1, 2}}, "glove"},
-    {"number_forms", "x +1.5 -2e-3 .25 7.\n", TextHeader::Auto, {"x"}, {{1.5f, -2e-3f, 0.25f, 7}},
+    {"number_forms",
+     "x +1.5 -2e-3 .25 7.\n",
+     TextHeader::Auto,
+     {"x"},
+     {{1.5f, -2e-3f, 0.25f, 7}},
      "glove"},
     {"utf8_words", "1 1\nüber 2\n", TextHeader::Present, {"über"}, {{2}}, "word2vec-text"},
     {"zero_words", "0 300\n", TextHeader::Auto, {}, {}, "word2vec-text"},
     {"zero_vector", "z 0 0\n", TextHeader::Auto, {"z"}, {{0, 0}}, "glove"},
-    {"duplicates_kept_for_later", "a 1 2\na 3 4\n", TextHeader::Auto, {"a", "a"},
-     {{1, 2}, {3, 4}}, "glove"},
+    {"duplicates_kept_for_later",
+     "a 1 2\na 3 4\n",
+     TextHeader::Auto,
+     {"a", "a"},
+     {{1, 2}, {3, 4}},
+     "glove"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Text, TextCases, ::testing::ValuesIn(kTextCases),
@@ -188,17 +226,21 @@ INSTANTIATE_TEST_SUITE_P(Text, BadTextCases, ::testing::ValuesIn(kBadTexts),
 TEST(TextVectors, ALineWithoutEndIsRefusedOnceTooLong) {
   // A pipe that never sends a line end must not grow the buffer forever.
   const std::string text = "2 1\n" + std::string(100, 'a');
-  auto read = read_text_string(text, TextHeader::Auto, {.threads = 1, .piece_bytes = 8, .max_line = 40});
+  auto read =
+      read_text_string(text, TextHeader::Auto, {.threads = 1, .piece_bytes = 8, .max_line = 40});
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().display(), "Invalid file format at line 2: the line is longer than 40 bytes");
+  EXPECT_EQ(read.error().display(),
+            "Invalid file format at line 2: the line is longer than 40 bytes");
   auto first = read_text_string(std::string(100, 'a'), TextHeader::Auto, {1, 8, 40});
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().display(), "Invalid file format at line 1: the line is longer than 40 bytes");
+  EXPECT_EQ(first.error().display(),
+            "Invalid file format at line 1: the line is longer than 40 bytes");
   // The header's dimension must fit such a line.
   auto wide = read_text_string("1 21\n", TextHeader::Auto, {1, 8, 40});
   ASSERT_FALSE(wide.ok());
-  EXPECT_EQ(wide.error().display(), "Invalid file format at line 1: the header announces vectors "
-                                    "of 21 values, more than a line of at most 40 bytes can hold");
+  EXPECT_EQ(wide.error().display(),
+            "Invalid file format at line 1: the header announces vectors "
+            "of 21 values, more than a line of at most 40 bytes can hold");
 }
 
 TEST(TextVectors, EveryCutOfAFileFailsCleanlyOrReadsAPrefix) {
@@ -253,14 +295,16 @@ TEST(Word2VecBinary, RefusalsGiveTheByteOffset) {
       {bytes_of("1000000000000 300\n"),
        "at byte 0: the header announces 1000000000000 words of 300 values, more than the 0 "
        "bytes after it can hold"},
-      {bytes_of("3 2 1\n"), "at byte 0: expected the header 'WORDS DIMENSIONS' and a line end, "
-                            "found '3 2 1\n'"},
+      {bytes_of("3 2 1\n"),
+       "at byte 0: expected the header 'WORDS DIMENSIONS' and a line end, "
+       "found '3 2 1\n'"},
       {bytes_of("1 0\n"), "at byte 0: the header announces vectors of 0 values"},
       {not_utf8.take(),
        "at byte 6: word 1 of 1 is not UTF-8 (incomplete utf-8 byte sequence from index 2)"},
       {trailing.take(), "at byte 11: more data after the 1 words the header announces"},
-      {long_word.take(), "at byte 4: word 1 of 1 has no space within 1048576 bytes: not a word2vec "
-                         "binary file of 1 values per word"},
+      {long_word.take(),
+       "at byte 4: word 1 of 1 has no space within 1048576 bytes: not a word2vec "
+       "binary file of 1 values per word"},
   };
   for (const Case& c : cases) {
     auto read = read_binary(c.data);
@@ -295,9 +339,9 @@ TEST(SniffVectors, TellsBinaryHeaderTextAndGloveApart) {
       {binary, true, false, false},
       {"2 3\nthe 0.25 -1 3e7\nriver 1 2 3\n", false, true, false},
       {"2 3\nthe 0.25 -1", false, true, false},  // the head ends inside a line
-      {"0 300\n", true, true, false},             // no rows: either reads it
+      {"0 300\n", true, true, false},            // no rows: either reads it
       {"the 0.25 -1 3e7\nriver 1 2 3\n", false, false, true},
-      {"new york 1 2\n", false, false, false},   // a GloVe file cannot start with a spaced word
+      {"new york 1 2\n", false, false, false},  // a GloVe file cannot start with a spaced word
       {"\xba\x16O/\x0c\x00\x00\x00", false, false, false},  // fastText's magic
       {"hello world\n", false, false, false},
       {"", false, false, false},
@@ -347,7 +391,8 @@ LoadedEmbeddings load(const std::string& path) {
 TEST(ConvertVectors, WritesAWholeWordFileWithNormsAndMetadata) {
   TempDir dir;
   write_text(dir / "in.txt", "a 3 4\nb 0 2\na 1 1\n");
-  ASSERT_FALSE(convert_text_vectors_file(dir / "in.txt", dir / "out.lw", TextHeader::Auto, nullptr));
+  ASSERT_FALSE(
+      convert_text_vectors_file(dir / "in.txt", dir / "out.lw", TextHeader::Auto, nullptr));
   LoadedEmbeddings e = load(dir / "out.lw");
   EXPECT_EQ(e.vocab().words().to_strings(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(e.norms()->values(), (std::vector<float>{5, 2}));
@@ -376,7 +421,8 @@ TEST(ConvertVectors, ABadInputLeavesTheOutputAsItWas) {
 TEST(ConvertVectors, RefusesToReplaceItsInput) {
   TempDir dir;
   write_text(dir / "in.txt", "a 1\n");
-  auto failure = convert_text_vectors_file(dir / "in.txt", dir / "in.txt", TextHeader::Auto, nullptr);
+  auto failure =
+      convert_text_vectors_file(dir / "in.txt", dir / "in.txt", TextHeader::Auto, nullptr);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind, ConvertFailure::Kind::SameFile);
   EXPECT_EQ(read_text(dir / "in.txt"), "a 1\n");
@@ -397,12 +443,12 @@ TEST(ExportWord2Vec, RestoresTheOriginalLengthsInBothFormats) {
   write_text(dir / "in.txt", "2 3\nthe 0 -2 0\nriver 3 4 0\n");
   ASSERT_FALSE(convert_text_vectors_file(dir / "in.txt", dir / "v.lw", TextHeader::Auto, nullptr));
 
-  ASSERT_FALSE(export_word2vec_file(dir / "v.lw", dir / "out.txt", ExportFormat::Word2VecText,
-                                    nullptr));
+  ASSERT_FALSE(
+      export_word2vec_file(dir / "v.lw", dir / "out.txt", ExportFormat::Word2VecText, nullptr));
   EXPECT_EQ(read_text(dir / "out.txt"), "2 3\nthe 0 -2 0\nriver 3 4 0\n");
 
-  ASSERT_FALSE(export_word2vec_file(dir / "v.lw", dir / "out.bin", ExportFormat::Word2VecBinary,
-                                    nullptr));
+  ASSERT_FALSE(
+      export_word2vec_file(dir / "v.lw", dir / "out.bin", ExportFormat::Word2VecBinary, nullptr));
   Bytes want;
   want.str("2 3\nthe ").f32(0).f32(-2).f32(0).str("\nriver ").f32(3).f32(4).f32(0).str("\n");
   EXPECT_EQ(bytes_of(read_text(dir / "out.bin")), want.data());
@@ -421,8 +467,8 @@ TEST(ExportWord2Vec, RefusesWordsTheFormatCannotHold) {
             "in the word2vec binary format");
   EXPECT_EQ(read_text(dir / "out.bin"), "old");
   // The text format writes it as GloVe does, and it reads back whole.
-  ASSERT_FALSE(export_word2vec_file(dir / "v.lw", dir / "out.txt", ExportFormat::Word2VecText,
-                                    nullptr));
+  ASSERT_FALSE(
+      export_word2vec_file(dir / "v.lw", dir / "out.txt", ExportFormat::Word2VecText, nullptr));
   EXPECT_EQ(read_text(dir / "out.txt"), "2 2\na 1 2\nnew york 1 2\n");
 }
 

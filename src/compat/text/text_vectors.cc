@@ -65,8 +65,8 @@ size_t count_fields(const char* b, const char* e) {
 // Parses the line [b, e) (without its line end): its last `dims` fields into
 // `out`, what comes before them into `word`. On a Bad line, `why` says what
 // is wrong.
-LineKind parse_line(const char* b, const char* e, uint64_t dims, float* out,
-                    std::string_view& word, std::string& why) {
+LineKind parse_line(const char* b, const char* e, uint64_t dims, float* out, std::string_view& word,
+                    std::string& why) {
   while (e > b && is_trailing_space(e[-1])) --e;
   if (e == b) return LineKind::Blank;
 
@@ -124,7 +124,7 @@ struct Part {
   const char* end = nullptr;
   uint64_t first_line = 0;  // the number of its first line, from 1
   uint64_t lines = 0;
-  uint64_t max_rows = 0;    // the most rows its bytes can hold
+  uint64_t max_rows = 0;  // the most rows its bytes can hold
 
   std::unique_ptr<float[]> rows;
   uint64_t row_count = 0;
@@ -140,7 +140,8 @@ void parse_part(Part& part, uint64_t dims) {
   // fill only as far as its fields go (a value takes two bytes at least).
   const uint64_t bytes = static_cast<uint64_t>(part.end - part.begin);
   const uint64_t scratch = std::min<uint64_t>(dims, bytes / 2 + 1);
-  part.rows = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(part.max_rows * dims + scratch));
+  part.rows =
+      std::make_unique_for_overwrite<float[]>(static_cast<size_t>(part.max_rows * dims + scratch));
   part.norms.reserve(static_cast<size_t>(part.max_rows));
   part.words.reserve(static_cast<size_t>(part.max_rows),
                      static_cast<size_t>(part.end - part.begin) / 8);
@@ -160,7 +161,8 @@ void parse_part(Part& part, uint64_t dims) {
       case LineKind::Row:
         if (auto bad = validate_utf8(word)) {
           part.fault_line = line;
-          part.fault = "the word " + quote_excerpt(word) + " is not UTF-8 (" + bad->describe() + ")";
+          part.fault =
+              "the word " + quote_excerpt(word) + " is not UTF-8 (" + bad->describe() + ")";
           return;
         }
         if (part.row_count == part.max_rows) {
@@ -207,11 +209,13 @@ std::optional<Error> check_first_row(std::string_view word, uint64_t dims, const
   const char* end = word.data() + word.size();
   float value;
   if (p == end || !parse_value(p, end, value) || p != end) return std::nullopt;
-  return at_line(line_of_row(part, 0), "more than the " + std::to_string(dims) +
-                                           " numbers the header announces");
+  return at_line(line_of_row(part, 0),
+                 "more than the " + std::to_string(dims) + " numbers the header announces");
 }
 
-Error read_failed(IoError err) { return Error::read_error("Cannot read text vectors", std::move(err)); }
+Error read_failed(IoError err) {
+  return Error::read_error("Cannot read text vectors", std::move(err));
+}
 
 // The unparsed input: [0, filled) of `bytes`, read from `r`.
 class Input {
@@ -288,8 +292,8 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
     if (r.file_size()) {
       const uint64_t rest = input.size() - first_len + r.remaining();
       if (header->words > (rest + 1) / (2 * dims)) {
-        return at_line(1, "the header announces " + std::to_string(header->words) +
-                              " words of " + std::to_string(dims) + " values, more than the " +
+        return at_line(1, "the header announces " + std::to_string(header->words) + " words of " +
+                              std::to_string(dims) + " values, more than the " +
                               std::to_string(rest) + " bytes after it can hold");
       }
     }
@@ -337,8 +341,8 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
         if (part.end > part.begin && part.end[-1] != '\n') ++part.lines;
         part.first_line = line;
         line += part.lines;
-        part.max_rows =
-            std::min<uint64_t>(part.lines, (static_cast<uint64_t>(part.end - part.begin) + 1) / (2 * dims));
+        part.max_rows = std::min<uint64_t>(
+            part.lines, (static_cast<uint64_t>(part.end - part.begin) + 1) / (2 * dims));
       }
       split_across_threads(workers, workers, [&](size_t, uint64_t from, uint64_t to) {
         for (uint64_t i = from; i < to; ++i) parse_part(parts[i], dims);
@@ -350,9 +354,9 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
         }
         const uint64_t before = vectors.rows.rows();
         if (header && before + part.row_count > announced) {
-          return at_line(line_of_row(part, announced - before),
-                         "more rows than the " + std::to_string(announced) +
-                             " the header announces");
+          return at_line(
+              line_of_row(part, announced - before),
+              "more rows than the " + std::to_string(announced) + " the header announces");
         }
         vectors.rows.append_block(std::move(part.rows), part.row_count);
         for (size_t i = 0; i < part.words.size(); ++i) vectors.words.push_back(part.words[i]);
@@ -363,7 +367,8 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
     }
     if (input.eof()) break;
     if (input.size() > options.max_line) {
-      return at_line(line_no, "the line is longer than " + std::to_string(options.max_line) + " bytes");
+      return at_line(line_no,
+                     "the line is longer than " + std::to_string(options.max_line) + " bytes");
     }
     if (observer && !observer->keep_going()) return read_failed(cancelled());
     VARN_TRY(input.read_more(piece * threads));

@@ -57,8 +57,7 @@ struct TextReadOptions {
 // a line longer than options.max_line; fewer or more rows than the header
 // announces. Rows are allocated as their lines arrive, never more than
 // their lines can hold. `observer` is asked as the data is read.
-Result<WordVectors> read_text_vectors(BufReader& r, TextHeader header,
-                                      Observer* observer = nullptr,
+Result<WordVectors> read_text_vectors(BufReader& r, TextHeader header, Observer* observer = nullptr,
                                       const TextReadOptions& options = {});
 
 // Whether `head`, the first bytes of a file, look like text vectors with a

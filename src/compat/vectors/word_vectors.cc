@@ -89,7 +89,9 @@ Status RowBlocks::write_chunk(BufWriter& w) const {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // A decimal number of at most 19 digits (so it fits), moving `p` past it.
 std::optional<uint64_t> parse_count(std::string_view text, size_t& p) {

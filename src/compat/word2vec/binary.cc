@@ -33,8 +33,8 @@ Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer) {
   }
   auto header = parse_vectors_header(line);
   if (!header || line.empty() || line.back() != '\n') {
-    return at_byte(0, "expected the header 'WORDS DIMENSIONS' and a line end, found " +
-                          quote_excerpt(line));
+    return at_byte(
+        0, "expected the header 'WORDS DIMENSIONS' and a line end, found " + quote_excerpt(line));
   }
   const uint64_t n = header->words, dims = header->dims;
   if (dims == 0) return at_byte(0, "the header announces vectors of 0 values");
@@ -78,8 +78,8 @@ Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer) {
       if (word.size() > kMaxBinaryWord) {
         return at_byte(start, nth_word(i, n) + " has no space within " +
                                   std::to_string(kMaxBinaryWord) +
-                                  " bytes: not a word2vec binary file of " +
-                                  std::to_string(dims) + " values per word");
+                                  " bytes: not a word2vec binary file of " + std::to_string(dims) +
+                                  " values per word");
       }
       return at_byte(start, "the file ends inside " + nth_word(i, n));
     }
@@ -119,8 +119,8 @@ Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer) {
     }
     if (std::get<size_t>(got) == 0) break;
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') {
-      return at_byte(at, "more data after the " + std::to_string(n) +
-                             " words the header announces");
+      return at_byte(at,
+                     "more data after the " + std::to_string(n) + " words the header announces");
     }
   }
 

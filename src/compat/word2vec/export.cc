@@ -18,13 +18,14 @@ namespace {
 constexpr const char* kWriteVectors = "Cannot write word2vec vectors";
 
 Status write_text(BufWriter& w, std::string_view text) {
-  if (auto err = w.write_all(text.data(), text.size())) return Error::write_error(kWriteVectors, *err);
+  if (auto err = w.write_all(text.data(), text.size()))
+    return Error::write_error(kWriteVectors, *err);
   return Status::success();
 }
 
 Error unwritable(uint64_t row, std::string_view word, const char* why) {
-  return Error::format("the word " + quote_excerpt(word) + " (word " + std::to_string(row + 1) + ") " +
-                       why);
+  return Error::format("the word " + quote_excerpt(word) + " (word " + std::to_string(row + 1) +
+                       ") " + why);
 }
 
 }  // namespace
@@ -41,7 +42,8 @@ Status write_word2vec(BufWriter& w, const LoadedEmbeddings& embeddings, ExportFo
   for (uint64_t i = 0; i < n; ++i) {
     const std::string_view word = words[i];
     if (binary && word.find(' ') != std::string_view::npos) {
-      return unwritable(i, word, "contains a space, which ends a word in the word2vec binary format");
+      return unwritable(i, word,
+                        "contains a space, which ends a word in the word2vec binary format");
     }
     if (binary && !word.empty() && word.front() == '\n') {
       return unwritable(i, word, "starts with a line end, which word2vec readers skip");

@@ -17,15 +17,14 @@ namespace varn::py::pkg {
 
 namespace {
 
-using Run = std::function<std::optional<ConvertFailure>(const std::string&, const std::string&,
-                                                        Observer*)>;
+using Run =
+    std::function<std::optional<ConvertFailure>(const std::string&, const std::string&, Observer*)>;
 
 // The arguments (input_path, output_path, format, progress=None): the paths,
 // the format's name and the callback (nullptr for None). False with the
 // Python error set.
 bool parse_args(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::string& input, std::string& output, std::string& format,
-                PyObject*& progress) {
+                std::string& input, std::string& output, std::string& format, PyObject*& progress) {
   static const char* const names[] = {"input_path", "output_path", "format", "progress"};
   const Signature sig{name, names, 4, 3};
   PyObject* argv[4];
@@ -117,11 +116,9 @@ PyObject* export_vectors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                           "unknown format '%s': expected 'word2vec-binary' or 'word2vec-text'",
                           format.c_str());
     }
-    return run_observed(
-        [kind](const std::string& in, const std::string& out, Observer* o) {
-          return export_word2vec_file(in, out, kind, o);
-        },
-        input, output, progress);
+    return run_observed([kind](const std::string& in, const std::string& out,
+                               Observer* o) { return export_word2vec_file(in, out, kind, o); },
+                        input, output, progress);
   });
 }
 
