@@ -17,8 +17,9 @@ Measures:
      against gensim's KeyedVectors.load_word2vec_format of the same file
      (gensim only reads: it writes nothing);
   2. binary import: varn's conversion of the .bin file against a copy of the
-     same file: `cp`, and one read into memory and one write flushed to disk
-     (a conversion flushes its output to disk before putting it in place);
+     same file: `cp`, `cp` followed by `sync` of the copy, and one read into
+     memory and one write flushed to disk (a conversion flushes its output to
+     disk before putting it in place);
   3. the peak resident memory of each conversion (VmHWM), against the size
      of the matrix (words x dims x 4 bytes).
 """
@@ -84,12 +85,14 @@ def measure(kind, src, dst, runs):
     return results[len(results) // 2]
 
 
-def measure_cp(src, dst, runs):
+def measure_cp(src, dst, runs, sync=False):
     times = []
     for _ in range(runs):
         before = os.times()
         start = time.perf_counter()
         subprocess.run(["cp", src, dst], check=True)
+        if sync:
+            subprocess.run(["sync", dst], check=True)
         wall = time.perf_counter() - start
         after = os.times()
         cpu = (after.children_user - before.children_user) + (
@@ -158,9 +161,13 @@ def main():
     row("copy: one read, one write flushed to disk", size, copy)
     cp = measure_cp(binary, os.path.join(out, "cp.bin"), args.runs)
     row("copy: cp", size, cp)
+    cp_sync = measure_cp(binary, os.path.join(out, "cp.bin"), args.runs, sync=True)
+    row("copy: cp, then sync of the copy", size, cp_sync)
     rows.append(("  varn / read-write copy", f"{ours[0] / copy[0]:.1f}x", f"{ours[1] / copy[1]:.1f}x",
                  "", ""))
     rows.append(("  varn / cp", f"{ours[0] / cp[0]:.1f}x", f"{ours[1] / max(cp[1], 1e-3):.1f}x", "", ""))
+    rows.append(("  varn / cp and sync", f"{ours[0] / cp_sync[0]:.1f}x",
+                 f"{ours[1] / max(cp_sync[1], 1e-3):.1f}x", "", ""))
     theirs = measure("gensim", binary, "-", args.gensim_runs)
     row("gensim load_word2vec_format (.bin)", size, theirs)
 

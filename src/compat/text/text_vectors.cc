@@ -236,6 +236,7 @@ class Input {
   }
   // Drops the first `n` bytes.
   void consume(size_t n) {
+    if (n == 0) return;
     std::memmove(bytes_.data(), bytes_.data() + n, filled_ - n);
     filled_ -= n;
   }
@@ -263,7 +264,8 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
   // The first line: the header, or the first row, which tells the dimension.
   const char* nl = nullptr;
   for (;;) {
-    nl = static_cast<const char*>(std::memchr(input.data(), '\n', input.size()));
+    nl = input.size() ? static_cast<const char*>(std::memchr(input.data(), '\n', input.size()))
+                      : nullptr;
     if (nl || input.eof()) break;
     if (input.size() > options.max_line) {
       return at_line(1, "the line is longer than " + std::to_string(options.max_line) + " bytes");
@@ -316,7 +318,7 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
     // The whole lines read so far, parsed on all threads.
     size_t whole = input.size();
     if (!input.eof()) {
-      const void* last = ::memrchr(input.data(), '\n', input.size());
+      const void* last = input.size() ? ::memrchr(input.data(), '\n', input.size()) : nullptr;
       whole = last ? static_cast<const char*>(last) - input.data() + 1 : 0;
     }
     if (whole > 0) {
