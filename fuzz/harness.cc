@@ -348,8 +348,9 @@ void run_text_vectors(const uint8_t* data, size_t size) {
   const WordVectors& a = small.value();
   const WordVectors& b = large.value();
   if (a.words.to_strings() != b.words.to_strings() || a.rows.rows() != b.rows.rows() ||
-      a.rows.dims() != b.rows.dims() ||
-      std::memcmp(a.norms.data(), b.norms.data(), a.norms.size() * sizeof(float)) != 0) {
+      a.rows.dims() != b.rows.dims() || a.norms.size() != b.norms.size() ||
+      (!a.norms.empty() &&
+       std::memcmp(a.norms.data(), b.norms.data(), a.norms.size() * sizeof(float)) != 0)) {
     throw std::logic_error("pieces and threads change the vectors");
   }
   for (uint64_t i = 0; i < a.rows.rows(); ++i) {

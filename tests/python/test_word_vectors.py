@@ -269,14 +269,11 @@ def test_export_of_a_fasttext_model_gives_its_word_vectors(tmp_path):
     """Known words of a converted fastText model, exported, are what
     fastText's get_word_vector gives for them."""
     pytest.importorskip("fasttext")
-    import fasttext_models as fm
+    from varn_files import train_and_convert
 
-    corpus = tmp_path / "corpus.txt"
-    fm.write_corpus(corpus)
-    ft = fm.train(corpus, tmp_path / "m.bin", dim=12, epoch=2)
-    varn.convert_fasttext(tmp_path / "m.bin", tmp_path / "m.lw")
+    _, converted, ft = train_and_convert(tmp_path)
     for fmt in varn.EXPORT_FORMATS:
-        varn.export(tmp_path / "m.lw", tmp_path / "m.out", fmt)
+        varn.export(converted, tmp_path / "m.out", fmt)
         kv = KeyedVectors.load_word2vec_format(tmp_path / "m.out", binary=fmt == "word2vec-binary")
         assert kv.index_to_key == ft.words
         # fastText gives its end-of-sentence token "</s>" its own row only,
