@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -296,7 +299,7 @@ TEST(FloretText, ReadsTheTableAndRefusesMalformedLines) {
 
   const std::pair<std::string, std::string> bad[] = {
       {"2 2 3 4 2 7 < >\n0 1 2\n2 1 2\n", "line 3: expected the row index 1"},
-      {"2 2 3 4 2 7 < >\n0 1\n1 1 2\n", "line 2: expected 2 values, found 1"},
+      {"2 2 3 4 2 7 < >\n0 1  \n1 1 2\n", "line 2: expected 2 values, found 1"},
       {"2 2 3 4 2 7 < >\n0 1 x\n1 1 2\n", "line 2: expected 2 values, found 1"},
       {"2 2 3 4 2 7 < >\n0 1 2 3\n1 1 2\n", "line 2: more than 2 values"},
       {"2 2 3 4 2 7 < >\n0 1 2\n1 1 2\n2 1 2\n", "line 4: more rows than the 2 buckets"},
@@ -313,6 +316,27 @@ TEST(FloretText, ReadsTheTableAndRefusesMalformedLines) {
     EXPECT_NE(shown.find(message), std::string::npos) << shown;
   }
 }
+
+// A reader over the bytes in an anonymous in-memory file (quicker than a
+// file on disk, for the many prefixes below).
+class MemoryReader {
+ public:
+  explicit MemoryReader(const std::vector<uint8_t>& bytes)
+      : file_(::memfd_create("varn-test", MFD_CLOEXEC)) {
+    if (!bytes.empty() &&
+        ::write(file_.fd(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("writing an in-memory file failed");
+    }
+    ::lseek(file_.fd(), 0, SEEK_SET);
+    reader_.emplace(file_.fd());
+  }
+  BufReader& operator*() { return *reader_; }
+  BufReader* operator->() { return &*reader_; }
+
+ private:
+  File file_;
+  std::optional<BufReader> reader_;
+};
 
 // Every prefix of every format ends in an Error placed inside the file,
 // never in a fault or an exception.
@@ -334,7 +358,7 @@ TEST(ConvertFormats, EveryTruncationIsAReadError) {
     const size_t needed = format == "floret-text" ? bytes.size() - 1 : bytes.size() - 17;
     for (size_t n = 0; n < needed; ++n) {
       std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
-      ReaderOver r(cut);
+      MemoryReader r(cut);
       auto read = find_input_format(format)->read(*r, ConvertOptions{.supervised = true}, nullptr);
       ASSERT_FALSE(read.ok()) << format << " cut to " << n;
       EXPECT_LE(r->item_start(), n) << format << " cut to " << n;

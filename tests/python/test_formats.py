@@ -8,6 +8,7 @@ words outside it (through their n-grams).
 """
 
 import os
+import subprocess
 
 import numpy as np
 import pytest
@@ -40,6 +41,14 @@ def assert_same_directions(emb, words, oracle, min_cosine=0.9999):
     expected = np.array([oracle(w) for w in words])
     worst = cosines(vectors, expected).min()
     assert worst > min_cosine, worst
+
+
+def train_with_tool(command, corpus, model, *options):
+    """Trains a model with fastText's command line tool, one thread. (Its
+    Python module now and then fails such small models with "Encountered
+    NaN" from its loss report, the command line tool does not.)"""
+    subprocess.run(["fasttext", command, "-input", str(corpus), "-output", str(model)[:-4],
+                    "-minCount", "1", "-thread", "1", "-verbose", "0", *options], check=True)
 
 
 def convert(tmp_path, source, name="out.lw", **kwargs):
@@ -83,6 +92,7 @@ def test_older_fasttext_models_match_gensim(name, tmp_path):
     # cp852's words that are not UTF-8 are kept as gensim keeps them: each
     # bad byte as \xNN.
     assert list(emb.vocab) == list(wv.index_to_key)
+    assert any("\\x" in w for w in emb.vocab) == (name == "cp852_fasttext.bin")
     assert_same_directions(emb, list(wv.index_to_key), lambda w: wv[w])
     np.testing.assert_allclose(emb.norms, np.linalg.norm(wv.vectors, axis=1), rtol=1e-4)
     assert_same_directions(emb, UNKNOWN, lambda w: wv[w])
@@ -92,19 +102,15 @@ def test_older_fasttext_models_match_gensim(name, tmp_path):
         wv.vector_size, wv.bucket, wv.min_n, wv.max_n)
 
 
-def test_non_utf8_words_are_escaped_like_gensim(tmp_path):
-    emb = convert(tmp_path, gensim_file("cp852_fasttext.bin"))
-    escaped = [w for w in emb.vocab if "\\x" in w]
-    assert escaped and all(w.encode("ascii", "backslashreplace") for w in escaped)
-
-
 # ---- models trained with fastText ---------------------------------------------
 
 
 @pytest.mark.parametrize("minn", [0, 3])
 def test_models_without_subwords_become_whole_word_files(corpus, tmp_path, minn):
     model = tmp_path / "nosub.bin"
-    ft = fm.train(corpus, model, maxn=0, minn=minn)
+    train_with_tool("skipgram", corpus, model, "-dim", "16", "-epoch", "2", "-minn", str(minn),
+                    "-maxn", "0")
+    ft = fasttext.load_model(str(model))
     emb = convert(tmp_path, model)
     assert emb.vocab_kind == "SimpleVocab"
     words = ft.get_words()
@@ -127,21 +133,29 @@ def test_supervised_model_of_gensim_only_when_asked(tmp_path):
     assert not (tmp_path / "refused.lw").exists()
     ft = fasttext.load_model(source)
     emb = convert(tmp_path, source, supervised=True)
-    words = ft.get_words()
+    # Some of its words are not UTF-8: they keep the names Python's
+    # backslashreplace gives them, as gensim names them.
+    words = ft.get_words(on_unicode_error="backslashreplace")
     assert list(emb.vocab) == words and not any(w.startswith("__label__") for w in emb.vocab)
-    assert_same_directions(emb, words, ft.get_word_vector)
+    assert any("\\x" in w for w in words)
+    utf8 = [w for w in words if "\\x" not in w]
+    assert_same_directions(emb, utf8, ft.get_word_vector)
+    np.testing.assert_allclose(emb.norms[[emb.vocab.index(w) for w in utf8[:50]]],
+                               [np.linalg.norm(ft.get_word_vector(w)) for w in utf8[:50]],
+                               rtol=1e-5)
     assert emb.metadata["model"] == "Supervised"
 
 
 def test_supervised_model_with_subwords(labelled, tmp_path):
     model = tmp_path / "classifier.bin"
-    ft = fm.retry_on_nan(lambda: fasttext.train_supervised(
-        labelled, dim=8, epoch=3, minn=2, maxn=4, bucket=3000, thread=1, verbose=0))
-    ft.save_model(str(model))
+    train_with_tool("supervised", labelled, model, "-dim", "8", "-epoch", "5", "-minn", "2",
+                    "-maxn", "4", "-bucket", "3000")
+    ft = fasttext.load_model(str(model))
     emb = convert(tmp_path, model, supervised=True)
     assert emb.vocab_kind == "FastTextSubwordVocab"
     assert list(emb.vocab) == ft.get_words()
-    assert_same_directions(emb, ft.get_words() + UNKNOWN, ft.get_word_vector)
+    words = [w for w in ft.get_words() if w != "</s>"]  # see test_floret_models_in_fasttext_mode
+    assert_same_directions(emb, words + UNKNOWN, ft.get_word_vector)
 
 
 # ---- floret --------------------------------------------------------------------
@@ -167,6 +181,14 @@ def floret_models(corpus, tmp_path_factory):
     return out
 
 
+def floret_words(model):
+    """The words whose vectors floret computes from their hashed rows alone:
+    all but "</s>", which floret gives none, and the first word, to which
+    floret's get_word_vector adds the word's own row (a quirk of floret's
+    that its .floret export, and so spaCy, do not have)."""
+    return [w for w in model.words[1:] if w != "</s>"]
+
+
 def test_floret_models_give_florets_vectors(floret_models, tmp_path):
     model, path, _ = floret_models["floret"]
     lines = []
@@ -174,7 +196,7 @@ def test_floret_models_give_florets_vectors(floret_models, tmp_path):
     assert lines == ["Reading floret embeddings", "Writing floret embeddings", "Done"]
     assert emb.vocab_kind == "FloretSubwordVocab" and len(emb) == 0
     assert emb.shape == (5000, 16)
-    assert_same_directions(emb, model.words + UNKNOWN, model.get_word_vector)
+    assert_same_directions(emb, floret_words(model) + UNKNOWN, model.get_word_vector)
     assert (emb.metadata["mode"], emb.metadata["hash_count"]) == ("floret", 2)
 
 
@@ -183,7 +205,7 @@ def test_floret_text_export_gives_the_same_vectors(floret_models, tmp_path):
     emb = convert(tmp_path, text)
     assert emb.vocab_kind == "FloretSubwordVocab" and emb.shape == (5000, 16)
     # The export keeps about six significant digits.
-    assert_same_directions(emb, model.words[:200] + UNKNOWN, model.get_word_vector, 0.999)
+    assert_same_directions(emb, floret_words(model) + UNKNOWN, model.get_word_vector, 0.999)
     assert emb.metadata["source_format"] == "floret-text"
 
 
@@ -192,7 +214,10 @@ def test_floret_models_in_fasttext_mode(floret_models, tmp_path):
     emb = convert(tmp_path, path)
     assert emb.vocab_kind == "FastTextSubwordVocab"
     assert list(emb.vocab) == model.words
-    assert_same_directions(emb, model.words + UNKNOWN, model.get_word_vector)
+    # fastText and floret give "</s>" its own row alone; its whole-word
+    # vector here averages its n-grams too, as build_model and gensim do.
+    words = [w for w in model.words if w != "</s>"]
+    assert_same_directions(emb, words + UNKNOWN, model.get_word_vector)
     assert emb.metadata["mode"] == "fasttext"
 
 
@@ -280,8 +305,13 @@ def test_a_pipe_is_detected_and_read(samples, tmp_path):
     os.mkfifo(fifo)
 
     def feed():
-        with open(fifo, "wb") as f:
-            f.write(open(path, "rb").read())
+        # The conversion stops reading after the input matrix: the rest of
+        # the model meets a closed pipe.
+        try:
+            with open(fifo, "wb") as f:
+                f.write(open(path, "rb").read())
+        except BrokenPipeError:
+            pass
 
     writer = threading.Thread(target=feed)
     writer.start()

@@ -197,11 +197,10 @@ Result<ModelPrefix> read_model_prefix(BufReader& r, ModelLayout layout, bool sup
     if (pruned >= 0) return Error::format("Pruned vocabularies are not supported");
   }
 
-  // gensim decodes the words of older models, some of which are in other
-  // encodings, with escapes; the current layout refuses them, as
-  // build_model does.
-  const InvalidUtf8 invalid =
-      layout == ModelLayout::Older ? InvalidUtf8::Escape : InvalidUtf8::Refuse;
+  // Models trained on text in other encodings hold words that are not
+  // UTF-8 (gensim's test models do): they are decoded as gensim decodes
+  // them, so that they keep gensim's names.
+  constexpr InvalidUtf8 invalid = InvalidUtf8::Escape;
   p.words.reserve(bounded_reservation(r, size, kMinEntryBytes), 0);
   for (uint32_t i = 0; i < size; ++i) {
     VARN_TRY_ASSIGN(std::string word, read_delimited_string(r, 0, invalid));

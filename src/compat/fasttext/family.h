@@ -83,9 +83,11 @@ struct ModelPrefix {
 
 // Reads a model of `layout` from the start of `r` up to its matrix data.
 // A model with labels (a classifier) is refused unless `supervised`. Words
-// that are not UTF-8 are refused, except in the older layout, where they
-// are decoded as gensim decodes them (InvalidUtf8::Escape). A word listed
-// twice and a matrix without one row per word and per bucket are refused.
+// that are not UTF-8 are decoded as gensim decodes them
+// (InvalidUtf8::Escape): each byte of an ill-formed sequence as \xNN; their
+// vectors are then computed from that text, as gensim computes them. A word
+// listed twice and a matrix without one row per word and per bucket are
+// refused.
 Result<ModelPrefix> read_model_prefix(BufReader& r, ModelLayout layout, bool supervised);
 
 // Whether the model is one build_model converts: the current layout, no
