@@ -9,7 +9,7 @@ fastText model.
 fuzz/seeds/fasttext/: small real fastText models trained with the fastText
 command line tool (skipgram and cbow, with and without subwords).
 fuzz/seeds/convert/: one small file of each format `varn convert` tells
-apart: fastText models in the older layout (the current ones with the magic,
+apart: a current fastText model, fastText models in the older layout (the current ones with the magic,
 version, pruned-vocabulary size and quantization flags taken out), a
 supervised model, floret models (floret and fastText mode, when the floret
 package is installed) and floret's text export.
@@ -187,6 +187,9 @@ def convert_seeds(fasttext_dir, out_dir, work):
         if os.path.exists(src):
             with open(src, "rb") as f:
                 data = f.read()
+            if name.startswith("cbow"):
+                shutil.copy(src, os.path.join(out_dir, "current-" + name))
+                written.append("current-" + name)
             dst = "older-" + name
             with open(os.path.join(out_dir, dst), "wb") as f:
                 f.write(older_layout(data))

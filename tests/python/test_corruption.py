@@ -37,18 +37,24 @@ EMBEDDINGS_FILES = [
     for storage in ("dense", "pq-proj-norms")
 ] + ["converted-cbow-d2-b20.lw"]
 FASTTEXT_MODEL = "cbow-d2-b20.bin"
-CONVERT_FILES = sorted(os.listdir(os.path.join(SEEDS, "convert")))
+# The current fastText model among them is damaged above, through build_model.
+CONVERT_FILES = sorted(f for f in os.listdir(os.path.join(SEEDS, "convert"))
+                       if not f.startswith("current-"))
+CONVERT_FLIP_LIMIT = 160
 
 WORDS = ["the", "über", "日本", "a", "zzqx", "", "naïve-café"]
 FLIPS = (0xFF, 0x80, 0x01)
 MAX_DIMS = 1 << 16
 
 
-def variants(data):
-    """(description, bytes) for every truncation and a spread of byte flips."""
+def variants(data, flip_limit=None):
+    """(description, bytes) for every truncation and a spread of byte flips.
+    With `flip_limit`, only the first `flip_limit` bytes are flipped, and
+    past them every fifth truncation is kept."""
     for n in range(len(data)):
-        yield f"truncated to {n} bytes", data[:n]
-    for offset in range(len(data)):
+        if flip_limit is None or n < flip_limit or n % 5 == 0:
+            yield f"truncated to {n} bytes", data[:n]
+    for offset in range(min(len(data), flip_limit or len(data))):
         for x in FLIPS:
             damaged = bytearray(data)
             damaged[offset] ^= x
@@ -107,7 +113,11 @@ def child(mode, source, work, progress):
     seen = {}
     unexpected = []
     with open(progress, "w") as p:
-        for description, variant in variants(data):
+        # The conversions that succeed each flush a file to disk: the flips
+        # of the other formats stay in their headers and vocabularies, where
+        # the counts and sizes are (a flip in a matrix only changes a value).
+        limit = CONVERT_FLIP_LIMIT if mode == "convert-any" else None
+        for description, variant in variants(data, limit):
             p.seek(0)
             p.write(description.ljust(40))
             p.flush()

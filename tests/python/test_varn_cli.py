@@ -83,7 +83,7 @@ def test_convert_shows_a_bar_on_a_terminal(model, tmp_path):
 
 @pytest.mark.parametrize("name, data, text", [
     ("missing.bin", None, "missing.bin: No such file or directory"),
-    ("junk.bin", b"\0" * 200, "Invalid"),
+    ("junk.bin", b"\0" * 200, "Cannot tell the format of the input"),
     ("empty.bin", b"", ""),
 ])
 def test_convert_failures(tmp_path, name, data, text):

@@ -222,6 +222,12 @@ Result<ModelPrefix> read_model_prefix(BufReader& r, ModelLayout layout, bool sup
 
   if (layout != ModelLayout::Older) VARN_TRY(read_quantization_flag(r));
   VARN_TRY_ASSIGN(p.extent, read_matrix_extent(r));
+  if (p.extent.cols > UINT32_MAX) {
+    // An embeddings file stores the dimensions in 32 bits (a matrix of no
+    // rows can claim any number of columns).
+    return unsupported_model("its matrix has " + std::to_string(p.extent.cols) +
+                             " columns, more than an embeddings file can hold");
+  }
   const uint64_t expected = uint64_t{p.words.size()} + config.bucket;
   if (p.extent.rows != expected) {
     return Error::matrix_shape("incompatible shape: the matrix has " +
