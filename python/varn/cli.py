@@ -17,6 +17,7 @@ import os
 import stat
 import struct
 import sys
+import textwrap
 import threading
 import time
 
@@ -61,16 +62,19 @@ def _parser() -> argparse.ArgumentParser:
     convert_cmd = commands.add_parser(
         "convert", help="convert a model or vectors file into an embeddings file",
         formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Convert a file of another tool into an embeddings file. The format is told "
-        "from the file's content unless --format names it. OUT is replaced in one step when "
-        "the new file is complete: if the conversion fails or is interrupted, OUT is left as "
-        "it was.\n\nformats:\n" + "\n".join(f"  {name:<16} {text}" for name, text in known),
+        description=textwrap.fill(
+            "Convert a file of another tool into an embeddings file. The format is told from "
+            "the file's content unless --format names it. OUT is replaced in one step when the "
+            "new file is complete: if the conversion fails or is interrupted, OUT is left as it "
+            "was.", 79)
+        + "\n\nformats, in the order they are tried:\n"
+        + "\n".join(f"  {name:<13} {text}" for name, text in known),
     )
     convert_cmd.add_argument("model", metavar="IN", help="the file to convert")
     convert_cmd.add_argument("output", metavar="OUT", help="embeddings file to write")
     convert_cmd.add_argument("--format", choices=[name for name, _ in known], metavar="FORMAT",
-                             help="read IN as this format (see below) instead of telling it "
-                             "from its content")
+                             help="read IN as this format (listed above) instead of telling "
+                             "it from its content")
     convert_cmd.add_argument("--supervised", action="store_true",
                              help="take the word vectors of a supervised fastText model "
                              "(a classifier), which were trained to predict its labels")
