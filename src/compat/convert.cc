@@ -104,11 +104,11 @@ std::optional<ConvertFailure> convert_file(const std::string& input_path,
   if (!format_name.empty()) {
     format = find_input_format(format_name);
     if (!format) {
-      return failure(ConvertFailure::Kind::Input,
-                     Error::read_error("Unknown input format '" + std::string(format_name) + "'",
-                                       IoError::custom(IoError::Kind::InvalidInput,
-                                                       "the formats are " +
-                                                           describe_input_formats())));
+      return failure(
+          ConvertFailure::Kind::Input,
+          Error::read_error("Unknown input format '" + std::string(format_name) + "'",
+                            IoError::custom(IoError::Kind::InvalidInput,
+                                            "the formats are " + describe_input_formats())));
     }
   }
   if (!recorder.keep_going()) return stopped();

@@ -62,8 +62,8 @@ struct ConvertOptions {
 // output goes.
 struct ConvertJob {
   int input_fd;
-  bool pipe;                        // the input is a FIFO, else a regular file
-  BufReader& reader;                // at the start of the input, asking `observer`
+  bool pipe;          // the input is a FIFO, else a regular file
+  BufReader& reader;  // at the start of the input, asking `observer`
   const std::string& output_path;
   const ConvertOptions& options;
   StopRecorder& observer;

@@ -14,9 +14,9 @@
 
 namespace varn {
 
-using ImportedEmbeddings = std::variant<Embeddings<SimpleVocab, NdArray>,
-                                        Embeddings<FastTextSubwordVocab, NdArray>,
-                                        Embeddings<FloretSubwordVocab, NdArray>>;
+using ImportedEmbeddings =
+    std::variant<Embeddings<SimpleVocab, NdArray>, Embeddings<FastTextSubwordVocab, NdArray>,
+                 Embeddings<FloretSubwordVocab, NdArray>>;
 
 // The parts to write, borrowed from `embeddings`.
 inline FileParts file_parts(const ImportedEmbeddings& embeddings) {

@@ -175,7 +175,8 @@ TEST(FastTextFamily, TheThreeLayoutsGiveTheSameVectors) {
     ASSERT_EQ(y.vocab().words().to_strings(), x.vocab().words().to_strings());
     ASSERT_EQ(y.storage().view().rows(), x.storage().view().rows());
     for (size_t i = 0; i < x.storage().view().rows(); ++i) {
-      for (size_t j = 0; j < 2; ++j) EXPECT_EQ(y.storage().view().row(i)[j], x.storage().view().row(i)[j]);
+      for (size_t j = 0; j < 2; ++j)
+        EXPECT_EQ(y.storage().view().row(i)[j], x.storage().view().row(i)[j]);
     }
     EXPECT_EQ(y.norms()->values(), x.norms()->values());
   }
@@ -221,7 +222,8 @@ TEST(FastTextFamily, SupervisedModelsOnlyWhenAsked) {
   spec.entries = {{"ab", 0}, {"__label__x", 1}, {"cd", 0}};
   auto misplaced = read_as("fasttext", spec.bytes(), true);
   ASSERT_FALSE(misplaced.ok());
-  EXPECT_EQ(misplaced.error().display(), "Invalid file format A word follows the labels in the vocabulary");
+  EXPECT_EQ(misplaced.error().display(),
+            "Invalid file format A word follows the labels in the vocabulary");
 }
 
 TEST(FastTextFamily, RefusesWhatItCannotConvertWithoutFaulting) {
@@ -284,8 +286,7 @@ std::vector<uint8_t> bytes_of(const std::string& text) {
 }
 
 TEST(FloretText, ReadsTheTableAndRefusesMalformedLines) {
-  auto read = read_as("floret-text",
-                      bytes_of("3 2 3 4 2 7 [ ]\n0 0.5 -1 \n1 2e-1 3\r\n2 4 5\n\n"));
+  auto read = read_as("floret-text", bytes_of("3 2 3 4 2 7 [ ]\n0 0.5 -1 \n1 2e-1 3\r\n2 4 5\n\n"));
   ASSERT_TRUE(read.ok()) << read.error().debug();
   const auto& e = std::get<Embeddings<FloretSubwordVocab, NdArray>>(read.value());
   EXPECT_EQ(e.vocab().bow(), "[");
@@ -403,7 +404,8 @@ TEST(ConvertFile, DetectsReadsAndWritesOrLeavesTheOutputAlone) {
   auto cut = older.bytes();
   cut.resize(100);
   testing::TempFile short_input(cut);
-  failure = convert_file(short_input.path(), dir / "short.lw", "fasttext", ConvertOptions{}, nullptr);
+  failure =
+      convert_file(short_input.path(), dir / "short.lw", "fasttext", ConvertOptions{}, nullptr);
   ASSERT_TRUE(failure.has_value());
   EXPECT_LE(failure->offset.value_or(999), 100u);
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"junk", "out.lw"}));

@@ -33,13 +33,14 @@ std::optional<ConvertFailure> write_mapped(ConvertJob& job, FastTextPrefix prefi
 
   recorder.stage("Writing fasttext embeddings\n");
   if (!recorder.keep_going()) return stopped();
-  WriteOutcome written = write_file_atomically(job.output_path, &recorder, [&](BufWriter& w) -> Status {
-    VARN_TRY(mapped.write_embeddings(w, &recorder));
-    // Flushed here, so that a failing final write is reported as the
-    // failure it is.
-    if (auto err = w.flush()) return Error::write_error("Cannot write embeddings file", *err);
-    return Status::success();
-  });
+  WriteOutcome written =
+      write_file_atomically(job.output_path, &recorder, [&](BufWriter& w) -> Status {
+        VARN_TRY(mapped.write_embeddings(w, &recorder));
+        // Flushed here, so that a failing final write is reported as the
+        // failure it is.
+        if (auto err = w.flush()) return Error::write_error("Cannot write embeddings file", *err);
+        return Status::success();
+      });
   if (recorder.stopped()) return stopped();
   if (auto* err = std::get_if<IoError>(&written)) return failure(Kind::Output, std::move(*err));
   if (auto* err = std::get_if<Error>(&written)) {
@@ -84,8 +85,8 @@ std::optional<ConvertFailure> convert_any(ConvertJob& job) {
     const uint64_t offset = job.reader.position();
     FastTextSubwordVocab vocab(std::move(p.words), config.min_n, config.max_n,
                                FastTextIndexer(config.bucket), "<", ">");
-    return write_mapped(job, FastTextPrefix{config, std::move(vocab), p.extent.rows, p.extent.cols,
-                                            offset});
+    return write_mapped(
+        job, FastTextPrefix{config, std::move(vocab), p.extent.rows, p.extent.cols, offset});
   }
   auto read = read_fasttext_rows(job.reader, std::move(p), "fasttext", &recorder);
   if (recorder.stopped()) return stopped();
@@ -115,9 +116,10 @@ std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_pat
 const InputFormat kFastTextFormat{
     .name = "fasttext",
     .description = "fastText binary model (.bin), of any release, with or without subwords",
-    .sniff = [](std::string_view head) {
-      return has_fasttext_magic(head) || looks_like_older_fasttext(head);
-    },
+    .sniff =
+        [](std::string_view head) {
+          return has_fasttext_magic(head) || looks_like_older_fasttext(head);
+        },
     .read = read_fasttext_model,
     .convert = convert_any,
 };

@@ -33,9 +33,7 @@ T field(std::string_view head, size_t offset) {
 
 // A sampling threshold fastText could have written: 0, or a normal number
 // up to 1 (the bytes of two small integers read as a double are subnormal).
-bool plausible_threshold(double t) {
-  return t == 0.0 || (std::isnormal(t) && t > 0.0 && t <= 1.0);
-}
+bool plausible_threshold(double t) { return t == 0.0 || (std::isnormal(t) && t > 0.0 && t <= 1.0); }
 
 bool plausible_codes(uint32_t loss, uint32_t model) {
   return loss >= 1 && loss <= 3 && model >= 1 && model <= 3;
@@ -63,8 +61,7 @@ bool looks_like_older_fasttext(std::string_view head, bool whole) {
   if (has_fasttext_magic(head) || head.size() < (whole ? kHeadBytes : 8)) return false;
   const uint32_t dims = field<uint32_t>(head, 0);
   if (dims == 0 || dims > (1u << 20)) return false;
-  if (head.size() >= 32 &&
-      !plausible_codes(field<uint32_t>(head, 24), field<uint32_t>(head, 28))) {
+  if (head.size() >= 32 && !plausible_codes(field<uint32_t>(head, 24), field<uint32_t>(head, 28))) {
     return false;
   }
   if (head.size() >= 56 && !plausible_threshold(field<double>(head, 48))) return false;
@@ -159,19 +156,19 @@ Result<Matrix> read_matrix_rows(BufReader& r, uint64_t rows, uint64_t cols) {
   uint64_t values = 0, bytes = 0;
   if (!checked_mul(rows, cols, values) || !checked_mul(values, sizeof(float), bytes) ||
       bytes > std::numeric_limits<size_t>::max()) {
-    return Error::read_error(kReadEmbeddings, IoError::custom(IoError::Kind::InvalidData,
-                                                              "the matrix is too large"));
+    return Error::read_error(
+        kReadEmbeddings, IoError::custom(IoError::Kind::InvalidData, "the matrix is too large"));
   }
   VARN_TRY(ensure_remaining(r, bytes, kReadEmbeddings));
   Matrix matrix;
   try {
     matrix = Matrix(static_cast<size_t>(rows), static_cast<size_t>(cols));
   } catch (const std::bad_alloc&) {
-    return Error::read_error(kReadEmbeddings, IoError::custom(IoError::Kind::OutOfMemory,
-                                                              "cannot allocate the matrix"));
+    return Error::read_error(
+        kReadEmbeddings, IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the matrix"));
   } catch (const std::length_error&) {
-    return Error::read_error(kReadEmbeddings, IoError::custom(IoError::Kind::OutOfMemory,
-                                                              "cannot allocate the matrix"));
+    return Error::read_error(
+        kReadEmbeddings, IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the matrix"));
   }
   if (auto err = r.read_exact(matrix.data(), static_cast<size_t>(bytes))) {
     return Error::read_error(kReadEmbeddings, *err);
@@ -256,8 +253,7 @@ Metadata model_metadata(const ModelHeader& header, std::string_view source_forma
 }
 
 Result<ImportedEmbeddings> read_fasttext_rows(BufReader& r, ModelPrefix prefix,
-                                              std::string_view source_format,
-                                              Observer* observer) {
+                                              std::string_view source_format, Observer* observer) {
   const Config& c = prefix.header.config;
   const uint64_t words = prefix.words.size();
   const uint64_t cols = prefix.extent.cols;
@@ -296,8 +292,7 @@ Result<ImportedEmbeddings> read_fasttext_rows(BufReader& r, ModelPrefix prefix,
   }
   std::vector<float> norms = l2_normalize_array(matrix.view_mut(), static_cast<size_t>(words));
   // A model build_model converts gives the bytes build_model writes.
-  Metadata metadata =
-      plain ? config_metadata(c) : model_metadata(prefix.header, source_format);
+  Metadata metadata = plain ? config_metadata(c) : model_metadata(prefix.header, source_format);
   return ImportedEmbeddings(Embeddings<FastTextSubwordVocab, NdArray>(
       std::move(metadata), std::move(vocab), std::move(matrix), NdNorms(std::move(norms))));
 }

@@ -102,8 +102,7 @@ Metadata model_metadata(const ModelHeader& header, std::string_view source_forma
 // vocabulary and rows with fastText's n-grams, or the whole words when the
 // model has no subwords. Asks `observer` (if any) while averaging.
 Result<ImportedEmbeddings> read_fasttext_rows(BufReader& r, ModelPrefix prefix,
-                                              std::string_view source_format,
-                                              Observer* observer);
+                                              std::string_view source_format, Observer* observer);
 
 // Reads a fastText model of the current or the older layout (told by the
 // magic number) from the start of `r`: the read of the "fasttext" format.

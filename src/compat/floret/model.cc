@@ -37,15 +37,16 @@ Result<FloretSubwordVocab> floret_vocab(uint64_t buckets, uint32_t min_n, uint32
 
 Result<ImportedEmbeddings> read_floret_model(BufReader& r, const ConvertOptions& options,
                                              Observer* observer) {
-  VARN_TRY_ASSIGN(ModelPrefix prefix, read_model_prefix(r, ModelLayout::Floret, options.supervised));
+  VARN_TRY_ASSIGN(ModelPrefix prefix,
+                  read_model_prefix(r, ModelLayout::Floret, options.supervised));
   if (prefix.header.floret_mode == kFloretModeFastText) {
     return read_fasttext_rows(r, std::move(prefix), "floret", observer);
   }
   const Config& c = prefix.header.config;
   r.mark_item();
-  VARN_TRY_ASSIGN(FloretSubwordVocab vocab,
-                  floret_vocab(c.bucket, c.min_n, c.max_n, prefix.header.hash_count, kFloretSeed,
-                               "<", ">"));
+  VARN_TRY_ASSIGN(
+      FloretSubwordVocab vocab,
+      floret_vocab(c.bucket, c.min_n, c.max_n, prefix.header.hash_count, kFloretSeed, "<", ">"));
   // floret mode looks every word up through its hashed rows: the word rows
   // before them are not used.
   const uint64_t word_bytes = uint64_t{prefix.words.size()} * prefix.extent.cols * sizeof(float);
@@ -129,8 +130,9 @@ Result<ImportedEmbeddings> read_floret_text(BufReader& r, const ConvertOptions&,
   VARN_TRY_ASSIGN(bool more, next_line(r, line));
   auto header = more ? parse_header(line) : std::nullopt;
   if (!header) {
-    return line_error(1, "expected the header of a floret table: buckets, dimensions, "
-                         "n-gram lengths, hash count, seed and the two markers");
+    return line_error(1,
+                      "expected the header of a floret table: buckets, dimensions, "
+                      "n-gram lengths, hash count, seed and the two markers");
   }
   const FloretTextHeader& h = *header;
   r.mark_item();
@@ -178,8 +180,8 @@ Result<ImportedEmbeddings> read_floret_text(BufReader& r, const ConvertOptions&,
         return line_error(number, "value " + std::to_string(j + 1) + " is out of range");
       }
       if (ec2 != std::errc()) {
-        return line_error(number, "expected " + std::to_string(h.dims) + " values, found " +
-                                      std::to_string(j));
+        return line_error(
+            number, "expected " + std::to_string(h.dims) + " values, found " + std::to_string(j));
       }
       values.push_back(v);
       p = next;
@@ -191,7 +193,8 @@ Result<ImportedEmbeddings> read_floret_text(BufReader& r, const ConvertOptions&,
     since_asked += line.size();
     if (observer && since_asked >= kPollBytes) {
       since_asked = 0;
-      if (!observer->keep_going()) return Error::read_error("Cannot read the floret table", cancelled());
+      if (!observer->keep_going())
+        return Error::read_error("Cannot read the floret table", cancelled());
     }
   }
   // Nothing but blank lines may follow.
@@ -199,8 +202,8 @@ Result<ImportedEmbeddings> read_floret_text(BufReader& r, const ConvertOptions&,
     VARN_TRY_ASSIGN(bool got, next_line(r, line));
     if (!got) break;
     if (!fields(line).empty()) {
-      return line_error(number, "more rows than the " + std::to_string(h.buckets) +
-                                    " buckets of the header");
+      return line_error(
+          number, "more rows than the " + std::to_string(h.buckets) + " buckets of the header");
     }
   }
 

@@ -173,10 +173,9 @@ PyObject* formats(PyObject*, PyObject*) {
     PyObject* list = PyList_New(0);
     if (!list) return nullptr;
     for (const InputFormat* format : input_formats()) {
-      PyObject* item = Py_BuildValue("(s#s#)", format->name.data(),
-                                     static_cast<Py_ssize_t>(format->name.size()),
-                                     format->description.data(),
-                                     static_cast<Py_ssize_t>(format->description.size()));
+      PyObject* item = Py_BuildValue(
+          "(s#s#)", format->name.data(), static_cast<Py_ssize_t>(format->name.size()),
+          format->description.data(), static_cast<Py_ssize_t>(format->description.size()));
       if (!item || PyList_Append(list, item) != 0) {
         Py_XDECREF(item);
         Py_DECREF(list);
