@@ -199,6 +199,15 @@ def test_floret_models_give_florets_vectors(floret_models, tmp_path):
     assert_same_directions(emb, floret_words(model) + UNKNOWN, model.get_word_vector)
     assert (emb.metadata["mode"], emb.metadata["hash_count"]) == ("floret", 2)
 
+    def stop(line):
+        if line.startswith("Writing"):
+            raise RuntimeError("stop")
+
+    # A stop leaves the output as it was: here, absent.
+    with pytest.raises(RuntimeError, match="stop"):
+        varn.convert(path, tmp_path / "stopped.lw", progress=stop)
+    assert not (tmp_path / "stopped.lw").exists()
+
 
 def test_floret_text_export_gives_the_same_vectors(floret_models, tmp_path):
     model, _, text = floret_models["floret"]
