@@ -22,6 +22,8 @@ namespace {
 PyMethodDef module_functions[] = {
     {"convert_fasttext", VARN_FASTCALL(convert_fasttext), METH_FASTCALL | METH_KEYWORDS,
      convert_fasttext_doc},
+    {"convert", VARN_FASTCALL(convert), METH_FASTCALL | METH_KEYWORDS, convert_doc},
+    {"formats", formats, METH_NOARGS, formats_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
