@@ -71,11 +71,14 @@ class Embeddings:
 def convert_fasttext(
     input_path: _Path, output_path: _Path, progress: Callable[[str], object] | None = None
 ) -> None: ...
-
-def _convert_vectors(
-    input_path: _Path, output_path: _Path, format: str,
+def convert(
+    input_path: _Path,
+    output_path: _Path,
+    format: str | None = None,
     progress: Callable[[str], object] | None = None,
+    supervised: bool = False,
 ) -> None: ...
+def formats() -> list[tuple[str, str]]: ...
 def export(
     input_path: _Path, output_path: _Path, format: str,
     progress: Callable[[str], object] | None = None,

@@ -1,6 +1,6 @@
 """The `varn` command line: convert fastText models, inspect and query files.
 
-    varn convert MODEL.bin OUT.lw    fastText model -> embeddings file
+    varn convert IN OUT.lw           fastText/floret model, floret table, ... -> embeddings file
     varn export FILE OUT --format F  known words -> word2vec binary or text
     varn info FILE                   kinds, shape, metadata, size on disk and in memory
     varn vec FILE WORD...            the vectors of words, one line each
@@ -18,10 +18,11 @@ import os
 import stat
 import struct
 import sys
+import textwrap
 import threading
 import time
 
-from . import EXPORT_FORMATS, VarnError, __version__, convert_fasttext, export, load
+from . import EXPORT_FORMATS, VarnError, __version__, convert, export, formats, load
 
 
 class CliError(Exception):
@@ -58,16 +59,28 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"varn {__version__}")
     commands = parser.add_subparsers(metavar="COMMAND", required=True)
 
-    convert = commands.add_parser(
-        "convert", help="convert a fastText .bin model into an embeddings file",
-        description="Convert a fastText binary model into an embeddings file. OUT is replaced "
-        "in one step when the new file is complete: if the conversion fails or is interrupted, "
-        "OUT is left as it was.",
+    known = formats()
+    convert_cmd = commands.add_parser(
+        "convert", help="convert a model or vectors file into an embeddings file",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=textwrap.fill(
+            "Convert a file of another tool into an embeddings file. The format is told from "
+            "the file's content unless --format names it. OUT is replaced in one step when the "
+            "new file is complete: if the conversion fails or is interrupted, OUT is left as it "
+            "was.", 79)
+        + "\n\nformats, in the order they are tried:\n"
+        + "\n".join(f"  {name:<13} {text}" for name, text in known),
     )
-    convert.add_argument("model", metavar="MODEL.bin", help="fastText binary model")
-    convert.add_argument("output", metavar="OUT", help="embeddings file to write")
-    convert.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
-    convert.set_defaults(run=_convert)
+    convert_cmd.add_argument("model", metavar="IN", help="the file to convert")
+    convert_cmd.add_argument("output", metavar="OUT", help="embeddings file to write")
+    convert_cmd.add_argument("--format", choices=[name for name, _ in known], metavar="FORMAT",
+                             help="read IN as this format (listed above) instead of telling "
+                             "it from its content")
+    convert_cmd.add_argument("--supervised", action="store_true",
+                             help="take the word vectors of a supervised fastText model "
+                             "(a classifier), which were trained to predict its labels")
+    convert_cmd.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
+    convert_cmd.set_defaults(run=_convert)
 
     export_cmd = commands.add_parser(
         "export", help="write the known words of an embeddings file in a word2vec format",
@@ -126,7 +139,8 @@ def _convert(args: argparse.Namespace) -> int:
     start = time.perf_counter()
     # The conversion replaces OUT atomically and names the file concerned in
     # its errors (OSError with the file name, VarnError naming it).
-    _run_conversion(model, output, _ProgressBar(model, sys.stdout) if show_bar else None)
+    _run_conversion(model, output, _ProgressBar(model, sys.stdout) if show_bar else None,
+                    args.format, args.supervised)
     seconds = time.perf_counter() - start
     if not args.quiet:
         emb = load(output)
@@ -213,12 +227,13 @@ def _similar(args: argparse.Namespace) -> int:
 # ---- conversion with a progress bar ------------------------------------------
 
 
-def _run_conversion(model: str, output: str, bar: _ProgressBar | None) -> None:
+def _run_conversion(model: str, output: str, bar: _ProgressBar | None, format: str | None,
+                    supervised: bool) -> None:
     """Converts on this thread, so that Ctrl-C stops the conversion (it raises
     KeyboardInterrupt here, and the old output stays), while a helper thread
     draws the bar; the native conversion releases the interpreter lock."""
     if bar is None:
-        convert_fasttext(model, output)
+        convert(model, output, format, supervised=supervised)
         return
     bar.follow(threading.get_native_id())
     done = threading.Event()
@@ -230,7 +245,7 @@ def _run_conversion(model: str, output: str, bar: _ProgressBar | None) -> None:
     drawer = threading.Thread(target=draw, name="varn-progress", daemon=True)
     drawer.start()
     try:
-        convert_fasttext(model, output, progress=bar.stage)
+        convert(model, output, format, progress=bar.stage, supervised=supervised)
     finally:
         done.set()
         drawer.join()
@@ -307,11 +322,12 @@ class _ProgressBar:
 
 
 def _bytes_to_read(model: str) -> int | None:
-    """How much of a fastText model the conversion reads: all but the output
-    matrix at its end (words x dims for word vectors, labels x dims for
-    classifiers), told from the fixed fields at the start. Only for the bar:
-    when the fields make no sense, the whole file; for a FIFO, None (unknown:
-    nothing is read from it here)."""
+    """How much of a file the conversion reads: for a current fastText model,
+    all but the output matrix at its end (words x dims for word vectors,
+    labels x dims for classifiers), told from the fixed fields at the start;
+    for anything else, the whole file. Only for the bar: when the fields make
+    no sense, the whole file; for a FIFO, None (unknown: nothing is read from
+    it here)."""
     try:
         info = os.stat(model)
     except OSError:
@@ -322,6 +338,9 @@ def _bytes_to_read(model: str) -> int | None:
     try:
         with open(model, "rb") as f:
             head = f.read(76)
+        magic, = struct.unpack_from("<I", head, 0)
+        if magic != 793712314:
+            return max(1, size)
         dims, = struct.unpack_from("<I", head, 8)
         kind, = struct.unpack_from("<I", head, 36)
         words, labels = struct.unpack_from("<II", head, 68)

@@ -107,3 +107,5 @@ TEST(FuzzRegressions, MetadataWithNonAsciiText) {
 }
 
 }  // namespace
+
+TEST(FuzzRegressions, AnyInput) { replay("convert", varn::fuzz::run_any_input); }

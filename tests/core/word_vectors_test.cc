@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chunks/storage/array/ndarray.h"
+#include "compat/convert.h"
 #include "compat/text/text_vectors.h"
 #include "compat/vectors/word_vectors.h"
 #include "compat/word2vec/binary.h"
@@ -82,7 +83,7 @@ TEST_P(TextCases, ReadsWordsAndRows) {
     const WordVectors& v = read.value();
     EXPECT_EQ(words_of(v), c.words);
     expect_rows_near(v, c.rows);
-    EXPECT_EQ(*v.metadata["format"].value<std::string>(), c.format);
+    EXPECT_EQ(*v.metadata["source_format"].value<std::string>(), c.format);
     EXPECT_EQ(*v.metadata["dims"].value<int64_t>(),
               static_cast<int64_t>(c.rows.empty() ? 300 : c.rows[0].size()));
   }
@@ -275,7 +276,7 @@ TEST(Word2VecBinary, ReadsWithAndWithoutLineEnds) {
     expect_rows_near(v, {{3, 4}, {1, 0}, {0, 0}});
     EXPECT_EQ(v.norms[0], 5.0f);
     EXPECT_EQ(v.rows.row(0)[0], 0.6f);
-    EXPECT_EQ(*v.metadata["format"].value<std::string>(), "word2vec-binary");
+    EXPECT_EQ(*v.metadata["source_format"].value<std::string>(), "word2vec-binary");
     EXPECT_EQ(*v.metadata["words"].value<int64_t>(), 3);
   }
 }
@@ -325,34 +326,6 @@ TEST(Word2VecBinary, EveryCutFailsWithTheOffset) {
   EXPECT_TRUE(read_binary({whole.begin(), whole.end() - 1}).ok());
 }
 
-// ---- telling the formats apart -------------------------------------------------
-
-TEST(SniffVectors, TellsBinaryHeaderTextAndGloveApart) {
-  Bytes bin;
-  bin.str("2 3\nthe ").f32(0.25f).f32(-1).f32(3e7f).str("\nriver ");
-  const std::string binary(bin.data().begin(), bin.data().end());
-  struct Case {
-    std::string head;
-    bool binary, text, glove;
-  };
-  const Case cases[] = {
-      {binary, true, false, false},
-      {"2 3\nthe 0.25 -1 3e7\nriver 1 2 3\n", false, true, false},
-      {"2 3\nthe 0.25 -1", false, true, false},  // the head ends inside a line
-      {"0 300\n", true, true, false},            // no rows: either reads it
-      {"the 0.25 -1 3e7\nriver 1 2 3\n", false, false, true},
-      {"new york 1 2\n", false, false, false},  // a GloVe file cannot start with a spaced word
-      {"\xba\x16O/\x0c\x00\x00\x00", false, false, false},  // fastText's magic
-      {"hello world\n", false, false, false},
-      {"", false, false, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(sniff_word2vec_binary(c.head), c.binary) << c.head;
-    EXPECT_EQ(sniff_text_vectors_with_header(c.head), c.text) << c.head;
-    EXPECT_EQ(sniff_glove(c.head), c.glove) << c.head;
-  }
-}
-
 // ---- row blocks and duplicates ------------------------------------------------
 
 TEST(RowBlocks, WritesTheSameChunkAsOneMatrix) {
@@ -391,14 +364,13 @@ LoadedEmbeddings load(const std::string& path) {
 TEST(ConvertVectors, WritesAWholeWordFileWithNormsAndMetadata) {
   TempDir dir;
   write_text(dir / "in.txt", "a 3 4\nb 0 2\na 1 1\n");
-  ASSERT_FALSE(
-      convert_text_vectors_file(dir / "in.txt", dir / "out.lw", TextHeader::Auto, nullptr));
+  ASSERT_FALSE(convert_file(dir / "in.txt", dir / "out.lw", "", {}, nullptr));
   LoadedEmbeddings e = load(dir / "out.lw");
   EXPECT_EQ(e.vocab().words().to_strings(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(e.norms()->values(), (std::vector<float>{5, 2}));
   EXPECT_EQ(e.storage().embedding(0)[1], 0.8f);
   const toml::table& meta = e.metadata()->table();
-  EXPECT_EQ(*meta["format"].value<std::string>(), "glove");
+  EXPECT_EQ(*meta["source_format"].value<std::string>(), "glove");
   EXPECT_EQ(*meta["words"].value<int64_t>(), 3);
   EXPECT_EQ(*meta["duplicates"].value<int64_t>(), 1);
 }
@@ -409,7 +381,7 @@ TEST(ConvertVectors, ABadInputLeavesTheOutputAsItWas) {
   cut.str("2 1\na ").f32(1).str("bc \x01\x02");
   write_text(dir / "in.bin", std::string(cut.data().begin(), cut.data().end()));
   write_text(dir / "out.lw", "old");
-  auto failure = convert_word2vec_binary_file(dir / "in.bin", dir / "out.lw", nullptr);
+  auto failure = convert_file(dir / "in.bin", dir / "out.lw", "word2vec-binary", {}, nullptr);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind, ConvertFailure::Kind::Input);
   EXPECT_EQ(failure->display(),
@@ -421,8 +393,7 @@ TEST(ConvertVectors, ABadInputLeavesTheOutputAsItWas) {
 TEST(ConvertVectors, RefusesToReplaceItsInput) {
   TempDir dir;
   write_text(dir / "in.txt", "a 1\n");
-  auto failure =
-      convert_text_vectors_file(dir / "in.txt", dir / "in.txt", TextHeader::Auto, nullptr);
+  auto failure = convert_file(dir / "in.txt", dir / "in.txt", "", {}, nullptr);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind, ConvertFailure::Kind::SameFile);
   EXPECT_EQ(read_text(dir / "in.txt"), "a 1\n");
@@ -432,7 +403,7 @@ TEST(ConvertVectors, StopsWhenTold) {
   TempDir dir;
   write_text(dir / "in.txt", "a 1\n");
   testing::StopAt stop(2);
-  auto failure = convert_text_vectors_file(dir / "in.txt", dir / "out.lw", TextHeader::Auto, &stop);
+  auto failure = convert_file(dir / "in.txt", dir / "out.lw", "", {}, &stop);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind, ConvertFailure::Kind::Cancelled);
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.txt"}));
@@ -441,7 +412,7 @@ TEST(ConvertVectors, StopsWhenTold) {
 TEST(ExportWord2Vec, RestoresTheOriginalLengthsInBothFormats) {
   TempDir dir;
   write_text(dir / "in.txt", "2 3\nthe 0 -2 0\nriver 3 4 0\n");
-  ASSERT_FALSE(convert_text_vectors_file(dir / "in.txt", dir / "v.lw", TextHeader::Auto, nullptr));
+  ASSERT_FALSE(convert_file(dir / "in.txt", dir / "v.lw", "", {}, nullptr));
 
   ASSERT_FALSE(
       export_word2vec_file(dir / "v.lw", dir / "out.txt", ExportFormat::Word2VecText, nullptr));
@@ -457,7 +428,7 @@ TEST(ExportWord2Vec, RestoresTheOriginalLengthsInBothFormats) {
 TEST(ExportWord2Vec, RefusesWordsTheFormatCannotHold) {
   TempDir dir;
   write_text(dir / "in.txt", "a 1 2\nnew york 1 2\n");
-  ASSERT_FALSE(convert_text_vectors_file(dir / "in.txt", dir / "v.lw", TextHeader::Auto, nullptr));
+  ASSERT_FALSE(convert_file(dir / "in.txt", dir / "v.lw", "", {}, nullptr));
   write_text(dir / "out.bin", "old");
   auto failure =
       export_word2vec_file(dir / "v.lw", dir / "out.bin", ExportFormat::Word2VecBinary, nullptr);

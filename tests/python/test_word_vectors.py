@@ -12,7 +12,6 @@ import numpy as np
 import pytest
 
 import varn
-from varn import _native
 
 gensim_models = pytest.importorskip("gensim.models")
 KeyedVectors = gensim_models.KeyedVectors
@@ -57,14 +56,43 @@ def test_gensim_test_data_converts_to_what_gensim_reads(tmp_path, name, fmt, how
     source = TEST_DATA / name
     kv = KeyedVectors.load_word2vec_format(source, **how)
     out = tmp_path / "out.lw"
-    _native._convert_vectors(source, out, fmt)
+    varn.convert(source, out)  # the format told from the content
     emb = varn.load(out)
     assert emb.vocab_kind == "SimpleVocab"
     assert_same_vectors(emb, kv)
     meta = emb.metadata
-    assert meta["format"] == fmt
+    assert meta["source_format"] == fmt
     assert meta["dims"] == kv.vector_size
     assert meta["words"] == len(kv)
+
+
+# Every model and vector file in gensim's test data, told apart from its
+# content: word vectors never for a fastText-family model, nor the reverse.
+@pytest.mark.parametrize("name, fmt", [
+    ("lee_fasttext.bin", "fasttext"),  # the older layout, without magic
+    ("cp852_fasttext.bin", "fasttext"),
+    ("lee_fasttext_new.bin", "fasttext"),
+    ("toy-model.bin", "fasttext"),
+    ("crime-and-punishment.bin", "fasttext"),
+    ("pang_lee_polarity_fasttext.bin", "fasttext"),  # a classifier
+    ("euclidean_vectors.bin", "word2vec-binary"),
+    ("high_precision.kv.bin", "word2vec-binary"),
+    ("poincare_vectors.bin", "word2vec-binary"),
+    ("test_glove.txt", "glove"),
+    ("OPUS_en_it_europarl_train_one2ten.txt", None),  # word pairs
+    ("crime-and-punishment.txt", None),  # prose
+    ("varembed_morfessor.bin", None),  # a pickle
+])
+def test_real_files_are_told_apart(tmp_path, name, fmt):
+    source = TEST_DATA / name
+    out = tmp_path / "out.lw"
+    if fmt is None:
+        with pytest.raises(varn.VarnError, match="Cannot tell the format of the input"):
+            varn.convert(source, out)
+        return
+    varn.convert(source, out, supervised=True)
+    # Current fastText models convert as build_model does, without it.
+    assert varn.load(out).metadata.get("source_format", "fasttext") == fmt
 
 
 def test_a_file_shorter_than_its_header_is_refused_as_gensim_refuses_it(tmp_path):
@@ -73,7 +101,7 @@ def test_a_file_shorter_than_its_header_is_refused_as_gensim_refuses_it(tmp_path
         KeyedVectors.load_word2vec_format(source)
     with pytest.raises(varn.VarnError, match="at line 3: the file ends after 1 rows, the header "
                                              "announces 3"):
-        _native._convert_vectors(source, tmp_path / "out.lw", "word2vec-text")
+        varn.convert(source, tmp_path / "out.lw", "word2vec-text")
 
 
 def random_keyed_vectors(n=300, dims=24, seed=5):
@@ -92,8 +120,9 @@ def test_files_gensim_writes(tmp_path, binary):
     source = tmp_path / ("v.bin" if binary else "v.txt")
     kv.save_word2vec_format(source, binary=binary)
     out = tmp_path / "v.lw"
-    _native._convert_vectors(source, out, "word2vec-binary" if binary else "word2vec-text")
+    varn.convert(source, out)
     emb = varn.load(out)
+    assert emb.metadata["source_format"] == ("word2vec-binary" if binary else "word2vec-text")
     assert_same_vectors(emb, KeyedVectors.load_word2vec_format(source, binary=binary))
     assert emb.norms[3] == 0
     # Unit rows answer similarity queries as gensim does.
@@ -112,7 +141,7 @@ def test_word2vec_tool_layout_with_line_ends(tmp_path):
         f.write(b"20 3\n")
         for word, vector in zip(kv.index_to_key, kv.vectors):
             f.write(word.encode() + b" " + vector.astype("<f4").tobytes() + b"\n")
-    _native._convert_vectors(source, tmp_path / "c.lw", "word2vec-binary")
+    varn.convert(source, tmp_path / "c.lw", "word2vec-binary")
     assert_same_vectors(varn.load(tmp_path / "c.lw"),
                         KeyedVectors.load_word2vec_format(source, binary=True))
 
@@ -121,7 +150,7 @@ def test_duplicate_words_keep_their_first_vector_as_in_gensim(tmp_path):
     source = tmp_path / "dup.txt"
     source.write_text("4 2\na 1 2\nb 3 4\na 5 6\nc 0 1\n")
     out = tmp_path / "dup.lw"
-    _native._convert_vectors(source, out, "word2vec-text")
+    varn.convert(source, out, "word2vec-text")
     emb = varn.load(out)
     kv = KeyedVectors.load_word2vec_format(source)
     # gensim keeps the first vector of a word, and leaves a None key behind
@@ -145,7 +174,7 @@ def test_words_that_are_not_utf8_are_refused_as_gensim_refuses_them(tmp_path, bi
         KeyedVectors.load_word2vec_format(source, binary=binary)
     out = tmp_path / "bad.lw"
     with pytest.raises(varn.VarnError) as e:
-        _native._convert_vectors(source, out, "word2vec-binary" if binary else "word2vec-text")
+        varn.convert(source, out, "word2vec-binary" if binary else "word2vec-text")
     where = "at byte 14: word 2 of 2" if binary else "at line 3: the word 'caf\ufffd'"
     assert str(e.value) == (f"{source}: Invalid file format {where} is not UTF-8 "
                             "(incomplete utf-8 byte sequence from index 3)")
@@ -156,15 +185,16 @@ def test_a_latin1_vec_file_in_gensims_test_data_is_refused_as_gensim_refuses_it(
     source = TEST_DATA / "pang_lee_polarity_fasttext.vec"  # words in Latin-1 ("clich\xe9s")
     with pytest.raises(UnicodeDecodeError):
         KeyedVectors.load_word2vec_format(source)
+    # Told to be text vectors, and refused by their reader.
     with pytest.raises(varn.VarnError, match="at line 150: the word '\ufffd' is not UTF-8"):
-        _native._convert_vectors(source, tmp_path / "out.lw", "word2vec-text")
+        varn.convert(source, tmp_path / "out.lw")
 
 
 def test_glove_words_with_spaces_and_windows_line_ends(tmp_path):
     source = tmp_path / "glove.txt"
     source.write_bytes(b"the 1 0 2\r\nnew york 0.5 -1 2\r\n. . . 3 3 3\r\n\r\n")
     out = tmp_path / "glove.lw"
-    _native._convert_vectors(source, out, "glove")
+    varn.convert(source, out, "glove")
     words, vectors = original_vectors(varn.load(out))
     assert words == ["the", "new york", ". . ."]
     np.testing.assert_allclose(vectors, [[1, 0, 2], [0.5, -1, 2], [3, 3, 3]], rtol=1e-6)
@@ -179,14 +209,18 @@ def test_glove_words_with_spaces_and_windows_line_ends(tmp_path):
     ("glove", b"the 1 2\nriver 1 nan7\n", "at line 2: expected a word and 2 numbers, but 'nan7' "
                                           "is not a number"),
     ("word2vec-text", b"", "at line 1: the file is empty"),
-], ids=["huge-count-binary", "huge-count-text", "short-text", "bad-number", "empty"])
+    # GloVe read as the format named
+    ("word2vec-text", b"the 1 2\n", "at line 1: expected the header 'WORDS DIMENSIONS', found"),
+    ("word2vec-binary", b"the 1 2\n", "at byte 0: expected the header 'WORDS DIMENSIONS'"),
+], ids=["huge-count-binary", "huge-count-text", "short-text", "bad-number", "empty",
+        "glove-as-text", "glove-as-binary"])
 def test_malformed_files_name_the_place(tmp_path, fmt, data, text):
     source = tmp_path / "in"
     source.write_bytes(data)
     out = tmp_path / "out.lw"
     out.write_bytes(b"old")
     with pytest.raises(varn.VarnError, match="^" + str(source) + ": Invalid file format ") as e:
-        _native._convert_vectors(source, out, fmt)
+        varn.convert(source, out, fmt)
     assert text in str(e.value)
     assert out.read_bytes() == b"old"
     assert sorted(os.listdir(tmp_path)) == ["in", "out.lw"]
@@ -206,7 +240,7 @@ def test_every_cut_of_a_gensim_file_fails_cleanly(tmp_path, binary):
     for end in range(0, last, 7):
         cut.write_bytes(data[:end])
         with pytest.raises(varn.VarnError, match="Invalid file format at (byte|line) "):
-            _native._convert_vectors(cut, tmp_path / "out.lw", fmt)
+            varn.convert(cut, tmp_path / "out.lw", fmt)
     assert not (tmp_path / "out.lw").exists()
 
 
@@ -224,7 +258,7 @@ def test_a_pipe_is_read_as_it_comes(tmp_path):
     writer = threading.Thread(target=feed)
     writer.start()
     try:
-        _native._convert_vectors(fifo, tmp_path / "v.lw", "word2vec-text")
+        varn.convert(fifo, tmp_path / "v.lw", "word2vec-text")
     finally:
         writer.join()
     assert_same_vectors(varn.load(tmp_path / "v.lw"), kv)
@@ -233,15 +267,16 @@ def test_a_pipe_is_read_as_it_comes(tmp_path):
 def test_progress_and_a_raising_callback(tmp_path):
     source = TEST_DATA / "lee_fasttext.vec"
     lines = []
-    _native._convert_vectors(source, tmp_path / "a.lw", "word2vec-text", lines.append)
-    assert lines == ["Reading text vectors", "Writing embeddings", "Done"]
+    varn.convert(source, tmp_path / "a.lw", "word2vec-text", lines.append)
+    assert lines == ["Reading word2vec-text embeddings", "Writing word2vec-text embeddings",
+                     "Done"]
 
     def stop(line):
         if line.startswith("Writing"):
             raise KeyError("stop here")
 
     with pytest.raises(KeyError, match="stop here"):
-        _native._convert_vectors(source, tmp_path / "b.lw", "word2vec-text", stop)
+        varn.convert(source, tmp_path / "b.lw", "word2vec-text", stop)
     assert not (tmp_path / "b.lw").exists()
 
 
@@ -256,7 +291,7 @@ def test_progress_and_a_raising_callback(tmp_path):
 ], ids=["vec", "bin", "glove"])
 def test_export_gives_gensim_the_source_vectors(tmp_path, fmt, name, source_format, how):
     source = TEST_DATA / name
-    _native._convert_vectors(source, tmp_path / "v.lw", source_format)
+    varn.convert(source, tmp_path / "v.lw", source_format)
     out = tmp_path / "out"
     varn.export(tmp_path / "v.lw", out, fmt)
     back = KeyedVectors.load_word2vec_format(out, binary=fmt == "word2vec-binary")
@@ -287,7 +322,7 @@ def test_export_of_a_fasttext_model_gives_its_word_vectors(tmp_path):
 def test_export_refuses_what_the_format_cannot_hold(tmp_path):
     source = tmp_path / "g.txt"
     source.write_text("a 1 2\nnew york 3 4\n")
-    _native._convert_vectors(source, tmp_path / "g.lw", "glove")
+    varn.convert(source, tmp_path / "g.lw", "glove")
     out = tmp_path / "g.bin"
     with pytest.raises(varn.VarnError, match="the word 'new york' \\(word 2\\) contains a space"):
         varn.export(tmp_path / "g.lw", out, "word2vec-binary")
@@ -302,7 +337,7 @@ def test_export_command(tmp_path):
     import subprocess
     import sys
 
-    _native._convert_vectors(TEST_DATA / "toy-model.vec", tmp_path / "t.lw", "word2vec-text")
+    varn.convert(TEST_DATA / "toy-model.vec", tmp_path / "t.lw", "word2vec-text")
     result = subprocess.run(
         [sys.executable, "-m", "varn", "export", tmp_path / "t.lw", tmp_path / "t.bin",
          "--format", "word2vec-binary"], capture_output=True, text=True)

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "compat/vectors/convert.h"
 #include "util/normalize.h"
 #include "util/parallel.h"
 #include "util/utf8.h"
@@ -380,7 +379,7 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
     return at_line(line_no, "the file ends after " + std::to_string(vectors.rows.rows()) +
                                 " rows, the header announces " + std::to_string(announced));
   }
-  vectors.metadata.insert("format", header ? "word2vec-text" : "glove");
+  vectors.metadata.insert("source_format", header ? "word2vec-text" : "glove");
   vectors.metadata.insert("words", static_cast<int64_t>(header ? announced : vectors.rows.rows()));
   vectors.metadata.insert("dims", static_cast<int64_t>(dims));
   return vectors;
@@ -388,11 +387,12 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
 
 namespace {
 
-// Whether every field of [b, e) after the first is a number; the count of
+// Whether every field of `line` after the first is a number; the count of
 // those fields.
-bool numbers_after_word(const char* b, const char* e, size_t& numbers) {
+bool numbers_after_word(std::string_view line, size_t& numbers) {
   numbers = 0;
-  const char* p = static_cast<const char*>(std::memchr(b, ' ', e - b));
+  const char* e = line.data() + line.size();
+  const char* p = static_cast<const char*>(std::memchr(line.data(), ' ', line.size()));
   if (!p) return false;
   for (;;) {
     while (p < e && *p == ' ') ++p;
@@ -403,6 +403,8 @@ bool numbers_after_word(const char* b, const char* e, size_t& numbers) {
   }
 }
 
+// The first line of `text` without the white space it ends with; `whole`
+// says whether a line end ends it within `text`.
 std::string_view trimmed_line(std::string_view text, bool& whole) {
   const size_t nl = text.find('\n');
   whole = nl != std::string_view::npos;
@@ -411,36 +413,55 @@ std::string_view trimmed_line(std::string_view text, bool& whole) {
   return line;
 }
 
+// Whether `line` (trimmed) is a row of `dims` values: its last `dims`
+// fields are numbers and a word comes before them (any bytes: the reader
+// names the line of a word that is not UTF-8). A line cut by the end
+// of the sniffed bytes (not `whole`) only needs a word and a number before
+// its last field, which may be cut.
+bool looks_like_row(std::string_view line, bool whole, uint64_t dims) {
+  if (!whole) {
+    const size_t last = line.rfind(' ');
+    if (last == std::string_view::npos) return false;
+    size_t numbers;
+    return numbers_after_word(line.substr(0, last), numbers);
+  }
+  const char* b = line.data();
+  const char* cur = b + line.size();
+  for (uint64_t k = 0; k < dims; ++k) {
+    const char* field_end = cur;
+    while (cur > b && cur[-1] != ' ') --cur;
+    const char* p = cur;
+    float value;
+    if (cur == field_end || !parse_value(p, field_end, value) || p != field_end) return false;
+    while (cur > b && cur[-1] == ' ') --cur;
+    if (cur == b) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool sniff_text_vectors_with_header(std::string_view head) {
   bool whole;
-  const std::string_view first = trimmed_line(head, whole);
-  auto header = parse_vectors_header(first);
+  auto header = parse_vectors_header(trimmed_line(head, whole));
   if (!header || header->dims == 0 || !whole) return false;
-  std::string_view rest = head.substr(head.find('\n') + 1);
   if (header->words == 0) return true;
-  const std::string_view second = trimmed_line(rest, whole);
-  size_t numbers;
-  if (!numbers_after_word(second.data(), second.data() + second.size(), numbers)) return false;
-  // A line cut by the end of `head` may hold fewer numbers yet.
-  return whole ? numbers >= header->dims : numbers > 0;
+  const std::string_view second = trimmed_line(head.substr(head.find('\n') + 1), whole);
+  return looks_like_row(second, whole, header->dims);
 }
 
 bool sniff_glove(std::string_view head) {
   bool whole;
   const std::string_view first = trimmed_line(head, whole);
-  if (parse_vectors_header(first)) return false;
   size_t numbers;
-  return numbers_after_word(first.data(), first.data() + first.size(), numbers);
-}
-
-std::optional<ConvertFailure> convert_text_vectors_file(const std::string& input_path,
-                                                        const std::string& output_path,
-                                                        TextHeader header, Observer* observer) {
-  return convert_vectors_file(
-      input_path, output_path, "Reading text vectors\n",
-      [header](BufReader& r, Observer* o) { return read_text_vectors(r, header, o); }, observer);
+  if (!numbers_after_word(first, numbers)) return false;
+  if (!parse_vectors_header(first)) return true;
+  // "1 2": a header, or the word "1" and its one value. GloVe when the next
+  // line is a row of as many values and not of the header's count.
+  if (!whole) return false;
+  const std::string_view second = trimmed_line(head.substr(head.find('\n') + 1), whole);
+  return whole && looks_like_row(second, true, numbers) &&
+         !looks_like_row(second, true, parse_vectors_header(first)->dims);
 }
 
 }  // namespace varn

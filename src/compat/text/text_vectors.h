@@ -14,10 +14,8 @@
 
 #include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
 
-#include "compat/fasttext/convert.h"
 #include "compat/vectors/word_vectors.h"
 #include "error/error.h"
 #include "io/observer.h"
@@ -44,7 +42,7 @@ struct TextReadOptions {
 
 // Reads text vectors from the start of `r`: the words in file order (a word
 // listed again is kept, for drop_repeated_words), their rows scaled to unit
-// length with their norms, and the metadata format = "word2vec-text" (with
+// length with their norms, and the metadata source_format = "word2vec-text" (with
 // a header) or "glove", words = the header's N or the number of rows, and
 // dims = D. Numbers are read as the C locale writes them, whatever the
 // process's locale, rounded to the nearest f32 ("nan", "inf" and exponents
@@ -61,18 +59,14 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader header, Observer*
                                       const TextReadOptions& options = {});
 
 // Whether `head`, the first bytes of a file, look like text vectors with a
-// header: a line "N D", then (unless N is 0) a line that ends in D numbers,
-// or at least the start of one.
+// header: a line "N D", then (unless N is 0) a line that ends in D
+// numbers after a word, or a word and a number when `head` cuts the line.
 bool sniff_text_vectors_with_header(std::string_view head);
 
-// Whether `head` looks like GloVe: a first line of a word and at least one
-// number, with no header before it.
+// Whether `head` looks like GloVe: a first line of a word and at
+// least one number. A first line that could be a header ("1 2") is GloVe's
+// only when the second line has as many values as it (one) and not the
+// header's count.
 bool sniff_glove(std::string_view head);
-
-// Converts the text vectors at `input_path` into an embeddings file at
-// `output_path` (compat/vectors/convert.h).
-std::optional<ConvertFailure> convert_text_vectors_file(const std::string& input_path,
-                                                        const std::string& output_path,
-                                                        TextHeader header, Observer* observer);
 
 }  // namespace varn

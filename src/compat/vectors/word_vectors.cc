@@ -9,7 +9,6 @@
 #include "chunks/norms/norms.h"
 #include "chunks/storage/array/ndarray.h"
 #include "chunks/vocab/simple/simple_vocab.h"
-#include "embeddings/write_file.h"
 #include "io/coding.h"
 #include "util/fault.h"
 #include "util/normalize.h"
@@ -78,6 +77,15 @@ const float* RowBlocks::row(uint64_t idx) const {
   fault("RowBlocks: row out of range");
 }
 
+Matrix RowBlocks::embeddings(std::span<const uint64_t> rows) const {
+  Matrix out(rows.size(), static_cast<size_t>(dims_));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (dims_ > 0)
+      std::memcpy(out.row(i), row(rows[i]), static_cast<size_t>(dims_) * sizeof(float));
+  }
+  return out;
+}
+
 Status RowBlocks::write_chunk(BufWriter& w) const {
   VARN_TRY(write_ndarray_chunk_head(w, rows_, dims_));
   for (const Block& b : blocks_) {
@@ -120,6 +128,15 @@ std::optional<VectorsHeader> parse_vectors_header(std::string_view line) {
   return VectorsHeader{*words, *dims};
 }
 
+bool could_be_text(std::string_view bytes) {
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && !is_blank(c)) || byte == 0x7f) return false;
+  }
+  auto fault = validate_utf8(bytes);
+  return !fault || fault->error_len == 0;
+}
+
 std::string quote_excerpt(std::string_view bytes, size_t max) {
   const bool cut = bytes.size() > max;
   std::string text = utf8_lossy(bytes.substr(0, max));
@@ -155,14 +172,13 @@ uint64_t drop_repeated_words(WordVectors& vectors) {
   return dropped;
 }
 
-WriteOutcome write_word_vectors_file(const std::string& path, WordVectors&& vectors,
-                                     Observer* observer) {
-  const SimpleVocab vocab(std::move(vectors.words));
-  const NdNorms norms(std::move(vectors.norms));
-  const Metadata metadata(std::move(vectors.metadata));
-  return write_embeddings_file(
-      path, {.metadata = metadata, .vocab = vocab, .storage = vectors.rows, .norms = norms},
-      observer);
+WordVectorsEmbeddings word_vectors_embeddings(WordVectors&& vectors) {
+  if (const uint64_t dropped = drop_repeated_words(vectors)) {
+    vectors.metadata.insert_or_assign("duplicates", static_cast<int64_t>(dropped));
+  }
+  return WordVectorsEmbeddings(Metadata(std::move(vectors.metadata)),
+                               SimpleVocab(std::move(vectors.words)), std::move(vectors.rows),
+                               NdNorms(std::move(vectors.norms)));
 }
 
 }  // namespace varn

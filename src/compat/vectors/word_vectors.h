@@ -1,22 +1,25 @@
 // Word vectors read from another tool's file (word2vec, GloVe, the .vec
 // text of fastText): the words in file order, their rows scaled to unit
 // length as they arrive, the norms the rows had, and what the file says
-// about itself. Written as an embeddings file with a whole-word vocabulary.
+// about itself. Converted as an embeddings container with a whole-word
+// vocabulary over the rows as they were read (word_vectors_embeddings).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "chunks/chunk.h"
 #include "chunks/storage/storage.h"
+#include "chunks/vocab/simple/simple_vocab.h"
+#include "embeddings/embeddings.h"
 #include "error/error.h"
-#include "io/atomic_output.h"
-#include "io/observer.h"
 #include "io/writer.h"
+#include "util/matrix.h"
 #include "util/toml.h"
 #include "util/word_list.h"
 
@@ -25,7 +28,7 @@ namespace varn {
 // A dense f32 matrix held as a list of row blocks, each allocated when its
 // rows arrive. A reader that does not know how many rows will come (a pipe,
 // a text file without a header) holds the matrix once and never copies it to
-// grow it. Written as one NdArray chunk.
+// grow it, and it is written from the blocks as one NdArray chunk.
 class RowBlocks {
  public:
   explicit RowBlocks(uint64_t dims) : dims_(dims) {}
@@ -44,8 +47,20 @@ class RowBlocks {
   // Keeps the rows whose `keep` entry is true (one entry per row), in order.
   void keep_rows(const std::vector<bool>& keep);
 
-  // Row `idx` (< rows()).
+  // Row `idx` (< rows()): found by a walk over the blocks (of 16 MB each,
+  // see rows_per_block), so for a few rows, not for scans.
   const float* row(uint64_t idx) const;
+
+  // The storage operations (chunks/storage/storage.h), so that the blocks
+  // are the storage of the container the rows are converted as.
+  EmbeddingRow embedding(uint64_t idx) const {
+    return EmbeddingRow::borrowed(row(idx), static_cast<size_t>(dims_));
+  }
+  Matrix embeddings(std::span<const uint64_t> rows) const;
+  void add_row_to(uint64_t idx, float* acc) const {
+    const float* r = row(idx);
+    for (uint64_t j = 0; j < dims_; ++j) acc[j] += r[j];
+  }
 
   static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::NdArray; }
   // Writes the NdArray chunk straight from the blocks.
@@ -87,6 +102,11 @@ struct VectorsHeader {
 // white space (a line end) around them and nothing else. None otherwise.
 std::optional<VectorsHeader> parse_vectors_header(std::string_view line);
 
+// Whether `bytes`, a piece cut from the start of a file, could be text: UTF-8
+// (a character cut by the end of the piece allowed) without control bytes
+// other than white space. The values of binary vectors almost never are.
+bool could_be_text(std::string_view bytes);
+
 // A piece of a file quoted in an error message: at most `max` bytes, what is
 // not UTF-8 replaced, in single quotes ('abc', 'abcdef...').
 std::string quote_excerpt(std::string_view bytes, size_t max = 40);
@@ -100,11 +120,13 @@ void scale_rows(float* data, uint64_t rows, uint64_t dims, std::vector<float>& n
 // word wins). Returns how many were dropped.
 uint64_t drop_repeated_words(WordVectors& vectors);
 
-// Writes `vectors` as an embeddings file at `path` through the atomic output
-// path: the metadata, a SimpleVocab, the rows as an NdArray and the norms.
-// Repeated words must have been dropped (drop_repeated_words); the words
-// are moved into the vocabulary.
-WriteOutcome write_word_vectors_file(const std::string& path, WordVectors&& vectors,
-                                     Observer* observer);
+// The container written for word vectors: a whole-word vocabulary over the
+// row blocks.
+using WordVectorsEmbeddings = Embeddings<SimpleVocab, RowBlocks>;
+
+// Drops repeated words (drop_repeated_words; how many, when any, is kept in
+// the metadata as `duplicates`) and assembles the container: the words
+// moved into the vocabulary, the rows, the norms and the metadata.
+WordVectorsEmbeddings word_vectors_embeddings(WordVectors&& vectors);
 
 }  // namespace varn

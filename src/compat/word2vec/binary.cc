@@ -1,10 +1,10 @@
 #include "compat/word2vec/binary.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
-#include "compat/vectors/convert.h"
 #include "util/normalize.h"
 #include "util/utf8.h"
 
@@ -124,7 +124,7 @@ Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer) {
     }
   }
 
-  vectors.metadata.insert("format", "word2vec-binary");
+  vectors.metadata.insert("source_format", "word2vec-binary");
   vectors.metadata.insert("words", static_cast<int64_t>(n));
   vectors.metadata.insert("dims", static_cast<int64_t>(dims));
   return vectors;
@@ -134,24 +134,16 @@ bool sniff_word2vec_binary(std::string_view head) {
   const size_t nl = head.find('\n');
   if (nl == std::string_view::npos || nl > kMaxHeader) return false;
   auto header = parse_vectors_header(head.substr(0, nl + 1));
-  if (!header || header->dims == 0) return false;
-  if (header->words == 0) return nl + 1 == head.size();
-  std::string_view rest = head.substr(nl + 1);
+  if (!header || header->dims == 0 || header->words == 0) return false;
+  const std::string_view rest = head.substr(nl + 1);
   const size_t space = rest.find(' ');
   if (space == std::string_view::npos) return false;
-  // The first vector's bytes, as far as `head` goes: binary unless every
-  // byte could be part of decimal numbers.
-  const std::string_view values = rest.substr(space + 1, header->dims * sizeof(float));
-  if (values.empty()) return false;
-  return values.find_first_not_of("0123456789.-+eE \t\r\nnaifNAIFty") != std::string_view::npos;
-}
-
-std::optional<ConvertFailure> convert_word2vec_binary_file(const std::string& input_path,
-                                                           const std::string& output_path,
-                                                           Observer* observer) {
-  return convert_vectors_file(
-      input_path, output_path, "Reading word2vec binary vectors\n",
-      [](BufReader& r, Observer* o) { return read_word2vec_binary(r, o); }, observer);
+  // The first vector's bytes, as far as `head` goes: text vectors hold
+  // decimal numbers there (or the words of the next lines), and nothing
+  // but text. A file of 0 words is the same in both formats, and is text's.
+  const std::string_view values =
+      rest.substr(space + 1, std::min<uint64_t>(header->dims, kMaxHeader) * sizeof(float));
+  return !values.empty() && !could_be_text(values);
 }
 
 }  // namespace varn

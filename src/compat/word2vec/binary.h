@@ -12,10 +12,8 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <string_view>
 
-#include "compat/fasttext/convert.h"
 #include "compat/vectors/word_vectors.h"
 #include "error/error.h"
 #include "io/observer.h"
@@ -29,7 +27,7 @@ inline constexpr size_t kMaxBinaryWord = size_t{1} << 20;
 
 // Reads a word2vec binary file from the start of `r`: the words in file
 // order (a word listed again is kept, for drop_repeated_words), their rows
-// scaled to unit length with their norms, and the metadata format =
+// scaled to unit length with their norms, and the metadata source_format =
 // "word2vec-binary", words = N, dims = D.
 //
 // Refused with a Format error that gives the byte offset: a header that is
@@ -43,14 +41,8 @@ inline constexpr size_t kMaxBinaryWord = size_t{1} << 20;
 Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer = nullptr);
 
 // Whether `head`, the first bytes of a file, look like a word2vec binary
-// file: a header line "N D", then a word, a space and bytes that are not the
-// decimal text of numbers (which the text format holds there).
+// file: a header line "N D" with N > 0, then a word, a space and, among
+// the first vector's bytes, one that text cannot hold (could_be_text).
 bool sniff_word2vec_binary(std::string_view head);
-
-// Converts the word2vec binary file at `input_path` into an embeddings file
-// at `output_path` (compat/vectors/convert.h).
-std::optional<ConvertFailure> convert_word2vec_binary_file(const std::string& input_path,
-                                                           const std::string& output_path,
-                                                           Observer* observer);
 
 }  // namespace varn

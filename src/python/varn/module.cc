@@ -23,8 +23,8 @@ namespace {
 PyMethodDef module_functions[] = {
     {"convert_fasttext", VARN_FASTCALL(convert_fasttext), METH_FASTCALL | METH_KEYWORDS,
      convert_fasttext_doc},
-    {"_convert_vectors", VARN_FASTCALL(convert_vectors), METH_FASTCALL | METH_KEYWORDS,
-     convert_vectors_doc},
+    {"convert", VARN_FASTCALL(convert), METH_FASTCALL | METH_KEYWORDS, convert_doc},
+    {"formats", formats, METH_NOARGS, formats_doc},
     {"export", VARN_FASTCALL(export_vectors), METH_FASTCALL | METH_KEYWORDS, export_vectors_doc},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "compat/text/text_vectors.h"
-#include "compat/word2vec/binary.h"
 #include "compat/word2vec/export.h"
 #include "python/args.h"
 #include "python/boundary.h"
@@ -67,37 +65,6 @@ PyObject* run_observed(const Run& run, const std::string& input, const std::stri
 }
 
 }  // namespace
-
-PyObject* convert_vectors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard(kFaults, [&]() -> PyObject* {
-    std::string input, output, format;
-    PyObject* progress;
-    if (!parse_args("_convert_vectors()", args, nargs, kwnames, input, output, format, progress)) {
-      return nullptr;
-    }
-    Run run;
-    if (format == "word2vec-binary") {
-      run = convert_word2vec_binary_file;
-    } else if (format == "word2vec-text" || format == "glove") {
-      const TextHeader header = format == "glove" ? TextHeader::Absent : TextHeader::Present;
-      run = [header](const std::string& in, const std::string& out, Observer* o) {
-        return convert_text_vectors_file(in, out, header, o);
-      };
-    } else {
-      return PyErr_Format(PyExc_ValueError,
-                          "unknown format '%s': expected 'word2vec-binary', 'word2vec-text' or "
-                          "'glove'",
-                          format.c_str());
-    }
-    return run_observed(run, input, output, progress);
-  });
-}
-
-const char convert_vectors_doc[] =
-    "_convert_vectors(input_path, output_path, format, progress=None)\n--\n\n"
-    "Converts word2vec binary ('word2vec-binary'), word2vec text or fastText .vec\n"
-    "('word2vec-text') or GloVe ('glove') vectors into an embeddings file. Private: the\n"
-    "package's convert() calls it.";
 
 PyObject* export_vectors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard(kFaults, [&]() -> PyObject* {
