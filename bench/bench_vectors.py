@@ -64,8 +64,8 @@ elif kind == "copy":
         f.flush()
         os.fsync(f.fileno())
 else:
-    from varn import _native
-    _native._convert_vectors(src, dst, kind)
+    import varn
+    varn.convert(src, dst, kind)
 wall = time.perf_counter() - start
 usage = resource.getrusage(resource.RUSAGE_SELF)
 with open("/proc/self/status") as f:
@@ -118,14 +118,13 @@ def main():
     args = parser.parse_args()
 
     import varn
-    from varn import _native
 
     out = os.path.join(HERE, "out", "vectors")
     os.makedirs(out, exist_ok=True)
     binary, vec, glove = (os.path.join(out, n) for n in ("v.bin", "v.vec", "v.glove.txt"))
     lw = os.path.join(out, "v.lw")
     write_binary(binary, args.words, args.dims)
-    _native._convert_vectors(binary, lw, "word2vec-binary")
+    varn.convert(binary, lw, "word2vec-binary")
     varn.export(lw, vec, "word2vec-text")
     with open(vec, "rb") as src, open(glove, "wb") as dst:
         src.readline()

@@ -12,7 +12,8 @@ fuzz/seeds/convert/: one small file of each format `varn convert` tells
 apart: a current fastText model, fastText models in the older layout (the current ones with the magic,
 version, pruned-vocabulary size and quantization flags taken out), a
 supervised model, floret models (floret and fastText mode, when the floret
-package is installed) and floret's text export.
+package is installed), floret's text export, and a word2vec binary file, a
+.vec and a GloVe file from the word2vec and text seeds below.
 
 fuzz/seeds/word2vec/: small word2vec binary files as gensim's
 save_word2vec_format writes them and as the word2vec tool lays them out
@@ -292,6 +293,11 @@ def main():
     written = embeddings_seeds(emb_dir)
     written += word2vec_seeds(w2v_dir)
     written += text_seeds(text_dir)
+    # The word-vector readers as detection reaches them.
+    for src_dir, name in ((w2v_dir, "plain.bin"), (text_dir, "fasttext.vec"),
+                          (text_dir, "glove.txt")):
+        shutil.copy(os.path.join(src_dir, name), os.path.join(any_dir, "vectors-" + name))
+        written.append("vectors-" + name)
     with tempfile.TemporaryDirectory() as work:
         written += fasttext_seeds(ft_dir, work)
         written += convert_seeds(ft_dir, any_dir, work)
