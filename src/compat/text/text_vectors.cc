@@ -391,6 +391,7 @@ namespace {
 // those fields.
 bool numbers_after_word(std::string_view line, size_t& numbers) {
   numbers = 0;
+  if (line.empty()) return false;  // (no memchr over the null data of an empty view)
   const char* e = line.data() + line.size();
   const char* p = static_cast<const char*>(std::memchr(line.data(), ' ', line.size()));
   if (!p) return false;
