@@ -37,7 +37,9 @@ Status write_word2vec(BufWriter& w, const LoadedEmbeddings& embeddings, ExportFo
   const std::vector<float>* norms = embeddings.norms() ? &embeddings.norms()->values() : nullptr;
 
   VARN_TRY(write_text(w, std::to_string(n) + " " + std::to_string(dims) + "\n"));
-  std::vector<float> values(static_cast<size_t>(dims));
+  // A row's values, once there is a word: a file of no words may declare a
+  // dimension no row of it backs (its matrix is empty).
+  std::vector<float> values(static_cast<size_t>(n > 0 ? dims : 0));
   std::string line;
   for (uint64_t i = 0; i < n; ++i) {
     const std::string_view word = words[i];
