@@ -349,10 +349,13 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
         for (uint64_t i = from; i < to; ++i) parse_part(parts[i], dims);
       });
       for (Part& part : parts) {
-        if (part.fault_line) return at_line(part.fault_line, part.fault);
+        // The first row comes before a bad line of its part (parsing stops
+        // there): checked first, so that the earlier fault is the one told,
+        // however the lines were split into parts.
         if (header && vectors.rows.rows() == 0 && part.row_count > 0) {
           if (auto err = check_first_row(part.words[0], dims, part)) return std::move(*err);
         }
+        if (part.fault_line) return at_line(part.fault_line, part.fault);
         const uint64_t before = vectors.rows.rows();
         if (header && before + part.row_count > announced) {
           return at_line(
