@@ -40,6 +40,7 @@ SIZES = {
     # name: (words, dims, buckets)
     "quick": (20_000, 100, 100_000),
     "small": (100_000, 300, 500_000),
+    "medium": (200_000, 300, 1_000_000),
     "default": (500_000, 300, 2_000_000),
 }
 LOOKUP_WORDS = 10_000

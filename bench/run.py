@@ -46,6 +46,7 @@ SIZES = {
     # name: (words, dims, buckets, load runs of the peers)
     "quick": (20_000, 100, 100_000, 3),
     "small": (100_000, 300, 500_000, 2),
+    "medium": (200_000, 300, 1_000_000, 2),
     "default": (500_000, 300, 2_000_000, 2),
 }
 TOOL_NAMES = {"varn": "_varn", "fasttext": "fastText", "gensim": "gensim"}
