@@ -20,6 +20,9 @@
 #include "cpu_time.h"
 
 #include "embeddings/batch.h"
+#include "chunks/chunk.h"
+#include "chunks/metadata/metadata.h"
+#include "chunks/vocab/strings.h"
 #include "embeddings/mmap/mmap_embeddings.h"
 #include "io/file.h"
 #include "io/reader.h"
@@ -130,6 +133,41 @@ int main(int argc, char** argv) {
     best_cpu = std::min(best_cpu, cpu_now() - c);
   }
   std::printf("load: best of 7  wall %.1f ms  cpu %.1f ms\n", best_wall * 1e3, best_cpu * 1e3);
+  {
+    // The phases of reading a bucketed subword vocabulary (the kind the
+    // fastText conversion writes): its words, then its index.
+    double best_read = 1e9, best_index = 1e9;
+    for (int i = 0; i < 7; ++i) {
+      auto opened = File::open_read(argv[1]);
+      File file = std::move(std::get<File>(opened));
+      BufReader r(file.fd(), 64 << 10);
+      auto header = Header::read_chunk(r);
+      if (header.value().chunk_identifiers().front() == ChunkIdentifier::Metadata) {
+        (void)Metadata::read_chunk(r);
+      }
+      uint32_t id;
+      uint64_t chunk_len, n;
+      uint32_t fields[3];
+      if (r.read_exact(&id, 4) || r.read_exact(&chunk_len, 8) || r.read_exact(&n, 8) ||
+          r.read_exact(fields, 12) ||
+          (id != static_cast<uint32_t>(ChunkIdentifier::FastTextSubwordVocab) &&
+           id != static_cast<uint32_t>(ChunkIdentifier::BucketSubwordVocab))) {
+        std::printf("  (not a bucketed subword vocabulary: no phases)\n");
+        break;
+      }
+      double w = wall_now();
+      auto words = read_vocab_items(r, n);
+      double w2 = wall_now();
+      WordMap map(words.value());
+      double w3 = wall_now();
+      best_read = std::min(best_read, w2 - w);
+      best_index = std::min(best_index, w3 - w2);
+    }
+    if (best_read < 1e9) {
+      std::printf("  phases: reading the words %.1f ms, indexing them %.1f ms (best of 7, wall)\n",
+                  best_read * 1e3, best_index * 1e3);
+    }
+  }
   {
     // The share of building the word index alone.
     LoadedEmbeddings e = load(argv[1]);

@@ -52,29 +52,33 @@ WordMap::WordMap(const WordList& words, uint64_t hash_bits) : hash_bits_(hash_bi
   memory_ = TableMemory((n * kSlotsPerWordNum / kSlotsPerWordDen + 1) * sizeof(Slot));
   capacity_ = memory_.size() / sizeof(Slot);
 
-  // Slots are hit at random in a table far larger than the caches. Words are
-  // hashed a block at a time, and the slots of one block are prefetched
-  // while the block before it is inserted, so that the insertions rarely
-  // wait for memory.
-  constexpr size_t kBlock = 32;
-  uint64_t hashes[2][kBlock];
-  auto hash_block = [&](size_t begin, uint64_t* out) {
-    const size_t end = std::min(begin + kBlock, n);
-    for (size_t k = begin; k < end; ++k) {
-      const uint64_t h = hash(words[k]);
-      out[k - begin] = h;
-      __builtin_prefetch(slot_at(home(h)), 1);
-    }
+  // Slots are hit at random in a table far larger than the caches, so each
+  // word's slot is prefetched kAhead words before the word is inserted: the
+  // insertions rarely wait for memory. (A burst of prefetches, a block of
+  // words at a time, stalls on the processor's queue of outstanding misses
+  // instead.)
+  //
+  // Two threads, each hashing every word and filling one half of the table,
+  // were tried: with the second core mostly free they shortened the load of
+  // 500,000 words by a third, but with the cores shared (load average 5 on 2
+  // cores) the load took 1.5 times as long, the second thread waiting for a
+  // core. One thread it is.
+  constexpr size_t kAhead = 16;
+  uint64_t ahead[kAhead];
+  auto hash_ahead = [&](size_t row) {
+    const uint64_t h = hash(words[row]);
+    ahead[row % kAhead] = h;
+    __builtin_prefetch(slot_at(home(h)), 1);
   };
-  hash_block(0, hashes[0]);
-  for (size_t begin = 0, b = 0; begin < n; begin += kBlock, b ^= 1) {
-    if (begin + kBlock < n) hash_block(begin + kBlock, hashes[b ^ 1]);
-    const size_t end = std::min(begin + kBlock, n);
-    for (size_t row = begin; row < end; ++row) insert(words, row, hashes[b][row - begin]);
+  for (size_t row = 0; row < std::min(kAhead, n); ++row) hash_ahead(row);
+  for (size_t row = 0; row < n; ++row) {
+    const uint64_t h = ahead[row % kAhead];
+    if (row + kAhead < n) hash_ahead(row + kAhead);
+    entries_ += insert(words, row, h);
   }
 }
 
-void WordMap::insert(const WordList& words, size_t row, uint64_t h) {
+bool WordMap::insert(const WordList& words, size_t row, uint64_t h) {
   const std::string_view word = words[row];
   const uint32_t check = check_of(h, word.size());
   size_t i = home(h);
@@ -90,12 +94,11 @@ void WordMap::insert(const WordList& words, size_t row, uint64_t h) {
         const uint64_t far[2] = {words.offset(row), word.size()};
         std::memcpy(s.text, far, sizeof far);
       }
-      ++entries_;
-      return;
+      return true;
     }
     if (s.check == check && holds(words, s, word)) {
       s.row_plus_one = static_cast<uint32_t>(row + 1);  // the last occurrence wins
-      return;
+      return false;
     }
     if (++i == capacity_) i = 0;
   }

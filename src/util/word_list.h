@@ -54,8 +54,10 @@ class WordList {
   std::vector<std::string> to_strings() const;
 
  private:
-  std::string bytes_;           // all words, back to back
-  std::vector<uint64_t> ends_;  // end offset of word i in bytes_
+  // Large vocabularies hold megabytes of both: in huge pages, they take a
+  // few page faults to fill instead of thousands.
+  std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>> bytes_;  // back to back
+  std::vector<uint64_t, HugePageAllocator<uint64_t>> ends_;  // end offset of word i in bytes_
 };
 
 // Open-addressing map from the texts of a WordList to their positions.
@@ -190,7 +192,9 @@ class WordMap {
     return far[1] == word.size() && std::memcmp(words.data() + far[0], word.data(), far[1]) == 0;
   }
 
-  void insert(const WordList& words, size_t row, uint64_t h);
+  // Inserts words[row], whose hash is h; true for a new entry, false when
+  // an earlier occurrence of the word was replaced.
+  bool insert(const WordList& words, size_t row, uint64_t h);
 
   TableMemory memory_;  // capacity_ slots
   size_t capacity_ = 0;
