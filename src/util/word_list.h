@@ -182,10 +182,20 @@ class WordMap {
   Slot* slot_at(size_t i) { return static_cast<Slot*>(memory_.data()) + i; }
 
   // Whether slot `s`, whose check matched, holds `word`. Equal checks mean
-  // equal lengths for texts kept inline.
+  // equal lengths for texts kept inline, which are compared in a few
+  // (overlapping) loads rather than through a call.
   static bool holds(const WordList& words, const Slot& s, std::string_view word) {
-    if (word.size() <= kInlineBytes) {
-      return word.empty() || std::memcmp(s.text, word.data(), word.size()) == 0;
+    const size_t n = word.size();
+    if (n <= kInlineBytes) {
+      const auto* a = reinterpret_cast<const unsigned char*>(s.text);
+      const auto* b = reinterpret_cast<const unsigned char*>(word.data());
+      if (n >= 8) {
+        uint64_t diff = load64(a + n - 8) ^ load64(b + n - 8);
+        for (size_t i = 0; i + 8 < n; i += 8) diff |= load64(a + i) ^ load64(b + i);
+        return diff == 0;
+      }
+      if (n >= 4) return ((load32(a) ^ load32(b)) | (load32(a + n - 4) ^ load32(b + n - 4))) == 0;
+      return n == 0 || (a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1]);
     }
     uint64_t far[2];
     std::memcpy(far, s.text, sizeof far);
