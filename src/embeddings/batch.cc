@@ -112,7 +112,7 @@ class DenseLookup {
         std::fill(sum_.begin(), sum_.end(), 0.0f);
         for (int64_t k = 0; k < span; ++k, ++p) {
           ahead.before(p);
-          matrix_.add_row_to(rows_[p], sum_.data());
+          add_row(matrix_, rows_[p], sum_.data());
         }
         l2_normalize(sum_.data(), sum_.size());
         target.assign(sum_.data());

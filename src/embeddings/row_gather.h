@@ -55,13 +55,24 @@ class RowPrefetcher {
   size_t next_ = 0;  // first row not asked for yet
 };
 
+// acc[j] += row[j] for j < n: the additions of DenseRows::add_row_to, with
+// the widest vectors the processor has (chosen when the library is loaded).
+// Each element is added on its own, so the sums are the same bit for bit
+// whatever the width.
+void add_row(float* acc, const float* row, size_t n);
+
+// acc += row idx of the matrix (which must exist).
+inline void add_row(const DenseRows& matrix, uint64_t idx, float* acc) {
+  add_row(acc, matrix.row(idx), static_cast<size_t>(matrix.shape().dims));
+}
+
 // acc += each of `rows` in list order (the same additions, in the same order,
 // as calling matrix.add_row_to for each), with the rows ahead prefetched.
 inline void add_rows(const DenseRows& matrix, std::span<const uint64_t> rows, float* acc) {
   RowPrefetcher ahead(matrix, rows);
   for (size_t p = 0; p < rows.size(); ++p) {
     ahead.before(p);
-    matrix.add_row_to(rows[p], acc);
+    add_row(matrix, rows[p], acc);
   }
 }
 
