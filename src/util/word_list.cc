@@ -39,6 +39,24 @@ const HashKeys keys;
 // Slots per word: at most two-thirds of the table is filled.
 constexpr size_t kSlotsPerWordNum = 3, kSlotsPerWordDen = 2;
 
+// Copies a text of at most WordMap::kInlineBytes bytes in a few (overlapping)
+// moves rather than through a call; writes nothing beyond its length.
+void copy_short(char* dst, std::string_view text) {
+  const size_t n = text.size();
+  const char* src = text.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) std::memcpy(dst + i, src + i, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n >> 1] = src[n >> 1];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
 }  // namespace
 
 const uint64_t WordMap::kSeed0 = keys.k[0];
@@ -89,7 +107,7 @@ bool WordMap::insert(const WordList& words, size_t row, uint64_t h) {
       s.check = check;
       if (word.size() <= kInlineBytes) {
         // The rest of the slot is zero already: the table starts zeroed.
-        if (!word.empty()) std::memcpy(s.text, word.data(), word.size());
+        copy_short(s.text, word);
       } else {
         const uint64_t far[2] = {words.offset(row), word.size()};
         std::memcpy(s.text, far, sizeof far);
