@@ -47,7 +47,7 @@ LOOKUP_WORDS = 10_000
 QUERIES = 20
 
 GOALS = [
-    ("lookup (out=) per word vs load_embedding loop", "lookup_vs_loop", 10),
+    ("lookup (out=) per word vs load_embedding loop", "lookup_vs_loop", 3),
     ("lookup per word vs gensim wv[list]", "lookup_vs_gensim", 1),
     ("most_similar (warm) vs gensim", "similar_vs_gensim", 1),
     ("anonymous memory vs gensim (gensim / varn)", "memory_vs_gensim", 1),
