@@ -16,6 +16,7 @@
 #include "chunks/metadata/metadata.h"
 #include "chunks/norms/norms.h"
 #include "chunks/storage/storage.h"
+#include "embeddings/row_gather.h"
 #include "embeddings/write_file.h"
 #include "error/error.h"
 #include "io/writer.h"
@@ -106,7 +107,11 @@ class Embeddings {
     const uint64_t n = storage_.shape().rows;
     for (uint64_t row : *rows) check_row(row, n);
     std::vector<float> sum(static_cast<size_t>(dims()), 0.0f);
-    for (uint64_t row : *rows) storage_.add_row_to(row, sum.data());
+    if (auto dense = dense_rows_of(storage_)) {
+      add_rows(*dense, *rows, sum.data());  // the rows' misses overlapped
+    } else {
+      for (uint64_t row : *rows) storage_.add_row_to(row, sum.data());
+    }
     l2_normalize(sum.data(), sum.size());
     return sum;
   }

@@ -56,6 +56,12 @@ class BufReader {
     return at;
   }
 
+  // The bytes already in the buffer and not yet read (valid until the next
+  // read or seek); consume(k) then marks the first k of them read. Lets a
+  // reader of many small items parse them in place in one loop.
+  std::string_view buffered() const { return std::string_view(buf_.get() + pos_, len_ - pos_); }
+  void consume(size_t n) { pos_ += n; }
+
   // Reads up to `n` bytes into `dst`: fewer only where the data ends.
   // Returns the count read (0 at the end of the data). Lets a caller take the
   // data in large pieces of its own choosing, from a file or a pipe alike.
