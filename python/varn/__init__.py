@@ -67,7 +67,8 @@ def convert(
     `output_path`.
 
     `format` names the input's format (a name from :func:`formats`, such as
-    "fasttext", "floret" or "floret-text"); None tells it from the file's
+    "fasttext", "floret", "floret-text", "word2vec-binary", "word2vec-text"
+    or "glove"); None tells it from the file's
     first bytes, and a file of no known format raises VarnError listing the
     formats. The words are stored as the fastText conversion stores them:
     each word's whole vector scaled to unit length, the norms kept, and what
@@ -87,8 +88,8 @@ def convert(
     exception raised by `progress`, which then propagates. Raises OSError
     (with `errno` and `filename`) when a file cannot be opened, read or
     written, VarnError naming the file (and, for malformed content, the byte
-    where it is) when the input cannot be converted, and ValueError for an
-    unknown format name.
+    or, in text formats, the line where it is) when the input cannot be
+    converted, and ValueError for an unknown format name.
     """
     _convert(input_path, output_path, format, progress, supervised)
 
