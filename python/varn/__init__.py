@@ -8,7 +8,9 @@
 >>> emb.analogy("man", "king", "woman")  # king - man + woman
 
 Files are converted from fastText models with :func:`convert_fasttext` or the
-command line (``python -m varn convert model.bin model.lw``).
+command line (``python -m varn convert model.bin model.lw``), and made 10 to
+30 times smaller with :func:`quantize` (``varn quantize``; needs the extra
+``varn[quantize]``).
 """
 
 from __future__ import annotations
@@ -19,9 +21,11 @@ from collections.abc import Callable
 from ._embeddings import Embeddings
 from ._native import InternalError, VarnError
 from ._native import convert_fasttext as _convert_fasttext
+from ._quantize import QuantizeReport, quantize
 from ._vocab import Vocab
 
-__all__ = ["Embeddings", "Vocab", "VarnError", "InternalError", "load", "convert_fasttext"]
+__all__ = ["Embeddings", "Vocab", "VarnError", "InternalError", "load", "convert_fasttext",
+           "quantize", "QuantizeReport"]
 __version__ = "0.1.0"
 
 
