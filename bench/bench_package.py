@@ -19,7 +19,16 @@ Measures:
      norms, and for varn reads the file's pages) and the median of the next
      ones; the memory of each process after its queries: anonymous resident
      memory (what the process alone holds) and file-backed resident memory
-     (page cache, shared by every process that maps the file).
+     (page cache, shared by every process that maps the file);
+  3. batch similarity (k = 10) of BATCH_QUERIES queries: most_similar given
+     the 2-D array of their vectors (one pass over the matrix) against one
+     most_similar call per vector, and most_similar_batch of the words
+     against one most_similar call per word; NumPy's product of the mapped
+     vectors with the query block plus argpartition as a reference. Wall
+     clock and CPU time of the measuring process (all threads); the answers
+     of the batch and of the single calls are compared.
+
+`--sections` runs some of the three only (e.g. `--sections batch`).
 """
 
 import argparse
@@ -44,12 +53,16 @@ SIZES = {
 }
 LOOKUP_WORDS = 10_000
 QUERIES = 20
+BATCH_QUERIES = 64
+SECTIONS = ("lookup", "similar", "batch")
 
 GOALS = [
     ("lookup (out=) per word vs load_embedding loop", "lookup_vs_loop", 10),
     ("lookup per word vs gensim wv[list]", "lookup_vs_gensim", 1),
     ("most_similar (warm) vs gensim", "similar_vs_gensim", 1),
     ("anonymous memory vs gensim (gensim / varn)", "memory_vs_gensim", 1),
+    (f"batch most_similar per query vs one call per query ({BATCH_QUERIES} queries)",
+     "batch_vs_single", 3),
 ]
 
 
@@ -166,7 +179,66 @@ def child_similar(args):
     }
 
 
-CHILDREN = {"lookup": child_lookup, "similar": child_similar}
+def timed(fns, runs):
+    """Best wall-clock and CPU seconds (this process, all its threads) of
+    each function, run in turn `runs` times."""
+    wall = [[] for _ in fns]
+    cpu = [[] for _ in fns]
+    for _ in range(runs):
+        for fn, w, c in zip(fns, wall, cpu):
+            start, start_cpu = time.perf_counter(), time.process_time()
+            fn()
+            w.append(time.perf_counter() - start)
+            c.append(time.process_time() - start_cpu)
+    return [{"wall_s": min(w), "cpu_s": min(c)} for w, c in zip(wall, cpu)]
+
+
+def child_batch(args):
+    import numpy as np
+    import varn
+
+    with open(args["queries"]) as f:
+        words = json.load(f)
+    k = 10
+    emb = varn.load(args["lw"])
+    queries = emb.lookup(words)[0]
+
+    def single_vectors():
+        return [emb.most_similar(q, topn=k) for q in queries]
+
+    def batch_vectors():
+        return emb.most_similar(queries, topn=k)
+
+    def single_words():
+        return [emb.most_similar(w, topn=k) for w in words]
+
+    def batch_words():
+        return emb.most_similar_batch(words, topn=k)
+
+    def numpy_reference():
+        scores = emb.vectors @ (queries / np.linalg.norm(queries, axis=1, keepdims=True)).T
+        top = np.argpartition(-scores, k, axis=0)[:k]
+        order = np.argsort(-np.take_along_axis(scores, top, axis=0), axis=0)
+        return np.take_along_axis(top, order, axis=0).T
+
+    # Warm: the matrix's pages in the page cache, as the single calls find them.
+    batch_vectors()
+    fns = [single_vectors, batch_vectors, single_words, batch_words]
+    if emb.storage_kind == "MmapArray":  # the mapped view is there for dense files only
+        fns.append(numpy_reference)
+    times = timed(fns, args["runs"])
+    names = ["single vectors", "batch vectors", "single words", "batch words", "numpy"]
+    rows, _ = batch_vectors()
+    one = single_vectors()
+    same_rows = sum(rows[q].tolist() == [emb.vocab.index(w) for w, _ in one[q]]
+                    for q in range(len(words)))
+    same_words = sum(a == [w for w, _ in b] for a, b in zip(
+        [[w for w, _ in answer] for answer in batch_words()], single_words()))
+    return {"times": dict(zip(names, times)), "same_vectors": same_rows,
+            "same_words": same_words, "queries": len(words), "threads": os.cpu_count()}
+
+
+CHILDREN = {"lookup": child_lookup, "similar": child_similar, "batch": child_batch}
 
 
 def child(task, args):
@@ -182,9 +254,10 @@ def child(task, args):
 # ---- files -------------------------------------------------------------------
 
 
-def ensure_files(out_dir, nwords, dims, buckets):
-    """The synthesized model, its conversion and the gensim KeyedVectors of
-    the same word vectors; each made when missing or older than its source."""
+def ensure_files(out_dir, nwords, dims, buckets, gensim=True):
+    """The synthesized model, its conversion and (with `gensim`) the gensim
+    KeyedVectors of the same word vectors; each made when missing or older
+    than its source."""
     import numpy as np
     import varn
 
@@ -195,7 +268,8 @@ def ensure_files(out_dir, nwords, dims, buckets):
         varn.convert_fasttext(model, lw + ".partial")
         os.replace(lw + ".partial", lw)
     kv_path = model[:-len(".bin")] + ".kv"
-    if not os.path.exists(kv_path) or os.path.getmtime(kv_path) < os.path.getmtime(lw):
+    if gensim and (not os.path.exists(kv_path) or
+                   os.path.getmtime(kv_path) < os.path.getmtime(lw)):
         from gensim.models import KeyedVectors
 
         log(f"saving the same word vectors for gensim in {kv_path} ...")
@@ -213,57 +287,71 @@ def ensure_files(out_dir, nwords, dims, buckets):
 # ---- the run -----------------------------------------------------------------
 
 
-def run(size="default", out_dir=None, runs=7):
-    """Runs the benchmark; returns a dict of figures (also written to
-    out_dir/package-results-<size>.json and .md)."""
+def run(size="default", out_dir=None, runs=7, sections=SECTIONS):
+    """Runs the benchmark's `sections`; returns a dict of figures (also
+    written to out_dir/package-results-<size>.json and .md)."""
     nwords, dims, buckets = SIZES[size]
     out_dir = out_dir or os.path.join(HERE, "out", "package")
     os.makedirs(out_dir, exist_ok=True)
-    model, lw, kv = ensure_files(out_dir, nwords, dims, buckets)
+    model, lw, kv = ensure_files(out_dir, nwords, dims, buckets,
+                                 gensim="lookup" in sections or "similar" in sections)
 
     known, _ = synth.query_words(nwords, LOOKUP_WORDS, 0)
     words_file = os.path.join(out_dir, f"lookup-words-{size}.json")
     with open(words_file, "w") as f:
         json.dump(known, f)
-    queries = list(dict.fromkeys(known))[:QUERIES + 1]
+    distinct = list(dict.fromkeys(known))
+    queries = distinct[:QUERIES + 1]
     queries_file = os.path.join(out_dir, f"similar-queries-{size}.json")
     with open(queries_file, "w") as f:
         json.dump(queries, f)
+    batch_file = os.path.join(out_dir, f"batch-queries-{size}.json")
+    with open(batch_file, "w") as f:
+        json.dump(distinct[:BATCH_QUERIES], f)
 
-    log(f"lookup of {LOOKUP_WORDS} known words, best of {runs} ...")
-    ours = child("lookup", {"tool": "varn", "lw": lw, "words": words_file, "runs": runs})
-    theirs = child("lookup", {"tool": "gensim", "kv": kv, "words": words_file, "runs": runs})
-    per_word = {
-        "varn lookup": ours["lookup_s"][0] / LOOKUP_WORDS,
-        "varn lookup, out=": ours["lookup_out_s"][0] / LOOKUP_WORDS,
-        "_varn load_embedding loop": ours["loop_s"][0] / LOOKUP_WORDS,
-        "gensim wv[list]": theirs["gensim_s"][0] / LOOKUP_WORDS,
-    }
-    log(f"most_similar of {len(queries)} words, k = 10 ...")
-    sim = {tool: child("similar", {"tool": tool, "lw": lw, "kv": kv, "queries": queries_file})
-           for tool in ("varn", "gensim")}
-    agree = sum(
-        [w for w, _ in a] == [w for w, _ in b]
-        for a, b in zip(sim["varn"]["answers"], sim["gensim"]["answers"])
-    )
+    figures = {"size": size, "shape": {"words": nwords, "dims": dims, "buckets": buckets},
+               "ratios": {}}
+    if "lookup" in sections:
+        log(f"lookup of {LOOKUP_WORDS} known words, best of {runs} ...")
+        ours = child("lookup", {"tool": "varn", "lw": lw, "words": words_file, "runs": runs})
+        theirs = child("lookup", {"tool": "gensim", "kv": kv, "words": words_file, "runs": runs})
+        per_word = {
+            "varn lookup": ours["lookup_s"][0] / LOOKUP_WORDS,
+            "varn lookup, out=": ours["lookup_out_s"][0] / LOOKUP_WORDS,
+            "_varn load_embedding loop": ours["loop_s"][0] / LOOKUP_WORDS,
+            "gensim wv[list]": theirs["gensim_s"][0] / LOOKUP_WORDS,
+        }
+        figures["lookup_per_word_s"] = per_word
+        figures["lookup_consistent"] = ours["consistent"]
+        figures["ratios"]["lookup_vs_loop"] = (per_word["_varn load_embedding loop"]
+                                               / per_word["varn lookup, out="])
+        figures["ratios"]["lookup_vs_gensim"] = (per_word["gensim wv[list]"]
+                                                 / per_word["varn lookup"])
+    if "similar" in sections:
+        log(f"most_similar of {len(queries)} words, k = 10 ...")
+        sim = {tool: child("similar", {"tool": tool, "lw": lw, "kv": kv, "queries": queries_file})
+               for tool in ("varn", "gensim")}
+        agree = sum(
+            [w for w, _ in a] == [w for w, _ in b]
+            for a, b in zip(sim["varn"]["answers"], sim["gensim"]["answers"])
+        )
 
-    def anon(tool):
-        return sim[tool]["after"]["RssAnon"] - sim[tool]["before"]["RssAnon"]
+        def anon(tool):
+            return sim[tool]["after"]["RssAnon"] - sim[tool]["before"]["RssAnon"]
 
-    figures = {
-        "size": size,
-        "shape": {"words": nwords, "dims": dims, "buckets": buckets},
-        "lookup_per_word_s": per_word,
-        "lookup_consistent": ours["consistent"],
-        "similar": {tool: {k: v for k, v in r.items() if k != "answers"} for tool, r in sim.items()},
-        "similar_answers_agree": f"{agree}/{len(queries)}",
-        "ratios": {
-            "lookup_vs_loop": per_word["_varn load_embedding loop"] / per_word["varn lookup, out="],
-            "lookup_vs_gensim": per_word["gensim wv[list]"] / per_word["varn lookup"],
-            "similar_vs_gensim": sim["gensim"]["median_s"] / sim["varn"]["median_s"],
-            "memory_vs_gensim": anon("gensim") / max(1, anon("varn")),
-        },
-    }
+        figures["similar"] = {tool: {k: v for k, v in r.items() if k != "answers"}
+                              for tool, r in sim.items()}
+        figures["similar_answers_agree"] = f"{agree}/{len(queries)}"
+        figures["ratios"]["similar_vs_gensim"] = (sim["gensim"]["median_s"]
+                                                  / sim["varn"]["median_s"])
+        figures["ratios"]["memory_vs_gensim"] = anon("gensim") / max(1, anon("varn"))
+    if "batch" in sections:
+        log(f"batch most_similar of {BATCH_QUERIES} queries, k = 10, best of {runs} ...")
+        batch = child("batch", {"lw": lw, "queries": batch_file, "runs": runs})
+        figures["batch"] = batch
+        t = batch["times"]
+        figures["ratios"]["batch_vs_single"] = (t["single vectors"]["wall_s"]
+                                                / t["batch vectors"]["wall_s"])
     with open(os.path.join(out_dir, f"package-results-{size}.json"), "w") as f:
         json.dump(figures, f, indent=1)
     text = report(figures)
@@ -275,31 +363,59 @@ def run(size="default", out_dir=None, runs=7):
 
 def report(fig):
     s = fig["shape"]
-    lines = [
-        f"## varn package: {s['words']:,} words, {s['dims']} dims, {s['buckets']:,} buckets",
-        "",
-        f"Lookup of {LOOKUP_WORDS:,} known words (best run), per word:",
-        "",
-        "| call | µs per word |",
-        "|---|---|",
-    ]
-    for name, seconds in fig["lookup_per_word_s"].items():
-        lines.append(f"| {name} | {seconds * 1e6:.3f} |")
-    lines += [
-        "",
-        "most_similar, k = 10 (same word vectors; gensim KeyedVectors loaded in RAM):",
-        "",
-        "| tool | load | first query | median query | anonymous RSS after | file RSS after |",
-        "|---|---|---|---|---|---|",
-    ]
-    for tool, r in fig["similar"].items():
-        anon = r["after"]["RssAnon"] - r["before"]["RssAnon"]
-        file = r["after"]["RssFile"] - r["before"]["RssFile"]
-        lines.append(f"| {tool} | {r['load_s'] * 1e3:.1f} ms | {r['first_s'] * 1e3:.1f} ms | "
-                     f"{r['median_s'] * 1e3:.2f} ms | {anon / MB:.1f} MB | {file / MB:.1f} MB |")
-    lines += ["", f"Same top-10 words as gensim: {fig['similar_answers_agree']} queries.", "",
-              "| goal | factor | target |", "|---|---|---|"]
+    lines = [f"## varn package: {s['words']:,} words, {s['dims']} dims, {s['buckets']:,} buckets"]
+    if "lookup_per_word_s" in fig:
+        lines += [
+            "",
+            f"Lookup of {LOOKUP_WORDS:,} known words (best run), per word:",
+            "",
+            "| call | µs per word |",
+            "|---|---|",
+        ]
+        for name, seconds in fig["lookup_per_word_s"].items():
+            lines.append(f"| {name} | {seconds * 1e6:.3f} |")
+    if "similar" in fig:
+        lines += [
+            "",
+            "most_similar, k = 10 (same word vectors; gensim KeyedVectors loaded in RAM):",
+            "",
+            "| tool | load | first query | median query | anonymous RSS after | file RSS after |",
+            "|---|---|---|---|---|---|",
+        ]
+        for tool, r in fig["similar"].items():
+            anon = r["after"]["RssAnon"] - r["before"]["RssAnon"]
+            file = r["after"]["RssFile"] - r["before"]["RssFile"]
+            lines.append(f"| {tool} | {r['load_s'] * 1e3:.1f} ms | {r['first_s'] * 1e3:.1f} ms | "
+                         f"{r['median_s'] * 1e3:.2f} ms | {anon / MB:.1f} MB | "
+                         f"{file / MB:.1f} MB |")
+        lines += ["", f"Same top-10 words as gensim: {fig['similar_answers_agree']} queries."]
+    if "batch" in fig:
+        b = fig["batch"]
+        n = b["queries"]
+        lines += [
+            "",
+            f"Batch similarity, {n} queries, k = 10 (best run; {b['threads']} cores; CPU time "
+            "of the process, all threads):",
+            "",
+            "| call | per query (wall) | per query (CPU) |",
+            "|---|---|---|",
+        ]
+        labels = {
+            "single vectors": f"most_similar(vector), {n} calls",
+            "batch vectors": f"most_similar(({n}, dims) array), one call",
+            "single words": f"most_similar(word), {n} calls",
+            "batch words": f"most_similar_batch({n} words), one call",
+            "numpy": "NumPy: vectors @ queries.T, argpartition (reference)",
+        }
+        for key, t in b["times"].items():
+            lines.append(f"| {labels[key]} | {t['wall_s'] / n * 1e3:.2f} ms | "
+                         f"{t['cpu_s'] / n * 1e3:.2f} ms |")
+        lines += ["", f"Batch answers equal to the single calls': {b['same_vectors']}/{n} "
+                      f"(vectors), {b['same_words']}/{n} (words)."]
+    lines += ["", "| goal | factor | target |", "|---|---|---|"]
     for name, key, target in GOALS:
+        if key not in fig["ratios"]:
+            continue
         value = fig["ratios"][key]
         mark = "met" if value >= target else "missed"
         lines.append(f"| {name} | {value:.1f}x | ≥ {target}x ({mark}) |")
@@ -308,16 +424,25 @@ def report(fig):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size", choices=SIZES, default="default")
+    parser.add_argument("--size", choices=SIZES, default="default",
+                        help="model shape: " + "; ".join(
+                            f"{name} = {w:,} words x {d} dims, {b:,} buckets"
+                            for name, (w, d, b) in SIZES.items()))
     parser.add_argument("--out", default=None)
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--sections", default=",".join(SECTIONS),
+                        help="comma-separated sections to run: " + ", ".join(SECTIONS))
     parser.add_argument("--child", nargs=2, metavar=("TASK", "JSON"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
         task, payload = args.child
         print("RESULT " + json.dumps(CHILDREN[task](json.loads(payload))), flush=True)
         return
-    run(args.size, args.out, args.runs)
+    sections = tuple(x.strip() for x in args.sections.split(",") if x.strip())
+    unknown = set(sections) - set(SECTIONS)
+    if unknown:
+        parser.error(f"unknown sections: {', '.join(sorted(unknown))}")
+    run(args.size, args.out, args.runs, sections)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,9 @@
 >>> emb = varn.load("model.lw")          # maps the matrix; costs the vocabulary only
 >>> emb["python"]                        # a new float32 vector (KeyError if none)
 >>> vectors, found = emb.lookup(["a", "b", "c"])   # many words in one call
->>> emb.most_similar("python", k=5)      # [(word, cosine), ...], best first
->>> emb.analogy("man", "king", "woman")  # king - man + woman
+>>> emb.most_similar("python", topn=5)   # [(word, cosine), ...], best first (gensim's names)
+>>> emb.most_similar(positive=["king", "woman"], negative=["man"])
+>>> rows, scores = emb.most_similar(queries, topn=5)   # a 2-D array: a batch, one pass
 
 Files are converted from fastText models with :func:`convert_fasttext` or the
 command line (``python -m varn convert model.bin model.lw``), and made 10 to
@@ -22,10 +23,10 @@ from ._embeddings import Embeddings
 from ._native import InternalError, VarnError
 from ._native import convert_fasttext as _convert_fasttext
 from ._quantize import QuantizeReport, quantize
-from ._vocab import Vocab
+from ._vocab import KeyToIndex, Vocab
 
-__all__ = ["Embeddings", "Vocab", "VarnError", "InternalError", "load", "convert_fasttext",
-           "quantize", "QuantizeReport"]
+__all__ = ["Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "load",
+           "convert_fasttext", "quantize", "QuantizeReport"]
 __version__ = "0.1.0"
 
 

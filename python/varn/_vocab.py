@@ -1,8 +1,9 @@
-"""varn.Vocab: the words of an Embeddings instance as a read-only sequence."""
+"""varn.Vocab and varn.KeyToIndex: the words of an Embeddings instance as a
+read-only sequence, and their rows as a read-only mapping."""
 
 from __future__ import annotations
 
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from itertools import chain
 from typing import TYPE_CHECKING, overload
 
@@ -77,3 +78,37 @@ class Vocab(Sequence[str]):
 
     def __repr__(self) -> str:
         return f"<varn.Vocab of {len(self)} words>"
+
+
+class KeyToIndex(Mapping[str, int]):
+    """The row of each word of an Embeddings instance: a read-only mapping.
+
+    ``mapping[word]`` looks the word up in the loaded file (KeyError for a
+    word outside the vocabulary, even one with a subword vector); iteration
+    gives the words in row order. Nothing is copied up front: ``dict()``
+    makes a dict of all the words when one is wanted.
+    """
+
+    __module__ = "varn"
+    __slots__ = ("_embeddings",)
+
+    def __init__(self, embeddings: Embeddings) -> None:
+        self._embeddings = embeddings
+
+    def __getitem__(self, word: str) -> int:
+        row = self._embeddings._row(word) if isinstance(word, str) else None
+        if row is None:
+            raise KeyError(word)
+        return row
+
+    def __contains__(self, word: object) -> bool:
+        return isinstance(word, str) and self._embeddings._row(word) is not None
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(Vocab(self._embeddings))
+
+    def __len__(self) -> int:
+        return len(self._embeddings)
+
+    def __repr__(self) -> str:
+        return f"<varn.KeyToIndex of {len(self)} words>"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 #ifdef VARN_HAVE_EIGEN
 #include <Eigen/Core>
@@ -15,37 +17,216 @@ namespace varn {
 
 namespace {
 
-// Rows scored per block: about 256 KiB of 300-dimensional vectors, small
-// enough to stay in cache between the two passes over a block.
+// Rows scored per block: about 300 KiB of 300-dimensional vectors, small
+// enough to stay in cache while every query is scored against the block.
 constexpr size_t kBlockRows = 256;
 
-// Values scanned per worker thread at least.
+// Queries scored against a block at a time: a tile of 64 x 256 scores
+// (64 KiB) besides the block.
+constexpr size_t kQueryTile = 64;
+
+// Values scored per worker thread at least (rows x dims x queries).
 constexpr uint64_t kValuesPerWorker = uint64_t{4} << 20;
 
-// dots[i] = row i . q and squares[i] = |row i|^2 for the n x d row-major
-// block at `rows`.
-void score_block(const float* rows, size_t n, size_t d, const float* q, float* dots,
-                 float* squares) {
+// ---- scoring one block of rows ---------------------------------------------------
+
+// The cosines of tiles of unit queries with one block of rows, which is read
+// where it lies.
+class BlockCosines {
+ public:
+  explicit BlockCosines(size_t dims) : d_(dims) {}
+
 #ifdef VARN_HAVE_EIGEN
-  using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  Eigen::Map<const RowMajor> block(rows, static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(d));
-  Eigen::Map<const Eigen::VectorXf> qv(q, static_cast<Eigen::Index>(d));
-  Eigen::Map<Eigen::VectorXf>(dots, static_cast<Eigen::Index>(n)).noalias() = block * qv;
-  Eigen::Map<Eigen::VectorXf>(squares, static_cast<Eigen::Index>(n)) =
-      block.rowwise().squaredNorm();
-#else
-  for (size_t i = 0; i < n; ++i) {
-    const float* row = rows + i * d;
-    float dot = 0.0f, square = 0.0f;
-    for (size_t j = 0; j < d; ++j) {
-      dot += row[j] * q[j];
-      square += row[j] * row[j];
-    }
-    dots[i] = dot;
-    squares[i] = square;
+  // The block as an Eigen matrix (n x dims, row-major).
+  auto block() const {
+    using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    return Eigen::Map<const RowMajor>(rows_, static_cast<Eigen::Index>(n_),
+                                      static_cast<Eigen::Index>(d_));
   }
 #endif
+
+  // The `n` row-major rows at `rows` become the block. Their norms come from
+  // f32 sums of squares; a row whose sum is out of the safe range (a zero row,
+  // a row of tiny or huge values, a row holding NaN) is scored in double.
+  void set_block(const float* rows, size_t n) {
+    rows_ = rows;
+    n_ = n;
+    norms_.resize(n);
+    wide_.clear();
+#ifdef VARN_HAVE_EIGEN
+    Eigen::Map<Eigen::VectorXf>(norms_.data(), static_cast<Eigen::Index>(n)) =
+        block().rowwise().squaredNorm();
+#else
+    for (size_t i = 0; i < n; ++i) {
+      const float* row = rows + i * d_;
+      float square = 0.0f;
+      for (size_t j = 0; j < d_; ++j) square += row[j] * row[j];
+      norms_[i] = square;
+    }
+#endif
+    for (size_t i = 0; i < n; ++i) {
+      const float square = norms_[i];
+      if (square >= kSafeMinSquares && square <= std::numeric_limits<float>::max()) {
+        norms_[i] = std::sqrt(square);
+        continue;
+      }
+      double wide = 0.0;
+      const float* row = rows + i * d_;
+      for (size_t j = 0; j < d_; ++j) wide += static_cast<double>(row[j]) * row[j];
+      wide_.push_back({i, std::sqrt(wide)});
+      norms_[i] = 1.0f;  // its scores are written anew in score()
+    }
+  }
+
+  // out[q * n + i] = cosine of query q of the m x dims row-major tile at
+  // `queries` (unit length or zero) with row i of the block. A zero row
+  // scores 0.
+  void score(const float* queries, size_t m, float* out) const {
+#ifdef VARN_HAVE_EIGEN
+    using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    Eigen::Map<const RowMajor> q(queries, static_cast<Eigen::Index>(m),
+                                 static_cast<Eigen::Index>(d_));
+    Eigen::Map<RowMajor>(out, static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(n_))
+        .noalias() = q * block().transpose();
+#else
+    for (size_t qi = 0; qi < m; ++qi) {
+      for (size_t i = 0; i < n_; ++i) {
+        const float* row = rows_ + i * d_;
+        const float* query = queries + qi * d_;
+        float dot = 0.0f;
+        for (size_t j = 0; j < d_; ++j) dot += row[j] * query[j];
+        out[qi * n_ + i] = dot;
+      }
+    }
+#endif
+    for (size_t qi = 0; qi < m; ++qi) {
+      float* scores = out + qi * n_;
+      for (size_t i = 0; i < n_; ++i) scores[i] /= norms_[i];
+    }
+    for (const auto& [i, norm] : wide_) {
+      const float* row = rows_ + i * d_;
+      for (size_t qi = 0; qi < m; ++qi) {
+        const float* query = queries + qi * d_;
+        double dot = 0.0;
+        for (size_t j = 0; j < d_; ++j) dot += static_cast<double>(row[j]) * query[j];
+        out[qi * n_ + i] = norm == 0.0 ? 0.0f : static_cast<float>(dot / norm);
+      }
+    }
+  }
+
+ private:
+  struct WideRow {
+    size_t index;  // in the block
+    double norm;
+  };
+
+  size_t d_;
+  const float* rows_ = nullptr;
+  size_t n_ = 0;
+  std::vector<float> norms_;   // n_ values: the row norms (1 for the wide rows)
+  std::vector<WideRow> wide_;  // the rows scored in double
+};
+
+// A scorer rates the word rows one block at a time against the queries of a
+// batch. One is made per worker thread (it owns its buffers):
+//
+//   void load(uint64_t start, size_t n);   // rows [start, start + n) become the block
+//   void score(size_t first, size_t m, float* out);
+//       // out[q * n + i]: cosine of query first + q with row start + i
+//
+// A storage kind gets the scorer that suits it in with_scorer() below.
+
+// Dense rows: each block is read in place from the matrix.
+class DenseScorer {
+ public:
+  DenseScorer(DenseRows rows, const Matrix& queries)
+      : rows_(rows), queries_(queries), cosines_(queries.cols()) {}
+
+  void load(uint64_t start, size_t n) { cosines_.set_block(rows_.row(start), n); }
+  void score(size_t first, size_t m, float* out) const {
+    cosines_.score(queries_.row(first), m, out);
+  }
+
+ private:
+  DenseRows rows_;
+  const Matrix& queries_;
+  BlockCosines cosines_;
+};
+
+// Any other kind: each block of rows is rebuilt into a buffer, then scored as
+// dense rows are.
+class RebuiltScorer {
+ public:
+  RebuiltScorer(const StorageWrap& storage, const Matrix& queries)
+      : storage_(storage), queries_(queries), cosines_(queries.cols()) {}
+
+  void load(uint64_t start, size_t n) {
+    indices_.resize(n);
+    for (size_t i = 0; i < n; ++i) indices_[i] = start + i;
+    block_ = storage_.embeddings(indices_);
+    cosines_.set_block(block_.data(), n);
+  }
+  void score(size_t first, size_t m, float* out) const {
+    cosines_.score(queries_.row(first), m, out);
+  }
+
+ private:
+  const StorageWrap& storage_;
+  const Matrix& queries_;
+  BlockCosines cosines_;
+  std::vector<uint64_t> indices_;
+  Matrix block_;
+};
+
+// Calls f(make), `make` being a function that makes a scorer for the
+// storage's kind and the queries.
+template <class F>
+void with_scorer(const StorageWrap& storage, const Matrix& queries, F&& f) {
+  if (auto dense = storage.dense_rows()) {
+    f([&, rows = *dense] { return DenseScorer(rows, queries); });
+    return;
+  }
+  f([&] { return RebuiltScorer(storage, queries); });
 }
+
+// The number of workers for scoring `rows` rows against `queries` queries.
+size_t scan_workers(uint64_t rows, size_t dims, size_t queries) {
+  const uint64_t values = rows * std::max<uint64_t>(dims, 1);
+  const uint64_t m = std::max<uint64_t>(queries, 1);
+  const uint64_t work = values > std::numeric_limits<uint64_t>::max() / m
+                            ? std::numeric_limits<uint64_t>::max()
+                            : values * m;
+  return worker_count(work, kValuesPerWorker);
+}
+
+// Scores the rows of `range` (word rows) against every query of `queries`
+// on `workers` threads, one contiguous part of the range each, and hands
+// every tile of scores to sink(worker, start, n, first, m, scores): scores
+// of queries [first, first + m) with rows [start, start + n), scores[q * n + i].
+template <class Sink>
+void scan(const LoadedEmbeddings& embeddings, const Matrix& queries, RowRange range, size_t workers,
+          Sink&& sink) {
+  with_scorer(embeddings.storage(), queries, [&](auto make) {
+    split_across_threads(
+        range.end - range.begin, workers, [&](size_t w, uint64_t begin, uint64_t end) {
+          auto scorer = make();
+          std::vector<float> scores(kQueryTile * kBlockRows);
+          for (uint64_t start = range.begin + begin; start < range.begin + end;
+               start += kBlockRows) {
+            const size_t n =
+                static_cast<size_t>(std::min<uint64_t>(kBlockRows, range.begin + end - start));
+            scorer.load(start, n);
+            for (size_t first = 0; first < queries.rows(); first += kQueryTile) {
+              const size_t m = std::min(kQueryTile, queries.rows() - first);
+              scorer.score(first, m, scores.data());
+              sink(w, start, n, first, m, scores.data());
+            }
+          }
+        });
+  });
+}
+
+// ---- the best k ------------------------------------------------------------------
 
 // a ranks before b: higher score, then lower row.
 bool better(const Neighbour& a, const Neighbour& b) {
@@ -56,6 +237,12 @@ bool better(const Neighbour& a, const Neighbour& b) {
 class TopK {
  public:
   explicit TopK(size_t k) : k_(k) { heap_.reserve(k); }
+
+  // Whether a row scoring `score`, offered after every row kept so far (in
+  // row order), would be kept: never a score that is not a number.
+  bool wants(float score) const {
+    return heap_.size() < k_ ? !std::isnan(score) : score > heap_.front().score;
+  }
 
   void offer(Neighbour n) {
     if (heap_.size() < k_) {
@@ -78,30 +265,18 @@ class TopK {
   std::vector<Neighbour> heap_;
 };
 
-// Calls on_block(first row, n, row-major n x dims values) for consecutive
-// blocks of rows [begin, end), which must lie within the storage.
-template <class F>
-void for_each_block(const StorageWrap& storage, uint64_t begin, uint64_t end, F&& on_block) {
-  if (auto matrix = storage.dense_rows()) {
-    // Dense rows are contiguous and row-major: each block is read in place.
-    for (uint64_t start = begin; start < end; start += kBlockRows) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
-      on_block(start, n, matrix->row(start));
-    }
-    return;
-  }
-  // Other rows are rebuilt, a block at a time.
-  std::vector<uint64_t> indices;
-  for (uint64_t start = begin; start < end; start += kBlockRows) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
-    indices.resize(n);
-    for (size_t i = 0; i < n; ++i) indices[i] = start + i;
-    Matrix block = storage.embeddings(indices);
-    on_block(start, n, static_cast<const float*>(block.data()));
-  }
+}  // namespace
+
+uint64_t word_rows(const LoadedEmbeddings& embeddings) {
+  // A damaged file may list more words than it has rows.
+  return std::min(embeddings.vocab().words_len(), embeddings.storage().shape().rows);
 }
 
-}  // namespace
+RowRange word_range(const LoadedEmbeddings& embeddings, RowRange range) {
+  const uint64_t rows = word_rows(embeddings);
+  const uint64_t end = std::min(range.end, rows);
+  return RowRange{std::min(range.begin, end), end};
+}
 
 std::variant<SimilarityQuery, size_t> words_query(const LoadedEmbeddings& embeddings,
                                                   std::span<const std::string_view> positive,
@@ -138,50 +313,91 @@ SimilarityQuery vector_query(const LoadedEmbeddings& embeddings, std::span<const
   return query;
 }
 
-std::vector<Neighbour> most_similar(const LoadedEmbeddings& embeddings,
-                                    const SimilarityQuery& query, size_t k) {
+QueryBatch vector_queries(const LoadedEmbeddings& embeddings, const float* values, size_t count) {
   const size_t d = static_cast<size_t>(embeddings.dims());
-  fault_unless_equal(query.vector.size(), d, "A query vector must have one value per dimension");
-  // The word rows; a damaged file may list more words than it has rows.
-  const uint64_t rows =
-      std::min(embeddings.vocab().words_len(), embeddings.storage().shape().rows);
-  if (k == 0 || rows == 0) return {};
+  QueryBatch batch{Matrix(count, d), {}};
+  if (count > 0 && d > 0) std::copy(values, values + count * d, batch.vectors.data());
+  for (size_t q = 0; q < count; ++q) l2_normalize(batch.vectors.row(q), d);
+  return batch;
+}
 
+std::vector<std::vector<Neighbour>> most_similar(const LoadedEmbeddings& embeddings,
+                                                 const QueryBatch& queries, size_t k,
+                                                 RowRange range) {
+  const size_t d = static_cast<size_t>(embeddings.dims());
+  const size_t m = queries.vectors.rows();
+  fault_unless_equal(queries.vectors.cols(), d, "A query vector must have one value per dimension");
+  if (!queries.skip.empty()) {
+    fault_unless_equal(queries.skip.size(), m, "A batch has one list of rows to skip per query");
+  }
+  range = word_range(embeddings, range);
+  const uint64_t rows = range.end - range.begin;
+  std::vector<std::vector<Neighbour>> answers(m);
+  if (k == 0 || rows == 0 || m == 0) return answers;
   k = static_cast<size_t>(std::min<uint64_t>(k, rows));
 
-  // Rows [begin, end) scored into their own top k.
-  auto scan = [&](uint64_t begin, uint64_t end, TopK& best) {
-    std::vector<float> dots(kBlockRows), squares(kBlockRows);
-    for_each_block(embeddings.storage(), begin, end,
-                   [&](uint64_t start, size_t n, const float* block) {
-                     score_block(block, n, d, query.vector.data(), dots.data(), squares.data());
-                     for (size_t i = 0; i < n; ++i) {
-                       const uint64_t row = start + i;
-                       const float norm = std::sqrt(squares[i]);
-                       const float score = norm == 0.0f ? 0.0f : dots[i] / norm;
-                       if (std::isnan(score)) continue;
-                       if (std::find(query.skip.begin(), query.skip.end(), row) !=
-                           query.skip.end()) {
-                         continue;
-                       }
-                       best.offer(Neighbour{row, score});
-                     }
-                   });
-  };
+  // Sorted copies of the skip lists, searched only for rows good enough to
+  // be kept.
+  std::vector<std::vector<uint64_t>> skip(queries.skip);
+  for (auto& rows_left_out : skip) std::sort(rows_left_out.begin(), rows_left_out.end());
 
-  // Large matrices are split into one contiguous range per core: the scan
-  // is bound by memory bandwidth, which one core does not exhaust.
-  const uint64_t values = rows * static_cast<uint64_t>(std::max<size_t>(d, 1));
-  std::vector<TopK> partial(worker_count(values, kValuesPerWorker), TopK(k));
-  split_across_threads(rows, partial.size(), [&](size_t w, uint64_t begin, uint64_t end) {
-    scan(begin, end, partial[w]);
-  });
-  if (partial.size() == 1) return std::move(partial.front()).take();
-  TopK best(k);
-  for (auto& part : partial) {
-    for (const Neighbour& n : std::move(part).take()) best.offer(n);
+  // Each worker keeps its own best k per query; they are merged at the end.
+  const size_t workers = scan_workers(rows, d, m);
+  std::vector<std::vector<TopK>> partial(workers, std::vector<TopK>(m, TopK(k)));
+  scan(embeddings, queries.vectors, range, workers,
+       [&](size_t w, uint64_t start, size_t n, size_t first, size_t count, const float* scores) {
+         for (size_t q = 0; q < count; ++q) {
+           TopK& best = partial[w][first + q];
+           const std::vector<uint64_t>* left_out = skip.empty() ? nullptr : &skip[first + q];
+           const float* row_scores = scores + q * n;
+           for (size_t i = 0; i < n; ++i) {
+             if (!best.wants(row_scores[i])) continue;
+             const uint64_t row = start + i;
+             if (left_out && std::binary_search(left_out->begin(), left_out->end(), row)) {
+               continue;
+             }
+             best.offer(Neighbour{row, row_scores[i]});
+           }
+         }
+       });
+
+  for (size_t q = 0; q < m; ++q) {
+    if (workers == 1) {
+      answers[q] = std::move(partial[0][q]).take();
+      continue;
+    }
+    TopK best(k);
+    for (auto& part : partial) {
+      for (const Neighbour& n : std::move(part[q]).take()) best.offer(n);
+    }
+    answers[q] = std::move(best).take();
   }
-  return std::move(best).take();
+  return answers;
+}
+
+std::vector<Neighbour> most_similar(const LoadedEmbeddings& embeddings,
+                                    const SimilarityQuery& query, size_t k, RowRange range) {
+  const size_t d = static_cast<size_t>(embeddings.dims());
+  fault_unless_equal(query.vector.size(), d, "A query vector must have one value per dimension");
+  QueryBatch batch{Matrix(1, d), {query.skip}};
+  std::copy(query.vector.begin(), query.vector.end(), batch.vectors.data());
+  return std::move(most_similar(embeddings, batch, k, range).front());
+}
+
+void cosine_scores(const LoadedEmbeddings& embeddings, const Matrix& queries, RowRange range,
+                   float* out) {
+  const size_t d = static_cast<size_t>(embeddings.dims());
+  fault_unless_equal(queries.cols(), d, "A query vector must have one value per dimension");
+  range = word_range(embeddings, range);
+  const uint64_t rows = range.end - range.begin;
+  if (rows == 0 || queries.rows() == 0) return;
+  scan(embeddings, queries, range, scan_workers(rows, d, queries.rows()),
+       [&](size_t, uint64_t start, size_t n, size_t first, size_t count, const float* scores) {
+         for (size_t q = 0; q < count; ++q) {
+           std::copy(scores + q * n, scores + (q + 1) * n,
+                     out + (first + q) * rows + (start - range.begin));
+         }
+       });
 }
 
 }  // namespace varn

@@ -268,11 +268,15 @@ bool to_path(PyObject* obj, const char* param, std::string& out) {
 }
 
 bool to_count(PyObject* obj, const char* param, size_t& out) {
-  if (!PyLong_Check(obj) || PyBool_Check(obj)) {
+  // Any integer type (NumPy's too) through __index__; not bool, nor floats.
+  if (!PyIndex_Check(obj) || PyBool_Check(obj)) {
     return argument_error(param, cannot_convert(obj, "int"));
   }
+  PyObject* number = PyNumber_Index(obj);
+  if (!number) return false;
   int overflow = 0;
-  long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
+  Py_DECREF(number);
   if (value == -1 && PyErr_Occurred()) return false;
   if (overflow > 0) {
     out = SIZE_MAX;  // more than anything can hold: "all of them"

@@ -51,7 +51,8 @@ bool to_f32_matrix(PyObject* obj, const char* param, MatView& out);
 // A file system path: a `str`, `bytes` or os.PathLike, as its bytes.
 bool to_path(PyObject* obj, const char* param, std::string& out);
 
-// A non-negative `int` that fits in a size_t.
+// A non-negative integer (an `int`, or any type with __index__ but bool), as a
+// size_t; more than a size_t holds gives SIZE_MAX.
 bool to_count(PyObject* obj, const char* param, size_t& out);
 
 // Imports the NumPy C interface on first use (the table is cached for the

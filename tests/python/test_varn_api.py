@@ -391,12 +391,12 @@ def test_most_similar_edges(simple):
     "args, error, text",
     [
         (("nope",), KeyError, "nope"),
-        (([1, 2, 3],), ValueError, "expected a word or a vector of 4 values"),
-        ((np.zeros((2, 4)),), ValueError, "expected a word or a vector of 4 values"),
+        (([1, 2, 3],), ValueError, "expected a vector of 4 values"),
+        ((np.zeros((2, 3)),), ValueError, "expected an array of shape (n, 4)"),
         (([1, np.nan, 0, 0],), ValueError, "not finite"),
         (("hello", -1), ValueError, "non-negative"),
         (("hello", 2.0), TypeError, "argument 'k'"),
-        ((), TypeError, "missing 1 required positional argument: 'query'"),
+        ((), ValueError, "needs positive or negative keys"),
     ],
 )
 def test_most_similar_errors(simple, args, error, text):

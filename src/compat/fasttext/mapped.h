@@ -5,7 +5,9 @@
 // write_embeddings (import.h), made with less work and memory:
 // - the bucket rows, which the conversion does not change, are copied file
 //   to file in the kernel (copy_file_range), or written straight from the
-//   mapping where the file systems refuse that;
+//   mapping where the file systems refuse that, by a thread of their own
+//   while the word rows are computed, the output's pages handed to the disk
+//   as they go;
 // - the word rows are computed from the mapping in blocks, on all cores,
 //   each thread prefetching the n-gram rows of the words ahead of it, with
 //   the same arithmetic in the same order as add_subword_embeddings and

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -308,45 +309,157 @@ bool query_k(PyObject* arg, size_t& k) {
   return to_count(arg, "k", k);
 }
 
-PyObject* embeddings_most_similar(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-  return guard(kFaults, [&]() -> PyObject* {
-    static const char* const names[] = {"query", "k"};
-    static const Signature sig{"Embeddings.most_similar()", names, 2, 1};
-    PyObject* argv[2];
-    if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
-    size_t k;
-    if (!query_k(argv[1], k)) return nullptr;
-    const LoadedEmbeddings& e = core(self);
+// A new reference, released when it goes out of scope unless taken.
+class Owned {
+ public:
+  explicit Owned(PyObject* object = nullptr) : object_(object) {}
+  ~Owned() { Py_XDECREF(object_); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
 
-    if (PyUnicode_Check(argv[0])) {
-      std::string_view word;
-      if (!to_text(argv[0], "query", word)) return nullptr;
-      auto query = words_query(e, std::span<const std::string_view>(&word, 1), {});
-      if (!std::holds_alternative<SimilarityQuery>(query)) return raise_no_vector(argv[0]);
-      return run_query(e, std::get<SimilarityQuery>(query), k);
+  PyObject* get() const { return object_; }
+  PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(object_); }
+  PyObject* take() { return std::exchange(object_, nullptr); }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  PyObject* object_;
+};
+
+// The `queries` argument as a new C-ordered float32 array of shape (n, dims)
+// whose values are all finite; nullptr with the exception set otherwise.
+PyObject* query_matrix(PyObject* arg, const LoadedEmbeddings& e) {
+  Owned array(PyArray_FROM_OTF(arg, NPY_FLOAT32, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+  if (!array) return nullptr;
+  PyArrayObject* arr = array.array();
+  if (PyArray_NDIM(arr) != 2 || static_cast<uint64_t>(PyArray_DIM(arr, 1)) != e.dims()) {
+    std::string shape;
+    for (int i = 0; i < PyArray_NDIM(arr); ++i) {
+      shape += (i ? ", " : "") + std::to_string(PyArray_DIM(arr, i));
     }
-
-    PyObject* array =
-        PyArray_FROM_OTF(argv[0], NPY_FLOAT32, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST);
-    if (!array) return nullptr;
-    auto* arr = reinterpret_cast<PyArrayObject*>(array);
-    if (PyArray_NDIM(arr) != 1 || static_cast<uint64_t>(PyArray_DIM(arr, 0)) != e.dims()) {
-      Py_DECREF(array);
+    return PyErr_Format(PyExc_ValueError,
+                        "argument 'queries': expected an array of shape (n, %llu), got (%s)",
+                        static_cast<unsigned long long>(e.dims()), shape.c_str());
+  }
+  const float* values = static_cast<const float*>(PyArray_DATA(arr));
+  const size_t n = static_cast<size_t>(PyArray_DIM(arr, 0)), d = static_cast<size_t>(e.dims());
+  for (size_t i = 0; i < n * d; ++i) {
+    if (!std::isfinite(values[i])) {
       return PyErr_Format(PyExc_ValueError,
-                          "argument 'query': expected a word or a vector of %llu values",
-                          static_cast<unsigned long long>(e.dims()));
+                          "argument 'queries': query %zu holds a value that is not finite", i / d);
     }
-    const float* data = static_cast<const float*>(PyArray_DATA(arr));
-    std::vector<float> values(data, data + e.dims());
-    Py_DECREF(array);
-    for (float v : values) {
-      if (!std::isfinite(v)) {
+  }
+  return array.take();
+}
+
+// The rows [start, stop) of the `start` and `stop` arguments (absent: all).
+bool row_range(PyObject* start, PyObject* stop, RowRange& range) {
+  size_t value;
+  if (start && start != Py_None) {
+    if (!to_count(start, "start", value)) return false;
+    range.begin = value;
+  }
+  if (stop && stop != Py_None) {
+    if (!to_count(stop, "stop", value)) return false;
+    range.end = value;
+  }
+  return true;
+}
+
+// _similar(queries, k, start=0, stop=None, skip=None): for each row of
+// `queries` (n x dims), the k word rows of [start, stop) most similar by
+// cosine, as (rows, scores): int64 and float32 arrays of shape (n, k'), k'
+// being k or the number of rows in the range if fewer; best first, ties in
+// row order. skip[q] (an (n, s) integer array) lists the rows left out of
+// query q's answer; negative entries are ignored. An answer with fewer than
+// k' rows (rows left out, or scores that are not numbers) ends in rows -1
+// scoring NaN.
+PyObject* embeddings_similar(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return guard(kFaults, [&]() -> PyObject* {
+    static const char* const names[] = {"queries", "k", "start", "stop", "skip"};
+    static const Signature sig{"Embeddings._similar()", names, 5, 2};
+    PyObject* argv[5];
+    if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
+    const LoadedEmbeddings& e = core(self);
+    Owned array(query_matrix(argv[0], e));
+    if (!array) return nullptr;
+    size_t k;
+    RowRange range;
+    if (!to_count(argv[1], "k", k) || !row_range(argv[2], argv[3], range)) return nullptr;
+    const size_t n = static_cast<size_t>(PyArray_DIM(array.array(), 0));
+    QueryBatch batch = vector_queries(e, static_cast<const float*>(PyArray_DATA(array.array())), n);
+
+    if (argv[4] && argv[4] != Py_None) {
+      Owned skip(PyArray_FROM_OTF(argv[4], NPY_INT64, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST));
+      if (!skip) return nullptr;
+      PyArrayObject* arr = skip.array();
+      if (PyArray_NDIM(arr) != 2 || static_cast<size_t>(PyArray_DIM(arr, 0)) != n) {
         return PyErr_Format(PyExc_ValueError,
-                            "argument 'query': the vector holds a value that is not finite");
+                            "argument 'skip': expected an array of %zu rows of row numbers", n);
+      }
+      const size_t s = static_cast<size_t>(PyArray_DIM(arr, 1));
+      const int64_t* rows = static_cast<const int64_t*>(PyArray_DATA(arr));
+      batch.skip.resize(n);
+      for (size_t q = 0; q < n; ++q) {
+        for (size_t j = 0; j < s; ++j) {
+          const int64_t row = rows[q * s + j];
+          if (row >= 0) batch.skip[q].push_back(static_cast<uint64_t>(row));
+        }
       }
     }
-    return run_query(e, vector_query(e, values), k);
+
+    const RowRange words = word_range(e, range);
+    const size_t width = static_cast<size_t>(std::min<uint64_t>(k, words.end - words.begin));
+    npy_intp shape[2] = {static_cast<npy_intp>(n), static_cast<npy_intp>(width)};
+    Owned indices(PyArray_SimpleNew(2, shape, NPY_INT64));
+    if (!indices) return nullptr;
+    Owned scores(PyArray_SimpleNew(2, shape, NPY_FLOAT32));
+    if (!scores) return nullptr;
+    std::vector<std::vector<Neighbour>> answers;
+    {
+      WithoutGil nogil;
+      answers = most_similar(e, batch, width, range);
+    }
+    auto* index_data = static_cast<int64_t*>(PyArray_DATA(indices.array()));
+    auto* score_data = static_cast<float*>(PyArray_DATA(scores.array()));
+    for (size_t q = 0; q < n; ++q) {
+      for (size_t i = 0; i < width; ++i) {
+        const bool found = i < answers[q].size();
+        index_data[q * width + i] = found ? static_cast<int64_t>(answers[q][i].row) : -1;
+        score_data[q * width + i] = found ? answers[q][i].score : NAN;
+      }
+    }
+    return PyTuple_Pack(2, indices.get(), scores.get());
+  });
+}
+
+// _cosines(queries, start=0, stop=None): the cosine similarity of each row
+// of `queries` (n x dims) with each word row of [start, stop), as a new
+// float32 array of shape (n, rows in the range).
+PyObject* embeddings_cosines(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return guard(kFaults, [&]() -> PyObject* {
+    static const char* const names[] = {"queries", "start", "stop"};
+    static const Signature sig{"Embeddings._cosines()", names, 3, 1};
+    PyObject* argv[3];
+    if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
+    const LoadedEmbeddings& e = core(self);
+    Owned array(query_matrix(argv[0], e));
+    if (!array) return nullptr;
+    RowRange range;
+    if (!row_range(argv[1], argv[2], range)) return nullptr;
+    const size_t n = static_cast<size_t>(PyArray_DIM(array.array(), 0));
+    QueryBatch batch = vector_queries(e, static_cast<const float*>(PyArray_DATA(array.array())), n);
+    range = word_range(e, range);
+    npy_intp shape[2] = {static_cast<npy_intp>(n), static_cast<npy_intp>(range.end - range.begin)};
+    Owned out(PyArray_SimpleNew(2, shape, NPY_FLOAT32));
+    if (!out) return nullptr;
+    {
+      WithoutGil nogil;
+      cosine_scores(e, batch.vectors, range, static_cast<float*>(PyArray_DATA(out.array())));
+    }
+    return out.take();
   });
 }
 
@@ -485,6 +598,42 @@ PyObject* get_norms(PyObject* self, void*) {
   return array;
 }
 
+// The word rows of a dense matrix as a read-only float32 array over the
+// mapping, which keeps the instance alive; TypeError for a kind whose rows
+// are rebuilt on demand.
+PyObject* get_vectors(PyObject* self, void*) {
+  return guard(kFaults, [&]() -> PyObject* {
+    const LoadedEmbeddings& e = core(self);
+    auto dense = e.storage().dense_rows();
+    if (!dense) {
+      const std::string kind(e.storage().kind_name());
+      return PyErr_Format(PyExc_TypeError,
+                          "vectors: the matrix of this file is %s (product-quantized); its rows "
+                          "are rebuilt on demand and cannot be viewed in place: use "
+                          "lookup(words) or emb[word] for vectors",
+                          kind.c_str());
+    }
+    const uint64_t rows = word_rows(e);
+    npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(e.dims())};
+    PyObject* array;
+    if (rows == 0) {
+      array = PyArray_SimpleNew(2, shape, NPY_FLOAT32);
+    } else {
+      array = PyArray_SimpleNewFromData(2, shape, NPY_FLOAT32, const_cast<float*>(dense->row(0)));
+    }
+    if (!array) return nullptr;
+    auto* arr = reinterpret_cast<PyArrayObject*>(array);
+    PyArray_CLEARFLAGS(arr, NPY_ARRAY_WRITEABLE);
+    if (rows == 0) return array;
+    Py_INCREF(self);
+    if (PyArray_SetBaseObject(arr, self) < 0) {
+      Py_DECREF(array);
+      return nullptr;
+    }
+    return array;
+  });
+}
+
 // _metadata_text(): the metadata as TOML text (keys in ascending order), or
 // None when the file has none. The container keeps the parsed table, so the
 // text is written anew. Strings are written as basic strings with escapes:
@@ -517,12 +666,6 @@ PyMethodDef embeddings_methods[] = {
      "which words had a vector. `out`, when given, is a writable float32 array of that\n"
      "shape that receives the vectors and is returned. The interpreter lock is released\n"
      "while the vectors are looked up."},
-    {"most_similar", VARN_FASTCALL(embeddings_most_similar), METH_FASTCALL | METH_KEYWORDS,
-     "most_similar($self, query, k=10)\n--\n\n"
-     "The k words most similar to `query` (a word, or a vector of dims values) by\n"
-     "cosine similarity, as (word, score) pairs, best first. Exact: every word row is\n"
-     "scored. A query word is left out of its own answer. Raises KeyError when the query\n"
-     "word has no vector. The interpreter lock is released while the rows are scored."},
     {"_vector", VARN_FASTCALL(embeddings_vector), METH_FASTCALL | METH_KEYWORDS,
      "_vector($self, word, out=None)\n--\n\n"
      "The vector of `word` as a new float32 array, or written into `out` (a writable\n"
@@ -532,6 +675,19 @@ PyMethodDef embeddings_methods[] = {
      "The k words most similar by cosine to the sum of the unit vectors of the words of\n"
      "`positive` minus those of `negative`, as (word, score) pairs, best first, leaving\n"
      "these words out. Raises KeyError for the first word without a vector."},
+    {"_similar", VARN_FASTCALL(embeddings_similar), METH_FASTCALL | METH_KEYWORDS,
+     "_similar($self, queries, k, start=0, stop=None, skip=None)\n--\n\n"
+     "For each row of `queries` (an (n, dims) array of finite values), the k word rows of\n"
+     "[start, stop) most similar by cosine, best first, ties in row order, as (rows,\n"
+     "scores): int64 and float32 arrays of shape (n, min(k, rows in the range)).\n"
+     "skip[q] (an (n, s) integer array; negative entries ignored) lists rows left out of\n"
+     "query q's answer; an answer short of rows ends in rows -1 scoring NaN. One pass\n"
+     "over the rows, without the interpreter lock, on every core."},
+    {"_cosines", VARN_FASTCALL(embeddings_cosines), METH_FASTCALL | METH_KEYWORDS,
+     "_cosines($self, queries, start=0, stop=None)\n--\n\n"
+     "The cosine similarity of each row of `queries` (an (n, dims) array of finite\n"
+     "values) with each word row of [start, stop), as a float32 array of shape\n"
+     "(n, rows in the range)."},
     {"_word", embeddings_word, METH_O,
      "_word($self, index, /)\n--\n\n"
      "The word of row `index` (negative: counted from the end); IndexError outside\n"
@@ -556,6 +712,12 @@ PyGetSetDef embeddings_getset[] = {
      nullptr},
     {"storage_kind", get_storage_kind, nullptr,
      "Kind of storage: MmapArray (dense) or MmapQuantizedArray.", nullptr},
+    {"vectors", get_vectors, nullptr,
+     "The vectors of the words, row i that of vocab[i], as a read-only float32 array of "
+     "shape (len(self), dims) over the file's mapping (nothing is copied; the array keeps "
+     "the instance alive). Rows of converted fastText models are unit length (see norms). "
+     "TypeError for a product-quantized matrix, whose rows are only to be had from lookup.",
+     nullptr},
     {"norms", get_norms, nullptr,
      "The norms of the word vectors before unit scaling, as a read-only float32 array, "
      "or None when the file has none.",
