@@ -106,7 +106,11 @@ class Embeddings {
     const uint64_t n = storage_.shape().rows;
     for (uint64_t row : *rows) check_row(row, n);
     std::vector<float> sum(static_cast<size_t>(dims()), 0.0f);
-    for (uint64_t row : *rows) storage_.add_row_to(row, sum.data());
+    if constexpr (requires { storage_.add_rows_to(*rows, sum.data()); }) {
+      storage_.add_rows_to(*rows, sum.data());
+    } else {
+      for (uint64_t row : *rows) storage_.add_row_to(row, sum.data());
+    }
     l2_normalize(sum.data(), sum.size());
     return sum;
   }

@@ -29,10 +29,39 @@ EmbeddingRow QuantizedRows::embedding(uint64_t idx) const {
   return EmbeddingRow::owned(std::move(out));
 }
 
+namespace {
+
+// A buffer of at least `len` values for the calling thread, kept for its
+// next rows: summing an unknown word's rows allocates nothing once warm.
+float* scratch(size_t len) {
+  thread_local std::vector<float> buffer;
+  if (buffer.size() < len) buffer.resize(len);
+  return buffer.data();
+}
+
+}  // namespace
+
 void QuantizedRows::add_row_to(uint64_t idx, float* acc) const {
-  std::vector<float> row(quantizer_.reconstructed_len());
-  reconstruct(idx, row.data());
-  for (size_t j = 0; j < row.size(); ++j) acc[j] += row[j];
+  const uint64_t one[] = {idx};
+  add_rows_to(one, acc);
+}
+
+void QuantizedRows::add_rows_to(std::span<const uint64_t> rows, float* acc) const {
+  const ProductQuantizer& pq = quantizer_;
+  const size_t r_len = pq.reconstructed_len();
+  // Without a projection the scaled centroids go straight into `acc`; with
+  // one they are summed apart and rotated back once.
+  float* sum = acc;
+  if (pq.has_projection()) {
+    sum = scratch(2 * r_len);
+    std::fill(sum, sum + r_len, 0.0f);
+  }
+  for (uint64_t idx : rows) pq.add_centroids(codes_of(idx).data(), norm_of(idx), sum);
+  if (pq.has_projection()) {
+    float* rotated = sum + r_len;
+    pq.project(sum, rotated);
+    for (size_t j = 0; j < r_len; ++j) acc[j] += rotated[j];
+  }
 }
 
 Matrix QuantizedRows::embeddings(std::span<const uint64_t> rows) const {

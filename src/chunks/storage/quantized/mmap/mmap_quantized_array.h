@@ -33,6 +33,9 @@ class MmapQuantizedArray {
   EmbeddingRow embedding(uint64_t idx) const { return rows().embedding(idx); }
   Matrix embeddings(std::span<const uint64_t> idx) const { return rows().embeddings(idx); }
   void add_row_to(uint64_t idx, float* acc) const { rows().add_row_to(idx, acc); }
+  void add_rows_to(std::span<const uint64_t> idx, float* acc) const {
+    rows().add_rows_to(idx, acc);
+  }
 
   const ProductQuantizer& quantizer() const { return quantizer_; }
   const std::optional<std::vector<float>>& norms() const { return norms_; }
