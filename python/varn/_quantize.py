@@ -32,9 +32,19 @@ CENTROIDS = 256
 # centroids that describe the sample rather than the matrix.
 MIN_POINTS_PER_CENTROID = 39
 MIN_SAMPLE = MIN_POINTS_PER_CENTROID * CENTROIDS
-# k-means uses at most 256 points per centroid (faiss's default), so a larger
-# sample only costs time.
-DEFAULT_SAMPLE = 256 * CENTROIDS
+# 128 points per centroid: faiss's k-means uses at most 256, and on the
+# benchmark models more than 64 gained nothing measurable (bench/quantize.py).
+DEFAULT_SAMPLE = 128 * CENTROIDS
+# k-means iterations of the final quantizer (faiss's default is 25): 10 gave
+# the same mean cosine at 40% of the time.
+PQ_ITERATIONS = 10
+# OPQ alternates between training a quantizer and rotating (faiss's defaults:
+# 50 rounds, the first quantizer trained for 40 iterations, the others for 4,
+# on up to 65,536 rows). The rotation settles within a few rounds; these
+# settings cost about what training the final quantizer does.
+OPQ_ROUNDS = 10
+OPQ_FIRST_ITERATIONS = 10
+OPQ_MAX_ROWS = 64 * CENTROIDS
 # Rows kept out of training to measure the quality.
 HELDOUT = 10_000
 # Rows encoded per batch: about 20 MB of 300-dimensional rows.
@@ -144,7 +154,7 @@ def quantize(
     bytes (an int dividing the dimension, or a preset: None or "default",
     about dims / 4; "small", about dims / 10), after an OPQ rotation when
     `opq` is true. The quantizer is trained on `sample` random rows (default
-    65,536, or all rows but the held-out ones when fewer; at least 9,984, 39
+    32,768, or all rows but the held-out ones when fewer; at least 9,984, 39
     per centroid), using `threads` threads (default: all cores).
     `progress`, when given, is called with a line at each stage.
 
@@ -215,13 +225,16 @@ def _quantize(
     rotation = None
     if opq:
         opq_matrix = faiss.OPQMatrix(dims, m)
-        opq_matrix.max_train_points = len(train)
+        opq_matrix.niter = OPQ_ROUNDS
+        opq_matrix.niter_pq_0 = OPQ_FIRST_ITERATIONS
+        opq_matrix.max_train_points = OPQ_MAX_ROWS
         opq_matrix.train(train)
         # faiss rotates x to y = A x (A: dims x dims, row-major); rows are
         # rebuilt as x = A^T y, so the file's projection is A^T.
         rotation = faiss.vector_to_array(opq_matrix.A).reshape(dims, dims).astype(np.float32)
         train = train @ rotation.T
     pq = faiss.ProductQuantizer(dims, m, 8)
+    pq.cp.niter = PQ_ITERATIONS
     pq.train(np.ascontiguousarray(train, dtype=np.float32))
     del train
     codebooks = faiss.vector_to_array(pq.centroids).reshape(m, CENTROIDS, dims // m)

@@ -89,7 +89,7 @@ def _parser() -> argparse.ArgumentParser:
     quantize.add_argument("--no-opq", dest="opq", action="store_false",
                           help="no OPQ rotation (faster lookups of single words, lower quality)")
     quantize.add_argument("--sample", type=_positive_int, metavar="N",
-                          help="rows to train on (default 65,536)")
+                          help="rows to train on (default 32,768)")
     quantize.add_argument("--threads", type=_positive_int, metavar="N",
                           help="threads (default: all cores)")
     quantize.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")

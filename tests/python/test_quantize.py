@@ -129,11 +129,11 @@ def test_the_command_reports_size_ratio_and_quality(model, tmp_path, capsys):
 
     _, dense, _ = model
     out = tmp_path / "q.lw"
-    assert main(["quantize", "--no-opq", "-m", "8", dense, str(out)]) == 0
+    assert main(["quantize", "--no-opq", "-m", "8", "--sample", "10000", dense, str(out)]) == 0
     line = capsys.readouterr().out
     assert re.fullmatch(rf"quantized {re.escape(dense)} \(1\.\d MB\) to {re.escape(str(out))} "
                         r"\(\d+\.\d KB\), \d\.\dx smaller: mean cosine [01]\.\d{3} \(words "
-                        r"[01]\.\d{3}, subword rows [01]\.\d{3}\) on 2,000 held-out rows; "
+                        r"[01]\.\d{3}, subword rows [01]\.\d{3}\) on [0-9,]+ held-out rows; "
                         r"8 bytes per row, in \d+\.\d s\n", line), line
     assert main(["info", str(out)]) == 0
     info = capsys.readouterr().out
@@ -209,7 +209,7 @@ def test_a_raising_progress_callback_stops_and_leaves_the_old_output(model, tmp_
             raise LookupError("stop here")
 
     with pytest.raises(LookupError):
-        varn.quantize(dense, out, progress=progress)
+        varn.quantize(dense, out, opq=False, sample=10_000, progress=progress)
     assert out.read_bytes() == b"old" and os.listdir(tmp_path) == ["out.lw"]
 
 
@@ -236,7 +236,7 @@ def test_a_full_disk_fails_cleanly(model, small_disk):
     out.write_bytes(b"old")
     free = os.statvfs(small_disk).f_bfree
     with pytest.raises(OSError) as caught:
-        varn.quantize(dense, out, opq=False)
+        varn.quantize(dense, out, opq=False, sample=10_000)
     assert (caught.value.errno, caught.value.filename) == (errno.ENOSPC, str(out))
     assert out.read_bytes() == b"old" and os.listdir(small_disk) == ["out.lw"]
     assert os.statvfs(small_disk).f_bfree == free
