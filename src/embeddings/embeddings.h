@@ -74,9 +74,14 @@ class Embeddings {
                              " dimensions, whereas target array has " +
                              std::to_string(target.len));
     }
-    // Known words: one hash lookup and one row copy, nothing allocated.
+    // Known words: one hash lookup and one row copy (or rebuilt row),
+    // nothing allocated.
     if (auto row = vocab_.word_row(word)) {
-      target.assign(storage_.embedding(*row).data());
+      if constexpr (requires { storage_.row_into(*row, target); }) {
+        storage_.row_into(*row, target);
+      } else {
+        target.assign(storage_.embedding(*row).data());
+      }
       return true;
     }
     auto sum = subword_sum(word);

@@ -41,6 +41,14 @@ float* scratch(size_t len) {
 
 }  // namespace
 
+void QuantizedRows::row_into(uint64_t idx, const VecView& target) const {
+  const size_t r_len = quantizer_.reconstructed_len();
+  fault_unless_equal(target.len, r_len, "A row is written into a target of its length");
+  float* row = scratch(r_len);
+  reconstruct(idx, row);
+  target.assign(row);
+}
+
 void QuantizedRows::add_row_to(uint64_t idx, float* acc) const {
   const uint64_t one[] = {idx};
   add_rows_to(one, acc);

@@ -45,6 +45,9 @@ class QuantizedRows {
   // Reconstructions of the selected rows, the projection applied to all of
   // them as one matrix product.
   Matrix embeddings(std::span<const uint64_t> rows) const;
+  // Writes the reconstruction of row `idx` into `target` (R values), through
+  // a buffer of the calling thread: nothing is allocated once it is warm.
+  void row_into(uint64_t idx, const VecView& target) const;
   // Adds the reconstruction of row `idx` to `acc` (R values); nothing is
   // allocated once the calling thread has rebuilt a row of this length.
   void add_row_to(uint64_t idx, float* acc) const;
@@ -96,6 +99,7 @@ class QuantizedArray {
   void add_rows_to(std::span<const uint64_t> idx, float* acc) const {
     rows().add_rows_to(idx, acc);
   }
+  void row_into(uint64_t idx, const VecView& target) const { rows().row_into(idx, target); }
 
   static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::QuantizedArray; }
   Status write_chunk(BufWriter& w) const { return rows().write_chunk(w); }

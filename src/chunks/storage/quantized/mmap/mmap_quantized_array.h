@@ -36,6 +36,7 @@ class MmapQuantizedArray {
   void add_rows_to(std::span<const uint64_t> idx, float* acc) const {
     rows().add_rows_to(idx, acc);
   }
+  void row_into(uint64_t idx, const VecView& target) const { rows().row_into(idx, target); }
 
   const ProductQuantizer& quantizer() const { return quantizer_; }
   const std::optional<std::vector<float>>& norms() const { return norms_; }
