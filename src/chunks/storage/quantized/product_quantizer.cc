@@ -61,29 +61,66 @@ ProductQuantizer::ProductQuantizer(uint64_t quantizers, uint64_t centroids, uint
   }
 }
 
-void ProductQuantizer::concat_centroids(const uint8_t* codes, float* out) const {
-  for (uint64_t i = 0; i < quantizers_; ++i) {
-    uint64_t c = codes[i];
-    if (c >= centroids_) {
-      fault("Code " + std::to_string(c) + " of subquantizer " + std::to_string(i) +
-            " is out of range for a codebook of " + std::to_string(centroids_) + " centroids");
+namespace {
+
+// out[i * D + k] (+)= scale * centroid k of subquantizer i chosen by codes[i],
+// for subvectors of D values known at compile time (the inner loop unrolls
+// and vectorizes) or, with D = 0, of `d` values.
+template <size_t D, bool kAdd>
+void gather_centroids(const float* codebooks, uint64_t q, uint64_t k, uint64_t d,
+                      const uint8_t* codes, float scale, float* out) {
+  const uint64_t len = D == 0 ? d : D;
+  for (uint64_t i = 0; i < q; ++i) {
+    const float* centroid = codebooks + (i * k + codes[i]) * len;
+    float* part = out + i * len;
+    for (uint64_t j = 0; j < len; ++j) {
+      if constexpr (kAdd) {
+        part[j] += scale * centroid[j];
+      } else {
+        part[j] = centroid[j];
+      }
     }
-    std::memcpy(out + i * sub_len_, codebooks_.data() + (i * centroids_ + c) * sub_len_,
-                sub_len_ * sizeof(float));
   }
 }
 
-void ProductQuantizer::add_centroids(const uint8_t* codes, float scale, float* acc) const {
+template <bool kAdd>
+void gather(const float* codebooks, uint64_t q, uint64_t k, uint64_t d, const uint8_t* codes,
+            float scale, float* out) {
+  switch (d) {
+    case 1: return gather_centroids<1, kAdd>(codebooks, q, k, d, codes, scale, out);
+    case 2: return gather_centroids<2, kAdd>(codebooks, q, k, d, codes, scale, out);
+    case 3: return gather_centroids<3, kAdd>(codebooks, q, k, d, codes, scale, out);
+    case 4: return gather_centroids<4, kAdd>(codebooks, q, k, d, codes, scale, out);
+    case 5: return gather_centroids<5, kAdd>(codebooks, q, k, d, codes, scale, out);
+    case 6: return gather_centroids<6, kAdd>(codebooks, q, k, d, codes, scale, out);
+    case 8: return gather_centroids<8, kAdd>(codebooks, q, k, d, codes, scale, out);
+    case 10: return gather_centroids<10, kAdd>(codebooks, q, k, d, codes, scale, out);
+    default: return gather_centroids<0, kAdd>(codebooks, q, k, d, codes, scale, out);
+  }
+}
+
+}  // namespace
+
+void ProductQuantizer::check_codes(const uint8_t* codes) const {
+  // Codes are bytes: with 256 centroids or more every code is one.
+  if (centroids_ >= 256) return;
   for (uint64_t i = 0; i < quantizers_; ++i) {
     uint64_t c = codes[i];
     if (c >= centroids_) {
       fault("Code " + std::to_string(c) + " of subquantizer " + std::to_string(i) +
             " is out of range for a codebook of " + std::to_string(centroids_) + " centroids");
     }
-    const float* centroid = codebooks_.data() + (i * centroids_ + c) * sub_len_;
-    float* out = acc + i * sub_len_;
-    for (uint64_t k = 0; k < sub_len_; ++k) out[k] += scale * centroid[k];
   }
+}
+
+void ProductQuantizer::concat_centroids(const uint8_t* codes, float* out) const {
+  check_codes(codes);
+  gather<false>(codebooks_.data(), quantizers_, centroids_, sub_len_, codes, 1.0f, out);
+}
+
+void ProductQuantizer::add_centroids(const uint8_t* codes, float scale, float* acc) const {
+  check_codes(codes);
+  gather<true>(codebooks_.data(), quantizers_, centroids_, sub_len_, codes, scale, acc);
 }
 
 void ProductQuantizer::project(const float* r, float* out) const {

@@ -81,6 +81,8 @@ class ProductQuantizer {
  private:
   // Concatenates the centroids chosen by one row of codes into `out`.
   void concat_centroids(const uint8_t* codes, float* out) const;
+  // Faults unless every code of the row is below K.
+  void check_codes(const uint8_t* codes) const;
 
   uint64_t quantizers_;
   uint64_t centroids_;
