@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compat/detect.h"
 #include "compat/fasttext/import.h"
 #include "compat/fasttext/mapped.h"
 #include "embeddings/mmap/mmap_embeddings.h"
@@ -242,6 +243,46 @@ void run_fasttext_model(const uint8_t* data, size_t size) {
   // What the conversion wrote must load, match and answer.
   if (auto failure = load_and_query(output, &*converted)) {
     throw std::logic_error("a converted model does not load: " + *failure);
+  }
+}
+
+}  // namespace varn::fuzz
+
+namespace varn::fuzz {
+
+void run_any_input(const uint8_t* data, size_t size) {
+  File input = memory_file(data, size);
+  BufReader reader(input.fd());
+  auto head = reader.peek(kSniffBytes);
+  if (std::holds_alternative<IoError>(head)) fault("peeking at an in-memory file failed");
+  if (std::get<std::string_view>(head).size() != std::min(size, kSniffBytes)) {
+    throw std::logic_error("peek gave fewer bytes than the file holds");
+  }
+  auto format = detect_input_format(std::get<std::string_view>(head));
+  if (!format.ok()) {
+    (void)format.error().display();
+    return;
+  }
+  const ConvertOptions options{.supervised = size % 2 == 1};
+  auto read = format.value()->read(reader, options, nullptr);
+  if (!read.ok()) {
+    (void)read.error().display();
+    (void)read.error().debug();
+    if (reader.item_start() > size) throw std::logic_error("a failure placed past the end");
+    return;
+  }
+  File output = memory_file(nullptr, 0);
+  {
+    BufWriter writer(output.fd());
+    Status written = write_embeddings(writer, file_parts(read.value()));
+    if (!written.ok()) {
+      throw std::logic_error("an imported file cannot be written: " + written.error().display());
+    }
+    if (writer.flush()) fault("flushing a converted file to memory failed");
+  }
+  if (::lseek(output.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
+  if (auto failure = load_and_query(output)) {
+    throw std::logic_error("an imported file does not load: " + *failure);
   }
 }
 

@@ -24,4 +24,11 @@ void run_embeddings_file(const uint8_t* data, size_t size);
 // give the same bytes, or fail with the same message.
 void run_fasttext_model(const uint8_t* data, size_t size);
 
+// Tells the bytes' format from their start (compat/detect.h) and, when one
+// says yes, reads them with it into memory (as a classifier's word vectors
+// for inputs of odd length), writes the result as an embeddings file and
+// loads it back. Detection and every reader must end in success or an
+// Error, never an internal fault: each checks what it would fault on.
+void run_any_input(const uint8_t* data, size_t size);
+
 }  // namespace varn::fuzz

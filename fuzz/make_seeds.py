@@ -8,6 +8,11 @@ metadata and a norms chunk; plus, when the module is installed, a converted
 fastText model.
 fuzz/seeds/fasttext/: small real fastText models trained with the fastText
 command line tool (skipgram and cbow, with and without subwords).
+fuzz/seeds/convert/: one small file of each format `varn convert` tells
+apart: a current fastText model, fastText models in the older layout (the current ones with the magic,
+version, pruned-vocabulary size and quantization flags taken out), a
+supervised model, floret models (floret and fastText mode, when the floret
+package is installed) and floret's text export.
 
 Every file is a few hundred bytes to a few KB, so the fuzzers mutate small
 inputs. Run from anywhere: python3 fuzz/make_seeds.py
@@ -152,15 +157,83 @@ def converted_seed(fasttext_dir, out_dir):
     return [os.path.basename(dst)]
 
 
+def older_layout(data):
+    """The same model in the layout of fastText's older releases: no magic and
+    version, no pruned-vocabulary size, no quantization flags."""
+    import struct
+
+    (size,) = struct.unpack_from("<I", data, 64)
+    pos = 92
+    for _ in range(size):
+        pos = data.index(b"\0", pos) + 10
+    out = bytearray(data[8:84]) + data[92:pos]
+    rows, cols = struct.unpack_from("<QQ", data, pos + 1)
+    end = pos + 17 + rows * cols * 4
+    out += data[pos + 1:end]
+    out += data[end + 1:]
+    return bytes(out)
+
+
+LABELLED = (
+    "__label__pos the river runs to the sea\n__label__neg the mountain forest ocean\n"
+    "__label__pos über café naïve 日本\n__label__neg a x é valley river\n"
+) * 10
+
+
+def convert_seeds(fasttext_dir, out_dir, work):
+    written = []
+    for name in ("cbow-d2-b20.bin", "skipgram-d2-nosubwords.bin"):
+        src = os.path.join(fasttext_dir, name)
+        if os.path.exists(src):
+            with open(src, "rb") as f:
+                data = f.read()
+            if name.startswith("cbow"):
+                shutil.copy(src, os.path.join(out_dir, "current-" + name))
+                written.append("current-" + name)
+            dst = "older-" + name
+            with open(os.path.join(out_dir, dst), "wb") as f:
+                f.write(older_layout(data))
+            written.append(dst)
+    fasttext = shutil.which("fasttext") or "/usr/bin/fasttext"
+    if os.path.exists(fasttext):
+        labelled = os.path.join(work, "labelled.txt")
+        with open(labelled, "w", encoding="utf-8") as f:
+            f.write(LABELLED)
+        path = train(fasttext, labelled, os.path.join(work, "supervised"),
+                     ["supervised", "-dim", "2", "-bucket", "10", "-minn", "2", "-maxn", "3"])
+        shutil.copy(path, os.path.join(out_dir, "supervised-d2-b10.bin"))
+        written.append("supervised-d2-b10.bin")
+    try:
+        import floret
+    except ImportError:
+        print("floret not installed; no floret seeds", file=sys.stderr)
+        return written
+    corpus = os.path.join(work, "corpus.txt")
+    for mode, hashes in (("floret", 2), ("fasttext", 1)):
+        model = floret.train_unsupervised(
+            corpus, model="skipgram", mode=mode, hashCount=hashes, dim=2, bucket=20, minn=3,
+            maxn=4, minCount=1, epoch=1, thread=1, verbose=0,
+        )
+        name = f"floret-{mode}-d2-b20.bin"
+        model.save_model(os.path.join(out_dir, name))
+        written.append(name)
+        if mode == "floret":
+            model.save_floret_vectors(os.path.join(out_dir, "floret-d2-b20.floret"))
+            written.append("floret-d2-b20.floret")
+    return written
+
+
 def main():
     seeds = os.path.join(HERE, "seeds")
     emb_dir = os.path.join(seeds, "embeddings")
     ft_dir = os.path.join(seeds, "fasttext")
-    for d in (emb_dir, ft_dir):
+    any_dir = os.path.join(seeds, "convert")
+    for d in (emb_dir, ft_dir, any_dir):
         os.makedirs(d, exist_ok=True)
     written = embeddings_seeds(emb_dir)
     with tempfile.TemporaryDirectory() as work:
         written += fasttext_seeds(ft_dir, work)
+        written += convert_seeds(ft_dir, any_dir, work)
     written += converted_seed(ft_dir, emb_dir)
     print(f"wrote {len(written)} seed files under {seeds}")
 

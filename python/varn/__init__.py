@@ -8,9 +8,10 @@
 >>> emb.most_similar(positive=["king", "woman"], negative=["man"])
 >>> rows, scores = emb.most_similar(queries, topn=5)   # a 2-D array: a batch, one pass
 
-Files are converted from fastText models with :func:`convert_fasttext` or the
-command line (``python -m varn convert model.bin model.lw``), and made 10 to
-30 times smaller with :func:`quantize` (``varn quantize``; needs the extra
+Files are converted from other tools' files (fastText and floret models,
+floret tables; :func:`formats` lists them) with :func:`convert` or the command
+line (``python -m varn convert model.bin model.lw``), and made 10 to 30 times
+smaller with :func:`quantize` (``varn quantize``; needs the extra
 ``varn[quantize]``).
 """
 
@@ -21,12 +22,16 @@ from collections.abc import Callable
 
 from ._embeddings import Embeddings
 from ._native import InternalError, VarnError
+from ._native import convert as _convert
 from ._native import convert_fasttext as _convert_fasttext
+from ._native import formats as _formats
 from ._quantize import QuantizeReport, quantize
 from ._vocab import KeyToIndex, Vocab
 
-__all__ = ["Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "load",
-           "convert_fasttext", "quantize", "QuantizeReport"]
+__all__ = [
+    "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "load", "convert",
+    "convert_fasttext", "formats", "quantize", "QuantizeReport",
+]
 __version__ = "0.1.0"
 
 
@@ -46,13 +51,58 @@ def load(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Embedding
     return Embeddings(path)
 
 
+def formats() -> list[tuple[str, str]]:
+    """The input formats :func:`convert` reads, as (name, description) pairs,
+    in the order they are tried when the format is told from a file's first
+    bytes."""
+    return _formats()
+
+
+def convert(
+    input_path: str | os.PathLike[str],
+    output_path: str | os.PathLike[str],
+    format: str | None = None,
+    progress: Callable[[str], object] | None = None,
+    supervised: bool = False,
+) -> None:
+    """Converts the file at `input_path` into an embeddings file at
+    `output_path`.
+
+    `format` names the input's format (a name from :func:`formats`, such as
+    "fasttext", "floret" or "floret-text"); None tells it from the file's
+    first bytes, and a file of no known format raises VarnError listing the
+    formats. The words are stored as the fastText conversion stores them:
+    each word's whole vector scaled to unit length, the norms kept, and what
+    the file says about its training as metadata (with `source_format`);
+    subword units go along where the format has them, so that words outside
+    the vocabulary get vectors too.
+
+    A supervised fastText model (a classifier) is refused unless
+    `supervised` is true: its word vectors were trained to predict its
+    labels. `progress`, when given, is called with each progress line
+    ("Reading <format> embeddings", "Writing <format> embeddings", "Done").
+
+    The output is written to a new file that replaces `output_path` in one
+    step when it is complete: after any failure or interruption the old file
+    is left as it was. `input_path` may be a FIFO; it must not be the output
+    file. Ctrl-C (KeyboardInterrupt) stops the conversion, and so does an
+    exception raised by `progress`, which then propagates. Raises OSError
+    (with `errno` and `filename`) when a file cannot be opened, read or
+    written, VarnError naming the file (and, for malformed content, the byte
+    where it is) when the input cannot be converted, and ValueError for an
+    unknown format name.
+    """
+    _convert(input_path, output_path, format, progress, supervised)
+
+
 def convert_fasttext(
     input_path: str | os.PathLike[str],
     output_path: str | os.PathLike[str],
     progress: Callable[[str], object] | None = None,
 ) -> None:
     """Converts the fastText binary model at `input_path` into an embeddings
-    file at `output_path`.
+    file at `output_path`: ``convert(input_path, output_path, "fasttext",
+    progress)``.
 
     Every vocabulary word gets its whole-word vector precomputed (its own row
     averaged with its character n-gram rows) and scaled to unit length; the

@@ -859,8 +859,7 @@ class Embeddings(_native.Embeddings):
         try:
             return toml.loads(text)
         except toml.TOMLDecodeError as e:
-            # The text is written anew from the parsed table, and the TOML
-            # library writes a key holding a line break, tab or apostrophe
-            # without the quotes it needs.
+            # The loader's TOML parser accepted the text; Python's may be
+            # stricter about a corner of the language.
             message = f"{self._path}: the metadata cannot be read back: {e}"
             raise _native.VarnError(message) from None

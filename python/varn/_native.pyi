@@ -71,6 +71,14 @@ class Embeddings:
 def convert_fasttext(
     input_path: _Path, output_path: _Path, progress: Callable[[str], object] | None = None
 ) -> None: ...
+def convert(
+    input_path: _Path,
+    output_path: _Path,
+    format: str | None = None,
+    progress: Callable[[str], object] | None = None,
+    supervised: bool = False,
+) -> None: ...
+def formats() -> list[tuple[str, str]]: ...
 
 # The primitives of varn.quantize.
 def _dense_rows(embeddings: Embeddings, /) -> npt.NDArray[np.float32]: ...

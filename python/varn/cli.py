@@ -1,6 +1,6 @@
-"""The `varn` command line: convert fastText models, inspect and query files.
+"""The `varn` command line: convert and quantize files, inspect and query them.
 
-    varn convert MODEL.bin OUT.lw    fastText model -> embeddings file
+    varn convert IN OUT.lw           fastText/floret model, floret table, ... -> embeddings file
     varn quantize IN.lw OUT.lw       a product-quantized copy, 10 to 30 times smaller
     varn info FILE                   kinds, shape, metadata, size on disk and in memory
     varn vec FILE WORD...            the vectors of words, one line each
@@ -18,10 +18,11 @@ import os
 import stat
 import struct
 import sys
+import textwrap
 import threading
 import time
 
-from . import VarnError, __version__, convert_fasttext, load
+from . import VarnError, __version__, convert, formats, load
 from ._quantize import _quantize
 
 
@@ -59,16 +60,28 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"varn {__version__}")
     commands = parser.add_subparsers(metavar="COMMAND", required=True)
 
-    convert = commands.add_parser(
-        "convert", help="convert a fastText .bin model into an embeddings file",
-        description="Convert a fastText binary model into an embeddings file. OUT is replaced "
-        "in one step when the new file is complete: if the conversion fails or is interrupted, "
-        "OUT is left as it was.",
+    known = formats()
+    convert_cmd = commands.add_parser(
+        "convert", help="convert a model or vectors file into an embeddings file",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=textwrap.fill(
+            "Convert a file of another tool into an embeddings file. The format is told from "
+            "the file's content unless --format names it. OUT is replaced in one step when the "
+            "new file is complete: if the conversion fails or is interrupted, OUT is left as it "
+            "was.", 79)
+        + "\n\nformats, in the order they are tried:\n"
+        + "\n".join(f"  {name:<13} {text}" for name, text in known),
     )
-    convert.add_argument("model", metavar="MODEL.bin", help="fastText binary model")
-    convert.add_argument("output", metavar="OUT", help="embeddings file to write")
-    convert.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
-    convert.set_defaults(run=_convert)
+    convert_cmd.add_argument("model", metavar="IN", help="the file to convert")
+    convert_cmd.add_argument("output", metavar="OUT", help="embeddings file to write")
+    convert_cmd.add_argument("--format", choices=[name for name, _ in known], metavar="FORMAT",
+                             help="read IN as this format (listed above) instead of telling "
+                             "it from its content")
+    convert_cmd.add_argument("--supervised", action="store_true",
+                             help="take the word vectors of a supervised fastText model "
+                             "(a classifier), which were trained to predict its labels")
+    convert_cmd.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
+    convert_cmd.set_defaults(run=_convert)
 
     quantize = commands.add_parser(
         "quantize", help="write a product-quantized copy of an embeddings file",
@@ -139,7 +152,8 @@ def _convert(args: argparse.Namespace) -> int:
     start = time.perf_counter()
     # The conversion replaces OUT atomically and names the file concerned in
     # its errors (OSError with the file name, VarnError naming it).
-    _run_conversion(model, output, _ProgressBar(model, sys.stdout) if show_bar else None)
+    _run_conversion(model, output, _ProgressBar(model, sys.stdout) if show_bar else None,
+                    args.format, args.supervised)
     seconds = time.perf_counter() - start
     if not args.quiet:
         emb = load(output)
@@ -292,14 +306,16 @@ def _with_bar(bar, work):
         bar.finish()
 
 
-def _run_conversion(model: str, output: str, bar: _ProgressBar | None) -> None:
+def _run_conversion(model: str, output: str, bar: _ProgressBar | None, format: str | None,
+                    supervised: bool) -> None:
     """Converts on this thread, so that Ctrl-C stops the conversion (it raises
     KeyboardInterrupt here, and the old output stays), while a helper thread
     draws the bar; the native conversion releases the interpreter lock."""
     if bar is None:
-        convert_fasttext(model, output)
+        convert(model, output, format, supervised=supervised)
         return
-    _with_bar(bar, lambda: convert_fasttext(model, output, progress=bar.stage))
+    _with_bar(bar, lambda: convert(model, output, format, progress=bar.stage,
+                                   supervised=supervised))
 
 
 class _ProgressBar:
@@ -437,11 +453,12 @@ class _QuantizeBar:
 
 
 def _bytes_to_read(model: str) -> int | None:
-    """How much of a fastText model the conversion reads: all but the output
-    matrix at its end (words x dims for word vectors, labels x dims for
-    classifiers), told from the fixed fields at the start. Only for the bar:
-    when the fields make no sense, the whole file; for a FIFO, None (unknown:
-    nothing is read from it here)."""
+    """How much of a file the conversion reads: for a current fastText model,
+    all but the output matrix at its end (words x dims for word vectors,
+    labels x dims for classifiers), told from the fixed fields at the start;
+    for anything else, the whole file. Only for the bar: when the fields make
+    no sense, the whole file; for a FIFO, None (unknown: nothing is read from
+    it here)."""
     try:
         info = os.stat(model)
     except OSError:
@@ -452,6 +469,9 @@ def _bytes_to_read(model: str) -> int | None:
     try:
         with open(model, "rb") as f:
             head = f.read(76)
+        magic, = struct.unpack_from("<I", head, 0)
+        if magic != 793712314:
+            return max(1, size)
         dims, = struct.unpack_from("<I", head, 8)
         kind, = struct.unpack_from("<I", head, 36)
         words, labels = struct.unpack_from("<II", head, 68)

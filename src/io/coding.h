@@ -61,6 +61,7 @@ inline Status skip_bytes(BufReader& r, uint64_t n, std::string_view desc) {
 // Fails with a read error unless the file still holds `n` bytes; used before
 // allocating or mapping for a size taken from the file.
 inline Status ensure_remaining(BufReader& r, uint64_t n, std::string_view desc) {
+  r.mark_item();
   if (n > r.remaining()) return Error::read_error(desc, IoError::unexpected_eof());
   return Status::success();
 }

@@ -65,6 +65,7 @@ IoStatus BufReader::fill() {
 }
 
 IoStatus BufReader::read_exact(void* dst, size_t n) {
+  item_start_ = position();
   // An empty read may come with the null buffer of an empty container, which
   // memcpy must not be given even for 0 bytes.
   if (n == 0) return std::nullopt;
@@ -107,6 +108,7 @@ IoStatus BufReader::read_exact(void* dst, size_t n) {
 }
 
 IoStatus BufReader::read_until(uint8_t delim, std::string& out) {
+  item_start_ = position();
   for (;;) {
     if (pos_ == len_) {
       if (auto err = fill()) return err;
@@ -123,6 +125,25 @@ IoStatus BufReader::read_until(uint8_t delim, std::string& out) {
     out.append(start, len_ - pos_);
     pos_ = len_;
   }
+}
+
+std::variant<std::string_view, IoError> BufReader::peek(size_t n) {
+  if (n > capacity_) n = capacity_;
+  if (len_ - pos_ < n) {
+    // Move what is left to the front and fill up behind it.
+    std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+    buf_offset_ += pos_;
+    len_ -= pos_;
+    pos_ = 0;
+    while (len_ < n) {
+      auto got = read_some(buf_.get() + len_, capacity_ - len_);
+      if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
+      if (std::get<size_t>(got) == 0) break;
+      len_ += std::get<size_t>(got);
+    }
+  }
+  const size_t available = len_ - pos_;
+  return std::string_view(buf_.get() + pos_, available < n ? available : n);
 }
 
 IoStatus BufReader::seek(uint64_t offset) {

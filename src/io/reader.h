@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "error/io_error.h"
@@ -59,6 +60,20 @@ class BufReader {
   // Appends them to `out` (the delimiter included when found).
   IoStatus read_until(uint8_t delim, std::string& out);
 
+  // The next `n` bytes (n at most the buffer's capacity), or all that is
+  // left when the data ends first, without consuming them: the view is valid
+  // until the next read or seek. Works on pipes too, which cannot seek back,
+  // so that a format can be told from the first bytes before it is read.
+  std::variant<std::string_view, IoError> peek(size_t n);
+
+  // Where the item being read, or the last one read, begins: the position at
+  // the start of the last read_exact or read_until, or where mark_item()
+  // put it. Lets a caller say where malformed or missing data is.
+  uint64_t item_start() const { return item_start_; }
+  // Marks the position as the start of the item being read (for a check
+  // made before anything of it is read).
+  void mark_item() { item_start_ = position(); }
+
   // The absolute position of the next unread byte.
   uint64_t position() const { return buf_offset_ + pos_; }
   // Moves to an absolute position.
@@ -91,6 +106,7 @@ class BufReader {
   std::optional<uint64_t> file_size_;
   Observer* observer_ = nullptr;
   uint64_t unobserved_ = 0;  // bytes read since the observer was last asked
+  uint64_t item_start_ = 0;  // see item_start()
 };
 
 }  // namespace varn

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace varn {
@@ -15,6 +16,11 @@ class Matrix {
   Matrix() = default;
   // Zero-filled.
   Matrix(size_t rows, size_t cols) : rows_(rows), cols_(cols), data_(rows * cols) {}
+  // Takes `data`, which must hold rows * cols values.
+  Matrix(size_t rows, size_t cols, std::vector<float> data)
+      : rows_(rows), cols_(cols), data_(std::move(data)) {
+    data_.resize(rows * cols);
+  }
 
   size_t rows() const { return rows_; }
   size_t cols() const { return cols_; }

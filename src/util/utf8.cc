@@ -97,6 +97,31 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string utf8_backslash_escaped(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto s = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    Step st = step_at(s, n, i);
+    // Each byte of an ill-formed subpart is escaped on its own; none of them
+    // can start a well-formed sequence, so going on one byte at a time
+    // resumes where Python's decoder does.
+    if (st.len > 0) {
+      out.append(bytes.substr(i, st.len));
+      i += st.len;
+    } else {
+      out += "\\x";
+      out += kHex[s[i] >> 4];
+      out += kHex[s[i] & 0xF];
+      ++i;
+    }
+  }
+  return out;
+}
+
 size_t utf8_char_count(std::string_view text) {
   size_t count = 0;
   for (unsigned char c : text) count += !is_utf8_continuation(c);

@@ -28,6 +28,11 @@ std::optional<Utf8Fault> validate_utf8(std::string_view bytes);
 // Decodes `bytes`, replacing every maximal ill-formed subpart with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Decodes `bytes`, writing every byte that is not part of a well-formed
+// sequence as the four characters \xNN (lower-case hex), as Python's
+// bytes.decode("utf-8", errors="backslashreplace") does.
+std::string utf8_backslash_escaped(std::string_view bytes);
+
 // Number of Unicode scalar values in valid UTF-8 text.
 size_t utf8_char_count(std::string_view text);
 

@@ -103,3 +103,5 @@ TEST(FuzzRegressions, MetadataWithNonAsciiText) {
 }
 
 }  // namespace
+
+TEST(FuzzRegressions, AnyInput) { replay("convert", varn::fuzz::run_any_input); }

@@ -70,10 +70,13 @@ def train(corpus_path, model_path, model="skipgram", **options):
     return ft
 
 
-def retry_on_nan(train, attempts=5):
+def retry_on_nan(train, attempts=40):
     """Runs `train` again when fastText's trainer ends with "Encountered NaN"
     (on tiny corpora its last loss report can be 0/0) or leaves weights that
-    diverged (non-finite or huge), which tiny corpora also produce now and then."""
+    diverged (non-finite or huge). The fastText build on the registry leaves a
+    stray huge value in a bucket row in more than half of the runs on the test
+    corpus (the saved model holds it too), so many attempts are allowed; each
+    takes a fraction of a second."""
     last = None
     for _ in range(attempts):
         try:

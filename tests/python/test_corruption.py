@@ -10,7 +10,11 @@ records which variant it is on, so a crash names its variant.
 
 Each variant must end in success or one of the exceptions the module raises
 for bad data: InternalFault for LwModel (its load errors and internal faults),
-OSError or InternalFault for build_model.
+OSError or InternalFault for build_model. The small files of every format
+varn.convert tells apart (the convert fuzz seeds: older fastText models, a
+classifier, floret models and a .floret export) are truncated and flipped
+too and converted with the format told from their content: they must end in
+success or a VarnError naming the file, never an InternalError.
 """
 
 import json
@@ -33,17 +37,24 @@ EMBEDDINGS_FILES = [
     for storage in ("dense", "pq-proj-norms")
 ] + ["converted-cbow-d2-b20.lw"]
 FASTTEXT_MODEL = "cbow-d2-b20.bin"
+# The current fastText model among them is damaged above, through build_model.
+CONVERT_FILES = sorted(f for f in os.listdir(os.path.join(SEEDS, "convert"))
+                       if not f.startswith("current-"))
+CONVERT_FLIP_LIMIT = 160
 
 WORDS = ["the", "über", "日本", "a", "zzqx", "", "naïve-café"]
 FLIPS = (0xFF, 0x80, 0x01)
 MAX_DIMS = 1 << 16
 
 
-def variants(data):
-    """(description, bytes) for every truncation and a spread of byte flips."""
+def variants(data, flip_limit=None):
+    """(description, bytes) for every truncation and a spread of byte flips.
+    With `flip_limit`, only the first `flip_limit` bytes are flipped, and
+    past them every fifth truncation is kept."""
     for n in range(len(data)):
-        yield f"truncated to {n} bytes", data[:n]
-    for offset in range(len(data)):
+        if flip_limit is None or n < flip_limit or n % 5 == 0:
+            yield f"truncated to {n} bytes", data[:n]
+    for offset in range(min(len(data), flip_limit or len(data))):
         for x in FLIPS:
             damaged = bytearray(data)
             damaged[offset] ^= x
@@ -70,12 +81,31 @@ def _load_and_query(_varn, path):
                     raise
 
 
+def _convert_any(damaged, converted):
+    """varn.convert with the format told from the content; the output, when
+    there is one, must load. Only a VarnError naming the input may stop it."""
+    import varn
+
+    try:
+        varn.convert(damaged, converted, supervised=True)
+    except varn.InternalError:
+        raise
+    except varn.VarnError as e:
+        if not str(e).startswith(damaged + ": "):
+            raise AssertionError(f"the message does not name the file: {e}") from None
+        if os.path.exists(converted):
+            raise AssertionError("a failed conversion left an output") from None
+        raise
+    varn.load(converted).lookup(WORDS)
+
+
 def child(mode, source, work, progress):
     """Runs every variant of `source`; prints the exception names it met."""
     import _varn
+    import varn
 
     fault = _fault_type(_varn)
-    allowed = (fault,) if mode == "load" else (fault, OSError)
+    allowed = {"load": (fault,), "convert": (fault, OSError)}.get(mode, (varn.VarnError,))
     with open(source, "rb") as f:
         data = f.read()
     damaged = os.path.join(work, "damaged")
@@ -83,7 +113,11 @@ def child(mode, source, work, progress):
     seen = {}
     unexpected = []
     with open(progress, "w") as p:
-        for description, variant in variants(data):
+        # The conversions that succeed each flush a file to disk: the flips
+        # of the other formats stay in their headers and vocabularies, where
+        # the counts and sizes are (a flip in a matrix only changes a value).
+        limit = CONVERT_FLIP_LIMIT if mode == "convert-any" else None
+        for description, variant in variants(data, limit):
             p.seek(0)
             p.write(description.ljust(40))
             p.flush()
@@ -92,6 +126,10 @@ def child(mode, source, work, progress):
             try:
                 if mode == "load":
                     _load_and_query(_varn, damaged)
+                elif mode == "convert-any":
+                    if os.path.exists(converted):
+                        os.unlink(converted)
+                    _convert_any(damaged, converted)
                 else:
                     if os.path.exists(converted):
                         os.unlink(converted)
@@ -101,7 +139,7 @@ def child(mode, source, work, progress):
                 name = "ok"
             except BaseException as e:  # noqa: BLE001
                 name = type(e).__name__
-                if not isinstance(e, allowed):
+                if not isinstance(e, allowed) or type(e).__name__ == "InternalError":
                     unexpected.append(f"{description}: {name}: {e}")
             seen[name] = seen.get(name, 0) + 1
     sys.stderr.write(json.dumps({"seen": seen, "unexpected": unexpected[:20]}) + "\n")
@@ -138,6 +176,12 @@ def test_damaged_embeddings_files_fail_cleanly(name, tmp_path):
 def test_damaged_fasttext_models_fail_cleanly(tmp_path):
     seen = run_child("convert", os.path.join(SEEDS, "fasttext", FASTTEXT_MODEL), tmp_path)
     assert seen.get("OSError", 0) > 0 and seen.get("ok", 0) > 0, seen
+
+
+@pytest.mark.parametrize("name", CONVERT_FILES)
+def test_damaged_files_of_every_format_fail_cleanly(name, tmp_path):
+    seen = run_child("convert-any", os.path.join(SEEDS, "convert", name), tmp_path)
+    assert seen.get("VarnError", 0) > 0 and seen.get("ok", 0) > 0, seen
 
 
 if __name__ == "__main__":

@@ -194,10 +194,7 @@ def test_vocab_iteration_search_and_bounds(many_words):
         "sp = 1979-05-27 07:32:00",
         "e = []\nmixed = [1, 'a', 2.5, [true, false], {x = 1}]\n"
         "[t.sub]\na = 1\n[[aot]]\nb = 1\n[[aot]]\nb = 2",
-        *[pytest.param(text, marks=pytest.mark.xfail(
-            raises=varn.VarnError, strict=True,
-            reason="the TOML library writes such a key without its quotes"))
-          for text in ['"line\\nbreak" = 1', '"tab\\there" = 1', "\"it's\" = 1"]],
+        '"line\\nbreak" = 1\n"tab\\there" = 2\n"it\'s" = 3',
     ],
 )
 def test_metadata_is_what_tomllib_reads_from_the_file(text, tmp_path):

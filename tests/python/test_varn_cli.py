@@ -83,7 +83,7 @@ def test_convert_shows_a_bar_on_a_terminal(model, tmp_path):
 
 @pytest.mark.parametrize("name, data, text", [
     ("missing.bin", None, "missing.bin: No such file or directory"),
-    ("junk.bin", b"\0" * 200, "Invalid"),
+    ("junk.bin", b"\0" * 200, "Cannot tell the format of the input"),
     ("empty.bin", b"", ""),
 ])
 def test_convert_failures(tmp_path, name, data, text):
@@ -93,6 +93,24 @@ def test_convert_failures(tmp_path, name, data, text):
     assert_clean_failure(result, text=text)
     assert not (tmp_path / "out.lw").exists()
     assert sorted(os.listdir(tmp_path)) == ([name] if data is not None else [])
+
+
+def test_convert_names_or_detects_the_format(tmp_path):
+    gensim_fasttext = pytest.importorskip("gensim.models.fasttext")
+    data = os.path.join(os.path.dirname(gensim_fasttext.__file__), "..", "test", "test_data")
+    classifier = os.path.join(data, "pang_lee_polarity_fasttext.bin")
+    assert_clean_failure(run("convert", classifier, tmp_path / "out.lw"), text="--supervised")
+    result = run("convert", "--supervised", classifier, tmp_path / "out.lw")
+    assert result.returncode == 0, result.stderr
+    assert varn.load(tmp_path / "out.lw").vocab_kind == "SimpleVocab"
+    older = os.path.join(data, "lee_fasttext.bin")
+    result = run("convert", "--format", "fasttext", "-q", older, tmp_path / "older.lw")
+    assert (result.returncode, result.stdout) == (0, "")
+    assert_clean_failure(run("convert", "--format", "floret", older, tmp_path / "x.lw"),
+                         text="Expected 793712314 as magic, got: 10 (at byte 0)")
+    usage = run("convert", "--format", "word3vec", older, tmp_path / "x.lw")
+    assert usage.returncode == 2 and "invalid choice: 'word3vec'" in usage.stderr
+    assert "floret-text" in run("convert", "--help").stdout
 
 
 @pytest.mark.parametrize("out, text", [

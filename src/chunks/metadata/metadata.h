@@ -30,6 +30,9 @@ class Metadata {
   const toml::table& table() const { return table_; }
   // The table as TOML text, keys in ascending order.
   std::string to_toml() const;
+  // The chunk's text as the file holds it; nothing for metadata built in
+  // memory.
+  const std::optional<std::string>& source_text() const { return text_; }
 
  private:
   toml::table table_;

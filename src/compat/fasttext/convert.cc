@@ -1,9 +1,9 @@
 #include "compat/fasttext/convert.h"
 
-#include <cerrno>
-#include <sys/stat.h>
 #include <variant>
 
+#include "compat/convert.h"
+#include "compat/fasttext/family.h"
 #include "compat/fasttext/import.h"
 #include "compat/fasttext/mapped.h"
 #include "io/atomic_output.h"
@@ -13,20 +13,6 @@
 
 namespace varn {
 
-std::string ConvertFailure::display() const {
-  if (auto* err = std::get_if<IoError>(&cause)) return err->display();
-  return std::get<Error>(cause).display();
-}
-
-std::optional<int> ConvertFailure::os_code() const {
-  if (auto* err = std::get_if<IoError>(&cause)) return err->os_code();
-  const Error& error = std::get<Error>(cause);
-  if (error.kind() == Error::Kind::Read || error.kind() == Error::Kind::Write) {
-    return error.io_error().os_code();
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 ConvertFailure failure(ConvertFailure::Kind kind, std::variant<IoError, Error> cause) {
@@ -35,12 +21,77 @@ ConvertFailure failure(ConvertFailure::Kind kind, std::variant<IoError, Error> c
 
 ConvertFailure stopped() { return failure(ConvertFailure::Kind::Cancelled, cancelled()); }
 
-// Whether `path` names the file open as `fd` (through any link). A path
-// that cannot be looked at names no file yet, or fails when it is created.
-bool same_file(int fd, const std::string& path) {
-  struct stat in, out;
-  if (::fstat(fd, &in) != 0 || ::stat(path.c_str(), &out) != 0) return false;
-  return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+// Writes the output of a model mapped from `job`'s input, whose beginning
+// `prefix` was read from.
+std::optional<ConvertFailure> write_mapped(ConvertJob& job, FastTextPrefix prefix) {
+  using Kind = ConvertFailure::Kind;
+  StopRecorder& recorder = job.observer;
+  auto map = MappedFastText::map(job.input_fd, std::move(prefix));
+  if (!map.ok()) return read_failure(std::move(map).error(), job.reader);
+  MappedFastText mapped = std::move(map).value();
+  mapped.check_computable();
+
+  recorder.stage("Writing fasttext embeddings\n");
+  if (!recorder.keep_going()) return stopped();
+  WriteOutcome written =
+      write_file_atomically(job.output_path, &recorder, [&](BufWriter& w) -> Status {
+        VARN_TRY(mapped.write_embeddings(w, &recorder));
+        // Flushed here, so that a failing final write is reported as the
+        // failure it is.
+        if (auto err = w.flush()) return Error::write_error("Cannot write embeddings file", *err);
+        return Status::success();
+      });
+  if (recorder.stopped()) return stopped();
+  if (auto* err = std::get_if<IoError>(&written)) return failure(Kind::Output, std::move(*err));
+  if (auto* err = std::get_if<Error>(&written)) {
+    return failure(mapped.input_failed() ? Kind::Input : Kind::Output, std::move(*err));
+  }
+  recorder.stage("Done\n");
+  return std::nullopt;
+}
+
+// build_model's conversion of the opened input: a regular file from a
+// mapping, a pipe read into memory, both with read_fasttext_private's
+// refusals (and faults).
+std::optional<ConvertFailure> convert_current(ConvertJob& job) {
+  StopRecorder& recorder = job.observer;
+  if (!job.pipe) {
+    auto prefix = read_fasttext_prefix(job.reader, false);
+    if (recorder.stopped()) return stopped();
+    if (!prefix.ok()) return read_failure(std::move(prefix).error(), job.reader);
+    return write_mapped(job, std::move(prefix).value());
+  }
+  auto read = read_fasttext_private(job.reader, false, &recorder);
+  if (recorder.stopped()) return stopped();
+  if (!read.ok()) return read_failure(std::move(read).error(), job.reader);
+  return write_imported(job, "fasttext", ImportedEmbeddings(std::move(read).value()));
+}
+
+// The "fasttext" format's conversion.
+std::optional<ConvertFailure> convert_any(ConvertJob& job) {
+  StopRecorder& recorder = job.observer;
+  auto peeked = job.reader.peek(kSniffBytes);
+  if (auto* err = std::get_if<IoError>(&peeked)) {
+    if (recorder.stopped()) return stopped();
+    return read_failure(Error::read_error("Cannot fastText read magic", *err), job.reader);
+  }
+  const std::string_view head = std::get<std::string_view>(peeked);
+  auto prefix = read_model_prefix(job.reader, fasttext_layout(head), job.options.supervised);
+  if (recorder.stopped()) return stopped();
+  if (!prefix.ok()) return read_failure(std::move(prefix).error(), job.reader);
+  ModelPrefix& p = prefix.value();
+  if (!job.pipe && is_plain_fasttext(p)) {
+    const Config config = p.header.config;
+    const uint64_t offset = job.reader.position();
+    FastTextSubwordVocab vocab(std::move(p.words), config.min_n, config.max_n,
+                               FastTextIndexer(config.bucket), "<", ">");
+    return write_mapped(
+        job, FastTextPrefix{config, std::move(vocab), p.extent.rows, p.extent.cols, offset});
+  }
+  auto read = read_fasttext_rows(job.reader, std::move(p), "fasttext", &recorder);
+  if (recorder.stopped()) return stopped();
+  if (!read.ok()) return read_failure(std::move(read).error(), job.reader);
+  return write_imported(job, "fasttext", std::move(read).value());
 }
 
 }  // namespace
@@ -48,73 +99,29 @@ bool same_file(int fd, const std::string& path) {
 std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_path,
                                                     const std::string& output_path,
                                                     Observer* observer) {
-  using Kind = ConvertFailure::Kind;
   // Remembers a stop, so that the failure it causes is reported as one.
   StopRecorder recorder(observer);
   recorder.stage("Reading fasttext embeddings\n");
   if (!recorder.keep_going()) return stopped();
-
-  auto opened_input = File::open_input(input_path);
-  if (auto* err = std::get_if<IoError>(&opened_input)) return failure(Kind::Input, std::move(*err));
-  File input = std::move(std::get<File>(opened_input));
-  // Replacing the output must never destroy the input: refused before
-  // anything is read or written.
-  if (same_file(input.fd(), output_path)) {
-    return failure(Kind::SameFile, IoError::custom(IoError::Kind::InvalidInput,
-                                                   "Input and output are the same file"));
-  }
-  struct stat st;
-  if (::fstat(input.fd(), &st) != 0) return failure(Kind::Input, IoError::from_errno(errno));
-  const bool pipe = S_ISFIFO(st.st_mode);
-  if (pipe) {
-    if (auto err = wait_for_data(input.fd(), &recorder)) {
-      if (recorder.stopped()) return stopped();
-      return failure(Kind::Input, std::move(*err));
-    }
-  }
-  BufReader reader(input.fd());
+  auto opened = open_convert_input(input_path, output_path, recorder);
+  if (auto* fail = std::get_if<ConvertFailure>(&opened)) return std::move(*fail);
+  ConvertInput& input = std::get<ConvertInput>(opened);
+  BufReader reader(input.file.fd());
   reader.set_observer(&recorder);
-
-  // A regular file is mapped and converted as it is written out; a pipe
-  // can only be read front to back, into memory.
-  std::optional<MappedFastText> mapped;
-  std::optional<FastTextEmbeddings> embeddings;
-  if (pipe) {
-    auto read = read_fasttext_private(reader, false, &recorder);
-    if (recorder.stopped()) return stopped();
-    if (!read.ok()) return failure(Kind::Input, std::move(read).error());
-    embeddings.emplace(std::move(read).value());
-  } else {
-    auto prefix = read_fasttext_prefix(reader, false);
-    if (recorder.stopped()) return stopped();
-    if (!prefix.ok()) return failure(Kind::Input, std::move(prefix).error());
-    auto map = MappedFastText::map(input.fd(), std::move(prefix).value());
-    if (!map.ok()) return failure(Kind::Input, std::move(map).error());
-    mapped.emplace(std::move(map).value());
-    mapped->check_computable();
-  }
-
-  recorder.stage("Writing fasttext embeddings\n");
-  if (!recorder.keep_going()) return stopped();
-  WriteOutcome written = write_file_atomically(output_path, &recorder, [&](BufWriter& w) -> Status {
-    if (mapped) {
-      VARN_TRY(mapped->write_embeddings(w, &recorder));
-    } else {
-      VARN_TRY(embeddings->write_embeddings(w));
-    }
-    // Flushed here, so that a failing final write is reported as the
-    // failure it is.
-    if (auto err = w.flush()) return Error::write_error("Cannot write embeddings file", *err);
-    return Status::success();
-  });
-  if (recorder.stopped()) return stopped();
-  if (auto* err = std::get_if<IoError>(&written)) return failure(Kind::Output, std::move(*err));
-  if (auto* err = std::get_if<Error>(&written)) {
-    const bool input_side = mapped && mapped->input_failed();
-    return failure(input_side ? Kind::Input : Kind::Output, std::move(*err));
-  }
-  recorder.stage("Done\n");
-  return std::nullopt;
+  const ConvertOptions options;
+  ConvertJob job{input.file.fd(), input.pipe, reader, output_path, options, recorder};
+  return convert_current(job);
 }
+
+const InputFormat kFastTextFormat{
+    .name = "fasttext",
+    .description = "fastText binary model (.bin), of any release, with or without subwords",
+    .sniff =
+        [](std::string_view head) {
+          return has_fasttext_magic(head) || looks_like_older_fasttext(head);
+        },
+    .read = read_fasttext_model,
+    .convert = convert_any,
+};
 
 }  // namespace varn

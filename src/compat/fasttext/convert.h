@@ -1,36 +1,17 @@
-// The whole conversion of a fastText model file into an embeddings file.
+// The conversion of fastText model files into embeddings files: the one
+// build_model makes (current models with subwords), and the "fasttext"
+// input format of compat/convert.h, which also takes older models, models
+// without subwords and, when asked, classifiers (compat/fasttext/family.h).
 #pragma once
 
 #include <optional>
 #include <string>
-#include <variant>
 
-#include "error/error.h"
-#include "error/io_error.h"
+#include "compat/fasttext/import.h"
+#include "compat/format.h"
 #include "io/observer.h"
 
 namespace varn {
-
-// Why a conversion failed.
-struct ConvertFailure {
-  enum class Kind {
-    Input,      // the input cannot be opened or read, or is no readable fastText model
-    Output,     // the output cannot be created, written or put in place
-    SameFile,   // input and output are one file; nothing was read or written
-    Cancelled,  // the observer said stop
-  };
-
-  Kind kind;
-  // What failed: the OS error of opening the input or creating the output
-  // (an IoError), or the Error of reading or writing one of them. SameFile
-  // and Cancelled carry an IoError that says so.
-  std::variant<IoError, Error> cause;
-
-  // The text build_model reports: an I/O error's or an Error's display text.
-  std::string display() const;
-  // The operating-system error code behind the failure, if there is one.
-  std::optional<int> os_code() const;
-};
 
 // Reads the fastText model at `input_path` and writes it as an embeddings
 // file at `output_path`, telling `observer` (may be nullptr) the stages
@@ -43,9 +24,16 @@ struct ConvertFailure {
 // must not be the output file, through whatever path. A regular file that
 // shrinks while it is converted is an Input failure. The output is written through
 // write_file_atomically (io/atomic_output.h): on any failure or stop it is
-// left as it was. Internal faults propagate as exceptions.
+// left as it was. Internal faults propagate as exceptions (a model without
+// subwords, a word listed twice).
 std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_path,
                                                     const std::string& output_path,
                                                     Observer* observer);
+
+// The "fasttext" format: current and older models, with or without
+// subwords, classifiers when asked for. A current model with subwords in a
+// regular file is converted from a mapping of it, to the bytes
+// convert_fasttext_file writes; anything else is read into memory.
+extern const InputFormat kFastTextFormat;
 
 }  // namespace varn

@@ -2,8 +2,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "compat/fasttext/convert.h"
+#include "compat/convert.h"
+#include "compat/detect.h"
 #include "io/observer.h"
 #include "python/args.h"
 #include "python/boundary.h"
@@ -12,8 +14,39 @@
 
 namespace varn::py::pkg {
 
-// Runs the conversion without the interpreter lock; `progress` (a callable
-// or None) gets each progress line, called with the lock held.
+namespace {
+
+// Runs the conversion of `input` in `format` (empty: detected) without the
+// interpreter lock; `progress` (a callable or nullptr) gets each progress
+// line, called with the lock held.
+PyObject* run_conversion(const std::string& input, const std::string& output,
+                         std::string_view format, const ConvertOptions& options,
+                         PyObject* progress) {
+  CallbackObserver observer(progress);
+  std::optional<ConvertFailure> failure;
+  {
+    WithoutGil nogil;
+    failure = convert_file(input, output, format, options, &observer);
+  }
+  // A raising callback or signal handler stopped the conversion: its
+  // exception is the outcome, whatever the conversion reports.
+  if (observer.raise_kept()) return nullptr;
+  if (failure) return raise_convert_error(*failure, input, output);
+  Py_RETURN_NONE;
+}
+
+bool to_progress(PyObject* obj, PyObject*& out) {
+  out = obj && obj != Py_None ? obj : nullptr;
+  if (out && !PyCallable_Check(out)) {
+    PyErr_Format(PyExc_TypeError, "argument 'progress': '%s' object is not callable",
+                 type_name(out).c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 PyObject* convert_fasttext(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard(kFaults, [&]() -> PyObject* {
     static const char* const names[] = {"input_path", "output_path", "progress"};
@@ -21,39 +54,83 @@ PyObject* convert_fasttext(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     PyObject* argv[3];
     if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
     std::string input, output;
-    if (!to_path(argv[0], "input_path", input) || !to_path(argv[1], "output_path", output)) {
+    PyObject* progress;
+    if (!to_path(argv[0], "input_path", input) || !to_path(argv[1], "output_path", output) ||
+        !to_progress(argv[2], progress)) {
       return nullptr;
     }
-    PyObject* progress = argv[2] && argv[2] != Py_None ? argv[2] : nullptr;
-    if (progress && !PyCallable_Check(progress)) {
-      return PyErr_Format(PyExc_TypeError, "argument 'progress': '%s' object is not callable",
-                          type_name(progress).c_str());
-    }
+    return run_conversion(input, output, "fasttext", ConvertOptions{}, progress);
+  });
+}
 
-    CallbackObserver observer(progress);
-    std::optional<ConvertFailure> failure;
-    {
-      WithoutGil nogil;
-      failure = convert_fasttext_file(input, output, &observer);
+PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard(kFaults, [&]() -> PyObject* {
+    static const char* const names[] = {"input_path", "output_path", "format", "progress",
+                                        "supervised"};
+    static const Signature sig{"convert()", names, 5, 2};
+    PyObject* argv[5];
+    if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
+    std::string input, output;
+    PyObject* progress;
+    if (!to_path(argv[0], "input_path", input) || !to_path(argv[1], "output_path", output) ||
+        !to_progress(argv[3], progress)) {
+      return nullptr;
     }
-    // A raising callback or signal handler stopped the conversion: its
-    // exception is the outcome, whatever the conversion reports.
-    if (observer.raise_kept()) return nullptr;
-    if (failure) return raise_convert_error(*failure, input, output);
-    Py_RETURN_NONE;
+    std::string_view format;
+    if (argv[2] && argv[2] != Py_None) {
+      if (!to_text(argv[2], "format", format)) return nullptr;
+      if (!find_input_format(format)) {
+        return PyErr_Format(PyExc_ValueError, "unknown format '%U'; the formats are %s", argv[2],
+                            describe_input_formats().c_str());
+      }
+    }
+    ConvertOptions options;
+    if (argv[4]) {
+      const int truth = PyObject_IsTrue(argv[4]);
+      if (truth < 0) return nullptr;
+      options.supervised = truth != 0;
+    }
+    return run_conversion(input, output, std::string(format), options, progress);
+  });
+}
+
+PyObject* formats(PyObject*, PyObject*) {
+  return guard(kFaults, [&]() -> PyObject* {
+    PyObject* list = PyList_New(0);
+    if (!list) return nullptr;
+    for (const InputFormat* format : input_formats()) {
+      PyObject* item = Py_BuildValue(
+          "(s#s#)", format->name.data(), static_cast<Py_ssize_t>(format->name.size()),
+          format->description.data(), static_cast<Py_ssize_t>(format->description.size()));
+      if (!item || PyList_Append(list, item) != 0) {
+        Py_XDECREF(item);
+        Py_DECREF(list);
+        return nullptr;
+      }
+      Py_DECREF(item);
+    }
+    return list;
   });
 }
 
 const char convert_fasttext_doc[] =
     "convert_fasttext(input_path, output_path, progress=None)\n--\n\n"
-    "Converts the fastText binary model at `input_path` into an embeddings file at\n"
-    "`output_path`: whole-word vectors precomputed and scaled to unit length, norms and\n"
-    "the training configuration kept. `progress`, when given, is called with each\n"
-    "progress line; an exception it raises stops the conversion and propagates.\n"
+    "convert(input_path, output_path, format='fasttext', progress=progress).";
+
+const char convert_doc[] =
+    "convert(input_path, output_path, format=None, progress=None, supervised=False)\n--\n\n"
+    "Converts the file at `input_path`, of the format named `format` (one of formats(); None:\n"
+    "told from its first bytes) into an embeddings file at `output_path`. `progress`, when\n"
+    "given, is called with each progress line; an exception it raises stops the conversion\n"
+    "and propagates. `supervised` takes the word vectors of a supervised fastText model.\n"
     "The output is replaced in one step when complete: on any failure or interruption\n"
     "(Ctrl-C raises KeyboardInterrupt) it is left as it was. Raises OSError (with errno\n"
-    "and the file's name) when a file cannot be opened, read or written, and\n"
-    "varn.VarnError when the model is malformed or is the output file. The interpreter\n"
-    "lock is released while converting.";
+    "and the file's name) when a file cannot be opened, read or written, VarnError when\n"
+    "the input is malformed, of no known format or is the output file, and ValueError for\n"
+    "an unknown format name. The interpreter lock is released while converting.";
+
+const char formats_doc[] =
+    "formats()\n--\n\n"
+    "The input formats of convert(), in the order they are tried: (name, description) pairs.";
 
 }  // namespace varn::py::pkg

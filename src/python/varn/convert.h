@@ -1,5 +1,5 @@
-// varn.convert_fasttext: the fastText conversion, run without the
-// interpreter lock and stoppable from Python.
+// varn.convert and varn.convert_fasttext: the conversions, run without the
+// interpreter lock and stoppable from Python, and the list of input formats.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -12,7 +12,16 @@ namespace varn::py::pkg {
 PyObject* convert_fasttext(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);
 
-// Its docstring, with the text signature.
+// convert(input_path, output_path, format=None, progress=None,
+// supervised=False), a METH_FASTCALL | METH_KEYWORDS module function.
+PyObject* convert(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// formats(), a METH_NOARGS module function.
+PyObject* formats(PyObject* module, PyObject* unused);
+
+// The docstrings, with the text signatures.
 extern const char convert_fasttext_doc[];
+extern const char convert_doc[];
+extern const char formats_doc[];
 
 }  // namespace varn::py::pkg

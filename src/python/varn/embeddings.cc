@@ -634,17 +634,20 @@ PyObject* get_vectors(PyObject* self, void*) {
   });
 }
 
-// _metadata_text(): the metadata as TOML text (keys in ascending order), or
-// None when the file has none. The container keeps the parsed table, so the
-// text is written anew. Strings are written as basic strings with escapes:
-// the TOML library (3.3) writes a multi-line literal string even when the
-// text holds three apostrophes, which no reader accepts. (It also writes a
-// key holding a line break, tab or apostrophe without quotes; such keys are
-// not readable back from this text.)
+// _metadata_text(): the metadata as TOML text, or None when the file has
+// none: the file's own text, so that Python's TOML reader parses what the
+// file says. Metadata built in memory (no file behind it) is written out from
+// its table, with strings as basic strings with escapes: the TOML library
+// (3.3) writes a multi-line literal string even when the text holds three
+// apostrophes, which no reader accepts.
 PyObject* embeddings_metadata_text(PyObject* self, PyObject*) {
   return guard(kFaults, [&]() -> PyObject* {
     const auto& metadata = core(self).metadata();
     if (!metadata) Py_RETURN_NONE;
+    if (const auto& source = metadata->source_text()) {
+      return PyUnicode_DecodeUTF8(source->data(), static_cast<Py_ssize_t>(source->size()),
+                                  "strict");
+    }
     constexpr auto flags =
         toml::toml_formatter::default_flags &
         ~(toml::format_flags::indentation | toml::format_flags::allow_literal_strings);

@@ -100,17 +100,20 @@ PyObject* raise_convert_error(const ConvertFailure& failure, const std::string& 
   }
   const std::string& path = failure.kind == Kind::Input ? input : output;
   if (auto code = failure.os_code()) return raise_os_error(*code, std::strerror(*code), path);
+  // Where in the input the malformed or missing item begins.
+  const std::string where =
+      failure.offset ? " (at byte " + std::to_string(*failure.offset) + ")" : std::string();
   if (auto* err = std::get_if<IoError>(&failure.cause)) {
-    return raise_varn_error(path + ": " + err->display());
+    return raise_varn_error(path + ": " + err->display() + where);
   }
   const Error& error = std::get<Error>(failure.cause);
   if (error.kind() != Error::Kind::Read && error.kind() != Error::Kind::Write) {
-    return raise_varn_error(path + ": " + error.display());
+    return raise_varn_error(path + ": " + error.display() + where);
   }
   const IoError& cause = error.io_error();
   std::string why = cause.kind() == IoError::Kind::UnexpectedEof ? "the file ends too early"
                                                                   : cause.display();
-  return raise_varn_error(path + ": " + error.display() + ": " + why);
+  return raise_varn_error(path + ": " + error.display() + ": " + why + where);
 }
 
 }  // namespace varn::py::pkg

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "compat/fasttext/convert.h"
+#include "compat/format.h"
 #include "error/error.h"
 #include "error/io_error.h"
 #include "python/boundary.h"

@@ -35,6 +35,8 @@ PyMethodDef module_functions[] = {
      "Writes `embeddings` with the product-quantized matrix given (codebooks Q x K x d,\n"
      "codes N x Q, projection R x R or None, one norm per row) at `output`, its metadata\n"
      "with `info` added as the table 'quantization'. Use varn.quantize."},
+    {"convert", VARN_FASTCALL(convert), METH_FASTCALL | METH_KEYWORDS, convert_doc},
+    {"formats", formats, METH_NOARGS, formats_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,138 @@
+#include "compat/convert.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "compat/detect.h"
+#include "embeddings/write_file.h"
+#include "io/reader.h"
+
+namespace varn {
+
+std::string ConvertFailure::display() const {
+  if (auto* err = std::get_if<IoError>(&cause)) return err->display();
+  return std::get<Error>(cause).display();
+}
+
+std::optional<int> ConvertFailure::os_code() const {
+  if (auto* err = std::get_if<IoError>(&cause)) return err->os_code();
+  const Error& error = std::get<Error>(cause);
+  if (error.kind() == Error::Kind::Read || error.kind() == Error::Kind::Write) {
+    return error.io_error().os_code();
+  }
+  return std::nullopt;
+}
+
+ConvertFailure read_failure(Error error, const BufReader& r) {
+  return ConvertFailure{ConvertFailure::Kind::Input, std::move(error), r.item_start()};
+}
+
+namespace {
+
+ConvertFailure failure(ConvertFailure::Kind kind, std::variant<IoError, Error> cause) {
+  return ConvertFailure{kind, std::move(cause)};
+}
+
+ConvertFailure stopped() { return failure(ConvertFailure::Kind::Cancelled, cancelled()); }
+
+// Whether `path` names the file open as `fd` (through any link). A path
+// that cannot be looked at names no file yet, or fails when it is created.
+bool same_file(int fd, const std::string& path) {
+  struct stat in, out;
+  if (::fstat(fd, &in) != 0 || ::stat(path.c_str(), &out) != 0) return false;
+  return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+std::string stage(std::string_view what, std::string_view name) {
+  return std::string(what) + " " + std::string(name) + " embeddings\n";
+}
+
+}  // namespace
+
+std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
+                                                              const std::string& output_path,
+                                                              StopRecorder& recorder) {
+  using Kind = ConvertFailure::Kind;
+  auto opened = File::open_input(input_path);
+  if (auto* err = std::get_if<IoError>(&opened)) return failure(Kind::Input, std::move(*err));
+  File input = std::move(std::get<File>(opened));
+  // Replacing the output must never destroy the input: refused before
+  // anything is read or written.
+  if (same_file(input.fd(), output_path)) {
+    return failure(Kind::SameFile, IoError::custom(IoError::Kind::InvalidInput,
+                                                   "Input and output are the same file"));
+  }
+  struct stat st;
+  if (::fstat(input.fd(), &st) != 0) return failure(Kind::Input, IoError::from_errno(errno));
+  const bool pipe = S_ISFIFO(st.st_mode);
+  if (pipe) {
+    if (auto err = wait_for_data(input.fd(), &recorder)) {
+      if (recorder.stopped()) return stopped();
+      return failure(Kind::Input, std::move(*err));
+    }
+  }
+  return ConvertInput{std::move(input), pipe};
+}
+
+std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view name,
+                                             const ImportedEmbeddings& embeddings) {
+  using Kind = ConvertFailure::Kind;
+  StopRecorder& recorder = job.observer;
+  recorder.stage(stage("Writing", name));
+  if (!recorder.keep_going()) return stopped();
+  WriteOutcome written = write_embeddings_file(job.output_path, file_parts(embeddings), &recorder);
+  if (recorder.stopped()) return stopped();
+  if (auto* err = std::get_if<IoError>(&written)) return failure(Kind::Output, std::move(*err));
+  if (auto* err = std::get_if<Error>(&written)) return failure(Kind::Output, std::move(*err));
+  recorder.stage("Done\n");
+  return std::nullopt;
+}
+
+std::optional<ConvertFailure> read_and_write(const InputFormat& format, ConvertJob& job) {
+  auto read = format.read(job.reader, job.options, &job.observer);
+  if (job.observer.stopped()) return stopped();
+  if (!read.ok()) return read_failure(std::move(read).error(), job.reader);
+  return write_imported(job, format.name, read.value());
+}
+
+std::optional<ConvertFailure> convert_file(const std::string& input_path,
+                                           const std::string& output_path,
+                                           std::string_view format_name,
+                                           const ConvertOptions& options, Observer* observer) {
+  StopRecorder recorder(observer);
+  const InputFormat* format = nullptr;
+  if (!format_name.empty()) {
+    format = find_input_format(format_name);
+    if (!format) {
+      return failure(
+          ConvertFailure::Kind::Input,
+          Error::read_error("Unknown input format '" + std::string(format_name) + "'",
+                            IoError::custom(IoError::Kind::InvalidInput,
+                                            "the formats are " + describe_input_formats())));
+    }
+  }
+  if (!recorder.keep_going()) return stopped();
+  auto opened = open_convert_input(input_path, output_path, recorder);
+  if (auto* fail = std::get_if<ConvertFailure>(&opened)) return std::move(*fail);
+  ConvertInput& input = std::get<ConvertInput>(opened);
+  BufReader reader(input.file.fd());
+  reader.set_observer(&recorder);
+
+  if (!format) {
+    auto head = reader.peek(kSniffBytes);
+    if (recorder.stopped()) return stopped();
+    if (auto* err = std::get_if<IoError>(&head)) {
+      return read_failure(Error::read_error("Cannot read the start of the input", *err), reader);
+    }
+    auto detected = detect_input_format(std::get<std::string_view>(head));
+    if (!detected.ok()) return read_failure(std::move(detected).error(), reader);
+    format = detected.value();
+  }
+  recorder.stage(stage("Reading", format->name));
+  if (!recorder.keep_going()) return stopped();
+  ConvertJob job{input.file.fd(), input.pipe, reader, output_path, options, recorder};
+  if (format->convert) return format->convert(job);
+  return read_and_write(*format, job);
+}
+
+}  // namespace varn

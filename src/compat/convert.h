@@ -1,0 +1,51 @@
+// Converting a file of another tool into an embeddings file: the input
+// opened (a regular file or a FIFO), its format named or told from its
+// first bytes (detect.h), read by its format and written through the
+// atomic output path, with stages and stops reported to an observer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "compat/format.h"
+#include "io/file.h"
+#include "io/observer.h"
+
+namespace varn {
+
+// The input of a conversion, open and not read yet.
+struct ConvertInput {
+  File file;
+  bool pipe;  // a FIFO (its writer has written or gone), else a regular file
+};
+
+// Opens `input_path` for a conversion into `output_path`: refuses input
+// and output that are one file (SameFile) before anything is read, and
+// waits for a FIFO's writer (asking `recorder`).
+std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
+                                                              const std::string& output_path,
+                                                              StopRecorder& recorder);
+
+// Writes `embeddings` as the job's output through the atomic output path,
+// reporting "Writing <name> embeddings" and "Done".
+std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view name,
+                                             const ImportedEmbeddings& embeddings);
+
+// Reads the job's input with `format` and writes it (write_imported).
+std::optional<ConvertFailure> read_and_write(const InputFormat& format, ConvertJob& job);
+
+// Converts the file at `input_path` into an embeddings file at
+// `output_path`. `format_name` names the input's format (detect.h); empty,
+// the format is told from the first bytes, and a file of no known format
+// is an Input failure listing the formats. `observer` (may be nullptr) is
+// told the stages "Reading <format> embeddings", "Writing <format>
+// embeddings" and "Done", and asked as it goes whether to go on. On any
+// failure or stop the output is left as it was.
+std::optional<ConvertFailure> convert_file(const std::string& input_path,
+                                           const std::string& output_path,
+                                           std::string_view format_name,
+                                           const ConvertOptions& options, Observer* observer);
+
+}  // namespace varn

@@ -1,0 +1,314 @@
+#include "compat/fasttext/family.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "chunks/norms/norms.h"
+#include "chunks/storage/array/ndarray.h"
+#include "chunks/vocab/simple/simple_vocab.h"
+#include "chunks/vocab/subword/subword_vocab.h"
+#include "compat/fasttext/delimited.h"
+#include "compat/fasttext/import.h"
+#include "io/coding.h"
+#include "util/normalize.h"
+
+namespace varn {
+
+namespace {
+
+// The smallest entry: an empty word's 0 byte, the count and the type.
+constexpr uint64_t kMinEntryBytes = 1 + 8 + 1;
+
+template <class T>
+T field(std::string_view head, size_t offset) {
+  T value;
+  std::memcpy(&value, head.data() + offset, sizeof value);
+  return value;
+}
+
+// A sampling threshold fastText could have written: 0, or a normal number
+// up to 1 (the bytes of two small integers read as a double are subnormal).
+bool plausible_threshold(double t) { return t == 0.0 || (std::isnormal(t) && t > 0.0 && t <= 1.0); }
+
+bool plausible_codes(uint32_t loss, uint32_t model) {
+  return loss >= 1 && loss <= 3 && model >= 1 && model <= 3;
+}
+
+// The vocabulary counts at `offset`: fastText writes size = words + labels.
+bool plausible_counts(std::string_view head, size_t offset) {
+  const uint64_t size = field<uint32_t>(head, offset);
+  return size == uint64_t{field<uint32_t>(head, offset + 4)} + field<uint32_t>(head, offset + 8);
+}
+
+// Where the fields of a current-layout model read as such would be.
+constexpr size_t kCurrentLoss = 32, kCurrentThreshold = 56, kCurrentCounts = 64;
+
+}  // namespace
+
+bool has_fasttext_magic(std::string_view head) {
+  return head.size() >= 4 && field<uint32_t>(head, 0) == kFastTextMagic;
+}
+
+bool looks_like_older_fasttext(std::string_view head, bool whole) {
+  // dims, window size, epoch, min count, neg, word n-grams, loss, model,
+  // bucket, min_n, max_n, LR update rate (u32 each), threshold (f64), counts.
+  constexpr size_t kHeadBytes = 56 + 20;
+  if (has_fasttext_magic(head) || head.size() < (whole ? kHeadBytes : 8)) return false;
+  const uint32_t dims = field<uint32_t>(head, 0);
+  if (dims == 0 || dims > (1u << 20)) return false;
+  if (head.size() >= 32 && !plausible_codes(field<uint32_t>(head, 24), field<uint32_t>(head, 28))) {
+    return false;
+  }
+  if (head.size() >= 56 && !plausible_threshold(field<double>(head, 48))) return false;
+  return head.size() < kHeadBytes || plausible_counts(head, 56);
+}
+
+ModelLayout fasttext_layout(std::string_view head) {
+  return looks_like_older_fasttext(head, /*whole=*/false) ? ModelLayout::Older
+                                                          : ModelLayout::Current;
+}
+
+bool looks_like_floret_model(std::string_view head) {
+  if (head.size() < 100 || !has_fasttext_magic(head)) return false;
+  if (field<uint32_t>(head, 4) > kFastTextMaxVersion) return false;
+  const uint32_t mode = field<uint32_t>(head, 52), hashes = field<uint32_t>(head, 56);
+  const bool floret = (mode == kFloretModeFastText || mode == kFloretModeFloret) && hashes >= 1 &&
+                      hashes <= 4 && plausible_threshold(field<double>(head, 64)) &&
+                      plausible_counts(head, 72);
+  // A fastText model whose LR update rate happens to be 1 or 2: its own
+  // fields make sense where floret's do not.
+  const bool fasttext = plausible_codes(field<uint32_t>(head, kCurrentLoss),
+                                        field<uint32_t>(head, kCurrentLoss + 4)) &&
+                        plausible_threshold(field<double>(head, kCurrentThreshold)) &&
+                        plausible_counts(head, kCurrentCounts);
+  return floret && !fasttext;
+}
+
+Error unsupported_model(std::string why) {
+  return Error::read_error("Cannot convert this model",
+                           IoError::custom(IoError::Kind::InvalidData, std::move(why)));
+}
+
+namespace {
+
+Result<ModelHeader> read_header(BufReader& r, ModelLayout layout) {
+  ModelHeader h{layout, {}};
+  if (layout != ModelLayout::Older) VARN_TRY(read_fasttext_header(r));
+  if (layout != ModelLayout::Floret) {
+    // The older layout starts with the configuration: its first two fields,
+    // the dimensions and the window size, stand where the magic and the
+    // version are now.
+    VARN_TRY_ASSIGN(h.config, read_config(r));
+    return h;
+  }
+  Config& c = h.config;
+  VARN_TRY_ASSIGN(c.dims, read_le<uint32_t>(r, "Cannot read number of dimensions"));
+  VARN_TRY_ASSIGN(c.window_size, read_le<uint32_t>(r, "Cannot read window size"));
+  VARN_TRY_ASSIGN(c.epoch, read_le<uint32_t>(r, "Cannot read number of epochs"));
+  VARN_TRY_ASSIGN(c.min_count, read_le<uint32_t>(r, "Cannot read minimum count"));
+  VARN_TRY_ASSIGN(c.neg, read_le<uint32_t>(r, "Cannot read negative samples"));
+  VARN_TRY_ASSIGN(c.word_ngrams, read_le<uint32_t>(r, "Cannot read word n-gram length"));
+  VARN_TRY_ASSIGN(c.loss, read_loss(r));
+  VARN_TRY_ASSIGN(c.model, read_model(r));
+  VARN_TRY_ASSIGN(c.bucket, read_le<uint32_t>(r, "Cannot read number of buckets"));
+  VARN_TRY_ASSIGN(c.min_n, read_le<uint32_t>(r, "Cannot read minimum subword length"));
+  VARN_TRY_ASSIGN(c.max_n, read_le<uint32_t>(r, "Cannot read maximum subword length"));
+  VARN_TRY_ASSIGN(h.floret_mode, read_le<uint32_t>(r, "Cannot read floret mode"));
+  if (h.floret_mode != kFloretModeFastText && h.floret_mode != kFloretModeFloret) {
+    return Error::format("Unknown floret mode: " + std::to_string(h.floret_mode));
+  }
+  VARN_TRY_ASSIGN(h.hash_count, read_le<uint32_t>(r, "Cannot read number of hashes"));
+  VARN_TRY_ASSIGN(c.lr_update_rate, read_le<uint32_t>(r, "Cannot read LR update rate"));
+  VARN_TRY_ASSIGN(c.sampling_threshold, read_le<double>(r, "Cannot read sampling threshold"));
+  return h;
+}
+
+// Refuses a vocabulary that lists a word twice, which no vocabulary kind
+// can hold, naming the word and where it is.
+Status check_distinct(const WordList& words) {
+  WordMap map(words);
+  if (map.size() == words.size()) return Status::success();
+  for (size_t i = 0; i < words.size(); ++i) {
+    const uint64_t last = *map.find(words, words[i]);
+    if (last != i) {
+      return Error::format("The word '" + std::string(words[i]) + "' is listed twice, as words " +
+                           std::to_string(i) + " and " + std::to_string(last));
+    }
+  }
+  return Status::success();
+}
+
+std::string supervised_refusal(uint32_t labels) {
+  return "it is a supervised fastText model (a classifier with " + std::to_string(labels) +
+         " labels), whose word vectors were trained to predict its labels; to convert them all "
+         "the same, ask for them with --supervised (supervised=True in Python)";
+}
+
+}  // namespace
+
+Result<Matrix> read_matrix_rows(BufReader& r, uint64_t rows, uint64_t cols) {
+  constexpr const char* kReadEmbeddings = "Cannot read embeddings";
+  uint64_t values = 0, bytes = 0;
+  if (!checked_mul(rows, cols, values) || !checked_mul(values, sizeof(float), bytes) ||
+      bytes > std::numeric_limits<size_t>::max()) {
+    return Error::read_error(
+        kReadEmbeddings, IoError::custom(IoError::Kind::InvalidData, "the matrix is too large"));
+  }
+  VARN_TRY(ensure_remaining(r, bytes, kReadEmbeddings));
+  Matrix matrix;
+  try {
+    matrix = Matrix(static_cast<size_t>(rows), static_cast<size_t>(cols));
+  } catch (const std::bad_alloc&) {
+    return Error::read_error(
+        kReadEmbeddings, IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the matrix"));
+  } catch (const std::length_error&) {
+    return Error::read_error(
+        kReadEmbeddings, IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the matrix"));
+  }
+  if (auto err = r.read_exact(matrix.data(), static_cast<size_t>(bytes))) {
+    return Error::read_error(kReadEmbeddings, *err);
+  }
+  return matrix;
+}
+
+Result<ModelPrefix> read_model_prefix(BufReader& r, ModelLayout layout, bool supervised) {
+  ModelPrefix p;
+  VARN_TRY_ASSIGN(p.header, read_header(r, layout));
+  const Config& config = p.header.config;
+
+  VARN_TRY_ASSIGN(uint32_t size, read_le<uint32_t>(r, "Cannot read vocabulary size"));
+  VARN_TRY(read_le<uint32_t>(r, "Cannot read number of words"));
+  VARN_TRY_ASSIGN(uint32_t labels, read_le<uint32_t>(r, "Cannot read number of labels"));
+  if ((labels != 0 || config.model == Model::Supervised) && !supervised) {
+    r.mark_item();
+    return unsupported_model(supervised_refusal(labels));
+  }
+  VARN_TRY(read_le<uint64_t>(r, "Cannot read number of tokens"));
+  if (layout != ModelLayout::Older) {
+    VARN_TRY_ASSIGN(int64_t pruned, read_le<int64_t>(r, "Cannot read pruned vocabulary size"));
+    if (pruned >= 0) return Error::format("Pruned vocabularies are not supported");
+  }
+
+  // Models trained on text in other encodings hold words that are not
+  // UTF-8 (gensim's test models do): they are decoded as gensim decodes
+  // them, so that they keep gensim's names.
+  constexpr InvalidUtf8 invalid = InvalidUtf8::Escape;
+  p.words.reserve(bounded_reservation(r, size, kMinEntryBytes), 0);
+  for (uint32_t i = 0; i < size; ++i) {
+    VARN_TRY_ASSIGN(std::string word, read_delimited_string(r, 0, invalid));
+    VARN_TRY(read_le<uint64_t>(r, "Cannot read word frequency"));
+    VARN_TRY_ASSIGN(uint8_t type, read_le<uint8_t>(r, "Cannot read entry type"));
+    if (type == 0 && p.labels == 0) {
+      p.words.push_back(word);
+    } else if (type == 1 && supervised) {
+      // fastText numbers the words first; a word after a label would have
+      // no row of its own.
+      ++p.labels;
+    } else if (type == 0) {
+      return Error::format("A word follows the labels in the vocabulary");
+    } else {
+      return Error::format("Non-word entry");
+    }
+  }
+  VARN_TRY(check_distinct(p.words));
+
+  if (layout != ModelLayout::Older) VARN_TRY(read_quantization_flag(r));
+  VARN_TRY_ASSIGN(p.extent, read_matrix_extent(r));
+  if (p.extent.cols > UINT32_MAX) {
+    // An embeddings file stores the dimensions in 32 bits (a matrix of no
+    // rows can claim any number of columns).
+    return unsupported_model("its matrix has " + std::to_string(p.extent.cols) +
+                             " columns, more than an embeddings file can hold");
+  }
+  const uint64_t expected = uint64_t{p.words.size()} + config.bucket;
+  if (p.extent.rows != expected) {
+    return Error::matrix_shape("incompatible shape: the matrix has " +
+                               std::to_string(p.extent.rows) + " rows, the vocabulary needs " +
+                               std::to_string(p.words.size()) + " word rows and " +
+                               std::to_string(config.bucket) + " bucket rows");
+  }
+  return p;
+}
+
+bool is_plain_fasttext(const ModelPrefix& prefix) {
+  const Config& c = prefix.header.config;
+  return prefix.header.layout == ModelLayout::Current && prefix.labels == 0 &&
+         c.model != Model::Supervised && c.min_n >= 1 && c.min_n <= c.max_n && c.bucket >= 1 &&
+         c.bucket <= FastTextIndexer::kMaxBuckets;
+}
+
+Metadata model_metadata(const ModelHeader& header, std::string_view source_format) {
+  toml::table table = config_metadata(header.config).table();
+  if (header.layout == ModelLayout::Floret) {
+    table.insert("mode", header.floret_mode == kFloretModeFloret ? "floret" : "fasttext");
+    table.insert("hash_count", static_cast<int64_t>(header.hash_count));
+  }
+  table.insert("source_format", std::string(source_format));
+  return Metadata(std::move(table));
+}
+
+Result<ImportedEmbeddings> read_fasttext_rows(BufReader& r, ModelPrefix prefix,
+                                              std::string_view source_format, Observer* observer) {
+  const Config& c = prefix.header.config;
+  const uint64_t words = prefix.words.size();
+  const uint64_t cols = prefix.extent.cols;
+  constexpr const char* kComputing = "Cannot compute the word vectors";
+
+  // fastText computes no n-grams for these: a word's vector is its row.
+  if (c.max_n == 0 || c.min_n > c.max_n) {
+    VARN_TRY_ASSIGN(Matrix matrix, read_matrix_rows(r, words, cols));
+    if (observer && !observer->keep_going()) return Error::read_error(kComputing, cancelled());
+    std::vector<float> norms = l2_normalize_array(matrix, static_cast<size_t>(words));
+    return ImportedEmbeddings(Embeddings<SimpleVocab, NdArray>(
+        model_metadata(prefix.header, source_format), SimpleVocab(std::move(prefix.words)),
+        NdArray(std::move(matrix)), NdNorms(std::move(norms))));
+  }
+  r.mark_item();
+  if (c.min_n == 0) {
+    // fastText then takes the n-grams of one character but the markers,
+    // which no vocabulary kind here can say.
+    return unsupported_model("its n-grams are 0 to " + std::to_string(c.max_n) +
+                             " characters long; the shortest must be at least 1");
+  }
+  if (c.bucket == 0) return unsupported_model("it has n-grams but no buckets to hash them to");
+  if (c.bucket > FastTextIndexer::kMaxBuckets) {
+    return unsupported_model("it has " + std::to_string(c.bucket) + " buckets, more than " +
+                             std::to_string(FastTextIndexer::kMaxBuckets));
+  }
+
+  const bool plain = is_plain_fasttext(prefix);
+  VARN_TRY_ASSIGN(Matrix rows, read_matrix_rows(r, prefix.extent.rows, cols));
+  NdArray matrix(std::move(rows));
+  FastTextSubwordVocab vocab(std::move(prefix.words), c.min_n, c.max_n, FastTextIndexer(c.bucket),
+                             "<", ">");
+  if (observer && !observer->keep_going()) return Error::read_error(kComputing, cancelled());
+  if (!add_subword_embeddings(vocab, matrix, observer)) {
+    return Error::read_error(kComputing, cancelled());
+  }
+  std::vector<float> norms = l2_normalize_array(matrix.view_mut(), static_cast<size_t>(words));
+  // A model build_model converts gives the bytes build_model writes.
+  Metadata metadata = plain ? config_metadata(c) : model_metadata(prefix.header, source_format);
+  return ImportedEmbeddings(Embeddings<FastTextSubwordVocab, NdArray>(
+      std::move(metadata), std::move(vocab), std::move(matrix), NdNorms(std::move(norms))));
+}
+
+Result<ImportedEmbeddings> read_fasttext_model(BufReader& r, const ConvertOptions& options,
+                                               Observer* observer) {
+  // A file that has no magic and does not look like an older model is read
+  // as a current one, whose reader then says what it expected.
+  auto peeked = r.peek(kSniffBytes);
+  if (auto* err = std::get_if<IoError>(&peeked)) {
+    return Error::read_error("Cannot fastText read magic", *err);
+  }
+  const std::string_view head = std::get<std::string_view>(peeked);
+  VARN_TRY_ASSIGN(ModelPrefix prefix,
+                  read_model_prefix(r, fasttext_layout(head), options.supervised));
+  return read_fasttext_rows(r, std::move(prefix), "fasttext", observer);
+}
+
+}  // namespace varn

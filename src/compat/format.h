@@ -1,0 +1,94 @@
+// The input formats of a conversion, as the conversion (convert.h) and the
+// detection (detect.h) see them.
+//
+// A format is a name, a sniff that tells it from the first bytes of a file,
+// and a reader into memory; one that converts in a way of its own (the
+// fastText model, converted from a mapping of the file) also gives a
+// `convert`. Adding a format is an InputFormat of its own folder and one
+// line in the list of detect.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "compat/imported.h"
+#include "error/error.h"
+#include "error/io_error.h"
+#include "io/observer.h"
+#include "io/reader.h"
+
+namespace varn {
+
+// Why a conversion failed.
+struct ConvertFailure {
+  enum class Kind {
+    Input,      // the input cannot be opened or read, or is not readable as its format
+    Output,     // the output cannot be created, written or put in place
+    SameFile,   // input and output are one file; nothing was read or written
+    Cancelled,  // the observer said stop
+  };
+
+  Kind kind;
+  // What failed: the OS error of opening the input or creating the output
+  // (an IoError), or the Error of reading or writing one of them. SameFile
+  // and Cancelled carry an IoError that says so.
+  std::variant<IoError, Error> cause;
+  // For an Input failure found while reading: where in the input the item
+  // that is malformed or missing begins.
+  std::optional<uint64_t> offset = std::nullopt;
+
+  // The text build_model reports: an I/O error's or an Error's display text.
+  std::string display() const;
+  // The operating-system error code behind the failure, if there is one.
+  std::optional<int> os_code() const;
+};
+
+// An Input failure for `error`, met while reading through `r`: it names
+// where the item that failed begins.
+ConvertFailure read_failure(Error error, const BufReader& r);
+
+// How to read the input.
+struct ConvertOptions {
+  // Take the word vectors of a supervised fastText model (a classifier),
+  // which are refused otherwise.
+  bool supervised = false;
+};
+
+// A conversion under way: the input, open and not read yet, and where the
+// output goes.
+struct ConvertJob {
+  int input_fd;
+  bool pipe;          // the input is a FIFO, else a regular file
+  BufReader& reader;  // at the start of the input, asking `observer`
+  const std::string& output_path;
+  const ConvertOptions& options;
+  StopRecorder& observer;
+};
+
+struct InputFormat {
+  // Short name, as given to --format / format=: "fasttext", "floret", ...
+  std::string_view name;
+  // What it is, for lists of the formats: "fastText binary model (.bin)".
+  std::string_view description;
+  // Whether `head`, the first bytes of the input (kSniffBytes, or all of a
+  // shorter input), is of this format. Cheap and never failing: formats are
+  // tried in the order of detect.cc, the first that says yes reads the file.
+  bool (*sniff)(std::string_view head);
+  // Reads the whole input from `r` (at its start) into memory. Asks
+  // `observer` (if any) while it works; the reader asks it too.
+  Result<ImportedEmbeddings> (*read)(BufReader& r, const ConvertOptions& options,
+                                     Observer* observer);
+  // A conversion of its own, or nullptr for: `read`, then write the output
+  // through the atomic output path (read_and_write of convert.h). It reports
+  // the stages "Writing <name> embeddings" and "Done" itself.
+  std::optional<ConvertFailure> (*convert)(ConvertJob& job) = nullptr;
+};
+
+// How much of the input the sniffs see.
+inline constexpr size_t kSniffBytes = 4096;
+
+}  // namespace varn

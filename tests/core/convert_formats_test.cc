@@ -1,0 +1,415 @@
+// The input formats of a conversion: detection from the first bytes, the
+// fastText family's three layouts (current, older, floret), classifiers,
+// models without subwords, floret's hashing and its text export, and the
+// failures of malformed input. The real files of the tools are the inputs
+// of the Python tests (tests/python/test_formats.py); here the layouts are
+// built byte by byte, so that each case is exactly what it names.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "compat/convert.h"
+#include "compat/detect.h"
+#include "compat/fasttext/convert.h"
+#include "compat/fasttext/family.h"
+#include "compat/floret/model.h"
+#include "embeddings/mmap/mmap_embeddings.h"
+#include "test_support.h"
+#include "util/utf8.h"
+
+namespace varn {
+namespace {
+
+using testing::Bytes;
+using testing::ReaderOver;
+using testing::TempDir;
+
+// A model of the given layout. Entries are (word, type) pairs; the matrix
+// has words + bucket rows of `cols` values, row r filled with r + 1 + j/10.
+struct ModelSpec {
+  ModelLayout layout = ModelLayout::Current;
+  std::vector<std::pair<std::string, uint8_t>> entries = {{"ab", 0}, {"cd", 0}, {"e", 0}};
+  uint32_t bucket = 5, min_n = 3, max_n = 4, model = 2;
+  uint32_t floret_mode = kFloretModeFastText, hashes = 1;
+  uint64_t cols = 2;
+  int64_t rows_delta = 0;  // added to the matrix's row count in the file
+
+  uint64_t words() const {
+    uint64_t n = 0;
+    for (const auto& e : entries) n += e.second == 0;
+    return n;
+  }
+  std::vector<float> values() const {
+    std::vector<float> v;
+    for (uint64_t r = 0; r < words() + bucket; ++r) {
+      for (uint64_t j = 0; j < cols; ++j) v.push_back(static_cast<float>(r + 1) + 0.1f * j);
+    }
+    return v;
+  }
+  std::vector<uint8_t> bytes() const {
+    Bytes b;
+    if (layout != ModelLayout::Older) b.u32(kFastTextMagic).u32(12);
+    b.u32(static_cast<uint32_t>(cols)).u32(5).u32(5).u32(1).u32(5).u32(1).u32(2).u32(model);
+    b.u32(bucket).u32(min_n).u32(max_n);
+    if (layout == ModelLayout::Floret) b.u32(floret_mode).u32(hashes);
+    b.u32(100).f64(1e-4);
+    const auto n = static_cast<uint32_t>(entries.size());
+    const auto w = static_cast<uint32_t>(words());
+    b.u32(n).u32(w).u32(n - w).u64(99);
+    if (layout != ModelLayout::Older) b.i64(-1);
+    for (const auto& [word, type] : entries) b.str(word).u8(0).u64(3).u8(type);
+    if (layout != ModelLayout::Older) b.u8(0);
+    b.u64(words() + bucket + rows_delta).u64(cols);
+    for (float v : values()) b.f32(v);
+    if (layout != ModelLayout::Older) b.u8(0);
+    b.u64(0).u64(cols);  // the output matrix, never read
+    return b.take();
+  }
+};
+
+Result<ImportedEmbeddings> read_as(const std::string& format, const std::vector<uint8_t>& bytes,
+                                   bool supervised = false) {
+  ReaderOver r(bytes);
+  return find_input_format(format)->read(*r, ConvertOptions{.supervised = supervised}, nullptr);
+}
+
+const Metadata& metadata_of(const ImportedEmbeddings& e) {
+  return *std::visit([](const auto& x) -> const std::optional<Metadata>& { return x.metadata(); },
+                     e);
+}
+
+std::string detected(const std::vector<uint8_t>& bytes) {
+  std::string_view head(reinterpret_cast<const char*>(bytes.data()),
+                        std::min(bytes.size(), kSniffBytes));
+  auto format = detect_input_format(head);
+  return format.ok() ? std::string(format.value()->name) : "none";
+}
+
+TEST(Utf8BackslashEscape, DecodesAsPythonsBackslashReplace) {
+  // Expected values: bytes.decode("utf-8", errors="backslashreplace").
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"kter\xec", "kter\\xec"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xe2\x82", "\\xe2\\x82"},
+      {"\xe2\x82\xe2\x82\xac!", "\\xe2\\x82\xe2\x82\xac!"},
+      {"\xc3\x28", "\\xc3("},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_backslash_escaped(in), out) << in;
+}
+
+TEST(BufReaderPeek, LooksAheadOnAPipeWithoutConsuming) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  File read_end(fds[0]);
+  const std::string text = "hello, peeking world";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  BufReader r(read_end.fd(), 8);
+  auto first = r.peek(5);
+  ASSERT_EQ(std::get<std::string_view>(first), "hello");
+  char word[7];
+  ASSERT_FALSE(r.read_exact(word, 7));
+  EXPECT_EQ(std::string(word, 7), "hello, ");
+  // Beyond the buffer's capacity: what it holds; beyond the data: what is left.
+  EXPECT_EQ(std::get<std::string_view>(r.peek(100)), "peeking ");
+  std::string rest;
+  ASSERT_FALSE(r.read_until('\n', rest));
+  EXPECT_EQ(rest, "peeking world");
+  EXPECT_EQ(std::get<std::string_view>(r.peek(4)), "");
+}
+
+TEST(DetectInputFormat, TellsEachFormatFromItsFirstBytes) {
+  ModelSpec current, older, floret, floret_fasttext;
+  older.layout = ModelLayout::Older;
+  floret.layout = floret_fasttext.layout = ModelLayout::Floret;
+  floret.floret_mode = kFloretModeFloret;
+  floret.hashes = 2;
+  const std::string text = "5 2 3 4 2 2166136261 < >\n0 0.5 1\n";
+  const std::pair<std::vector<uint8_t>, std::string> cases[] = {
+      {current.bytes(), "fasttext"},
+      {older.bytes(), "fasttext"},
+      {floret.bytes(), "floret"},
+      {floret_fasttext.bytes(), "floret"},
+      {std::vector<uint8_t>(text.begin(), text.end()), "floret-text"},
+      {std::vector<uint8_t>(100, 0), "none"},
+      {std::vector<uint8_t>(), "none"},
+  };
+  for (const auto& [bytes, format] : cases) EXPECT_EQ(detected(bytes), format) << format;
+
+  // A current model whose LR update rate is 1 is still fastText's.
+  auto lr_one = current.bytes();
+  lr_one[52] = 1;
+  EXPECT_EQ(detected(lr_one), "fasttext");
+
+  auto none = detect_input_format("the 0.1 0.2\n");
+  ASSERT_FALSE(none.ok());
+  const std::string why = none.error().io_error().display();
+  for (const InputFormat* format : input_formats()) {
+    EXPECT_NE(why.find(std::string(format->name) + " ("), std::string::npos) << why;
+  }
+}
+
+TEST(FastTextFamily, TheThreeLayoutsGiveTheSameVectors) {
+  ModelSpec current, older, floret;
+  older.layout = ModelLayout::Older;
+  floret.layout = ModelLayout::Floret;  // in fastText mode: fastText's n-grams
+  auto a = read_as("fasttext", current.bytes());
+  auto b = read_as("fasttext", older.bytes());
+  auto c = read_as("floret", floret.bytes());
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  using FT = Embeddings<FastTextSubwordVocab, NdArray>;
+  const FT& x = std::get<FT>(a.value());
+  for (const auto* other : {&b.value(), &c.value()}) {
+    const FT& y = std::get<FT>(*other);
+    ASSERT_EQ(y.vocab().words().to_strings(), x.vocab().words().to_strings());
+    ASSERT_EQ(y.storage().view().rows(), x.storage().view().rows());
+    for (size_t i = 0; i < x.storage().view().rows(); ++i) {
+      for (size_t j = 0; j < 2; ++j)
+        EXPECT_EQ(y.storage().view().row(i)[j], x.storage().view().row(i)[j]);
+    }
+    EXPECT_EQ(y.norms()->values(), x.norms()->values());
+  }
+  // A current model keeps build_model's 13 keys; the others say where they
+  // come from.
+  EXPECT_FALSE(metadata_of(a.value()).table().contains("source_format"));
+  EXPECT_EQ(metadata_of(b.value()).table()["source_format"].value_or(""), std::string("fasttext"));
+  EXPECT_EQ(metadata_of(c.value()).table()["source_format"].value_or(""), std::string("floret"));
+  EXPECT_EQ(metadata_of(c.value()).table()["mode"].value_or(""), std::string("fasttext"));
+  EXPECT_EQ(metadata_of(c.value()).table()["hash_count"].value_or(0), 1);
+}
+
+TEST(FastTextFamily, ModelsWithoutSubwordsKeepTheirWordRows) {
+  // max_n 0, and max_n below min_n: fastText computes no n-grams for either.
+  for (auto [min_n, max_n] : {std::pair{0u, 0u}, std::pair{3u, 0u}, std::pair{5u, 4u}}) {
+    ModelSpec spec;
+    spec.min_n = min_n;
+    spec.max_n = max_n;
+    auto read = read_as("fasttext", spec.bytes());
+    ASSERT_TRUE(read.ok()) << read.error().debug();
+    const auto& e = std::get<Embeddings<SimpleVocab, NdArray>>(read.value());
+    ASSERT_EQ(e.storage().shape().rows, 3u);  // the bucket rows are left out
+    const float n0 = std::hypot(1.0f, 1.1f);
+    EXPECT_FLOAT_EQ(e.norms()->values()[0], n0);
+    EXPECT_FLOAT_EQ(e.storage().view().row(0)[1], 1.1f / n0);
+    EXPECT_FALSE(e.embedding("unknown").has_value());
+  }
+}
+
+TEST(FastTextFamily, SupervisedModelsOnlyWhenAsked) {
+  ModelSpec spec;
+  spec.model = 3;
+  spec.entries = {{"ab", 0}, {"cd", 0}, {"__label__x", 1}, {"__label__y", 1}};
+  auto refused = read_as("fasttext", spec.bytes());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().io_error().display().find("--supervised"), std::string::npos);
+  auto read = read_as("fasttext", spec.bytes(), /*supervised=*/true);
+  ASSERT_TRUE(read.ok()) << read.error().debug();
+  const auto& e = std::get<Embeddings<FastTextSubwordVocab, NdArray>>(read.value());
+  EXPECT_EQ(e.vocab().words().to_strings(), (std::vector<std::string>{"ab", "cd"}));
+  EXPECT_EQ(metadata_of(read.value()).table()["model"].value_or(""), std::string("Supervised"));
+
+  spec.entries = {{"ab", 0}, {"__label__x", 1}, {"cd", 0}};
+  auto misplaced = read_as("fasttext", spec.bytes(), true);
+  ASSERT_FALSE(misplaced.ok());
+  EXPECT_EQ(misplaced.error().display(),
+            "Invalid file format A word follows the labels in the vocabulary");
+}
+
+TEST(FastTextFamily, RefusesWhatItCannotConvertWithoutFaulting) {
+  ModelSpec min_zero, no_buckets, twice, rows;
+  min_zero.min_n = 0;
+  no_buckets.bucket = 0;
+  twice.entries = {{"ab", 0}, {"cd", 0}, {"ab", 0}};
+  const std::pair<ModelSpec*, std::string> cases[] = {
+      {&min_zero, "its n-grams are 0 to 4 characters long"},
+      {&no_buckets, "no buckets"},
+      {&twice, "The word 'ab' is listed twice, as words 0 and 2"},
+  };
+  for (auto& [spec, text] : cases) {
+    for (ModelLayout layout : {ModelLayout::Current, ModelLayout::Older}) {
+      spec->layout = layout;
+      auto read = read_as("fasttext", spec->bytes());
+      ASSERT_FALSE(read.ok()) << text;
+      const Error& e = read.error();
+      const std::string shown =
+          e.kind() == Error::Kind::Read ? e.io_error().display() : e.display();
+      EXPECT_NE(shown.find(text), std::string::npos) << shown;
+    }
+  }
+  // One row short of words + buckets.
+  rows.rows_delta = -1;
+  auto read = read_as("fasttext", rows.bytes());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind(), Error::Kind::MatrixShape);
+}
+
+TEST(Floret, ModelsInFloretModeBecomeAFloretVocabulary) {
+  ModelSpec spec;
+  spec.layout = ModelLayout::Floret;
+  spec.floret_mode = kFloretModeFloret;
+  spec.hashes = 3;
+  auto read = read_as("floret", spec.bytes());
+  ASSERT_TRUE(read.ok()) << read.error().debug();
+  const auto& e = std::get<Embeddings<FloretSubwordVocab, NdArray>>(read.value());
+  EXPECT_EQ(e.vocab().words_len(), 0u);
+  EXPECT_EQ(e.vocab().indexer().hashes(), 3u);
+  EXPECT_EQ(e.vocab().indexer().seed(), kFloretSeed);
+  // The bucket rows only: row k of the file's bucket k, unchanged.
+  ASSERT_EQ(e.storage().shape().rows, 5u);
+  EXPECT_EQ(e.storage().view().row(0)[0], 4.0f);
+  EXPECT_FALSE(e.norms().has_value());
+  // Every word, the model's own too, gets the unit sum of its hashed rows.
+  auto rows = e.vocab().subword_indices("ab");
+  ASSERT_TRUE(rows.has_value());
+  std::vector<float> sum(2, 0.0f);
+  for (uint64_t row : *rows) e.storage().add_row_to(row, sum.data());
+  const float norm = std::hypot(sum[0], sum[1]);
+  auto vector = e.embedding("ab");
+  ASSERT_TRUE(vector.has_value());
+  EXPECT_FLOAT_EQ(vector->data()[0], sum[0] / norm);
+  EXPECT_EQ(metadata_of(read.value()).table()["mode"].value_or(""), std::string("floret"));
+}
+
+std::vector<uint8_t> bytes_of(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+TEST(FloretText, ReadsTheTableAndRefusesMalformedLines) {
+  auto read = read_as("floret-text", bytes_of("3 2 3 4 2 7 [ ]\n0 0.5 -1 \n1 2e-1 3\r\n2 4 5\n\n"));
+  ASSERT_TRUE(read.ok()) << read.error().debug();
+  const auto& e = std::get<Embeddings<FloretSubwordVocab, NdArray>>(read.value());
+  EXPECT_EQ(e.vocab().bow(), "[");
+  EXPECT_EQ(e.vocab().eow(), "]");
+  EXPECT_EQ(e.vocab().indexer().seed(), 7u);
+  EXPECT_EQ(e.vocab().indexer().buckets(), 3u);
+  EXPECT_EQ(e.storage().view().row(1)[0], 0.2f);
+  EXPECT_EQ(e.storage().view().row(2)[1], 5.0f);
+  EXPECT_EQ(metadata_of(read.value()).table()["source_format"].value_or(""),
+            std::string("floret-text"));
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"2 2 3 4 2 7 < >\n0 1 2\n2 1 2\n", "line 3: expected the row index 1"},
+      {"2 2 3 4 2 7 < >\n0 1  \n1 1 2\n", "line 2: expected 2 values, found 1"},
+      {"2 2 3 4 2 7 < >\n0 1 x\n1 1 2\n", "line 2: expected 2 values, found 1"},
+      {"2 2 3 4 2 7 < >\n0 1 2 3\n1 1 2\n", "line 2: more than 2 values"},
+      {"2 2 3 4 2 7 < >\n0 1 2\n1 1 2\n2 1 2\n", "line 4: more rows than the 2 buckets"},
+      {"2 2 3 4 2 7 < >\n0 1 1e99\n1 1 2\n", "line 2: value 2 is out of range"},
+      {"2 2 3 4 5 7 < >\n0 1 1\n1 1 2\n", "hashes each n-gram to 5 rows"},
+      {"2 2 0 4 2 7 < >\n0 1 1\n1 1 2\n", "its n-grams are 0 to 4"},
+      {"2 x 3 4 2 7 < >\n", "line 1: expected the header"},
+  };
+  for (const auto& [text, message] : bad) {
+    auto r = read_as("floret-text", bytes_of(text));
+    ASSERT_FALSE(r.ok()) << text;
+    const Error& e = r.error();
+    const std::string shown = e.kind() == Error::Kind::Read ? e.io_error().display() : e.display();
+    EXPECT_NE(shown.find(message), std::string::npos) << shown;
+  }
+}
+
+// A reader over the bytes in an anonymous in-memory file (quicker than a
+// file on disk, for the many prefixes below).
+class MemoryReader {
+ public:
+  explicit MemoryReader(const std::vector<uint8_t>& bytes)
+      : file_(::memfd_create("varn-test", MFD_CLOEXEC)) {
+    if (!bytes.empty() &&
+        ::write(file_.fd(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("writing an in-memory file failed");
+    }
+    ::lseek(file_.fd(), 0, SEEK_SET);
+    reader_.emplace(file_.fd());
+  }
+  BufReader& operator*() { return *reader_; }
+  BufReader* operator->() { return &*reader_; }
+
+ private:
+  File file_;
+  std::optional<BufReader> reader_;
+};
+
+// Every prefix of every format ends in an Error placed inside the file,
+// never in a fault or an exception.
+TEST(ConvertFormats, EveryTruncationIsAReadError) {
+  ModelSpec current, older, floret;
+  current.entries = older.entries = {{"ab", 0}, {"__label__x", 1}};
+  current.model = older.model = 3;
+  older.layout = ModelLayout::Older;
+  floret.layout = ModelLayout::Floret;
+  floret.floret_mode = kFloretModeFloret;
+  const std::pair<std::string, std::vector<uint8_t>> files[] = {
+      {"fasttext", current.bytes()},
+      {"fasttext", older.bytes()},
+      {"floret", floret.bytes()},
+      {"floret-text", bytes_of("2 2 3 4 2 7 < >\n0 0.5 -1\n1 2 3\n")},
+  };
+  for (const auto& [format, bytes] : files) {
+    // The whole matrix must be there; the output matrix after it is not read.
+    const size_t needed = format == "floret-text" ? bytes.size() - 1 : bytes.size() - 17;
+    for (size_t n = 0; n < needed; ++n) {
+      std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
+      MemoryReader r(cut);
+      auto read = find_input_format(format)->read(*r, ConvertOptions{.supervised = true}, nullptr);
+      ASSERT_FALSE(read.ok()) << format << " cut to " << n;
+      EXPECT_LE(r->item_start(), n) << format << " cut to " << n;
+    }
+  }
+}
+
+class Stages final : public Observer {
+ public:
+  void stage(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+TEST(ConvertFile, DetectsReadsAndWritesOrLeavesTheOutputAlone) {
+  TempDir dir;
+  ModelSpec older;
+  older.layout = ModelLayout::Older;
+  testing::TempFile input(older.bytes());
+  Stages stages;
+  auto failure = convert_file(input.path(), dir / "out.lw", "", ConvertOptions{}, &stages);
+  ASSERT_FALSE(failure.has_value()) << failure->display();
+  EXPECT_EQ(stages.lines, (std::vector<std::string>{"Reading fasttext embeddings\n",
+                                                    "Writing fasttext embeddings\n", "Done\n"}));
+  {
+    File file = std::get<File>(File::open_read(dir / "out.lw"));
+    BufReader reader(file.fd());
+    auto loaded = mmap_embeddings(reader);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded.value().vocab().words_len(), 3u);
+  }
+
+  testing::write_text(dir / "junk", std::string(200, 'j'));
+  failure = convert_file(dir / "junk", dir / "junk.lw", "", ConvertOptions{}, nullptr);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind, ConvertFailure::Kind::Input);
+  EXPECT_EQ(failure->offset, 0u);
+  failure = convert_file(input.path(), dir / "x.lw", "word3vec", ConvertOptions{}, nullptr);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->display().find("Unknown input format 'word3vec'"), std::string::npos);
+
+  // A file cut short fails where its data ends, and the output stays away.
+  auto cut = older.bytes();
+  cut.resize(100);
+  testing::TempFile short_input(cut);
+  failure =
+      convert_file(short_input.path(), dir / "short.lw", "fasttext", ConvertOptions{}, nullptr);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_LE(failure->offset.value_or(999), 100u);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"junk", "out.lw"}));
+}
+
+}  // namespace
+}  // namespace varn
