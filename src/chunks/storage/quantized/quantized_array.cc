@@ -64,6 +64,16 @@ void QuantizedRows::add_rows_to(std::span<const uint64_t> rows, float* acc) cons
     sum = scratch(2 * r_len);
     std::fill(sum, sum + r_len, 0.0f);
   }
+  // The rows of a word are scattered over the matrix: ask for all their codes
+  // and norms first, so that the misses overlap instead of coming one by one.
+  const uint64_t q = pq.quantized_len();
+  for (uint64_t idx : rows) {
+    if (idx >= rows_) continue;  // codes_of reports it below
+    const uint8_t* codes = codes_ + idx * q;
+    for (uint64_t b = 0; b < q; b += 64) __builtin_prefetch(codes + b);
+    __builtin_prefetch(codes + q - 1);
+    if (norms_) __builtin_prefetch(norms_ + idx);
+  }
   for (uint64_t idx : rows) pq.add_centroids(codes_of(idx).data(), norm_of(idx), sum);
   if (pq.has_projection()) {
     float* rotated = sum + r_len;
