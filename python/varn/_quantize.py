@@ -139,7 +139,7 @@ def quantize(
     output: str | os.PathLike[str],
     *,
     subquantizers: int | str | None = None,
-    opq: bool = True,
+    opq: bool = False,
     sample: int | None = None,
     threads: int | None = None,
     progress: Callable[[str], object] | None = None,
@@ -153,7 +153,8 @@ def quantize(
     keeps its exact length; its direction is encoded in `subquantizers`
     bytes (an int dividing the dimension, or a preset: None or "default",
     about dims / 4; "small", about dims / 10), after an OPQ rotation when
-    `opq` is true. The quantizer is trained on `sample` random rows (default
+    `opq` is true (off by default: on fastText models it gained no quality
+    and made every lookup of a known word ten times slower). The quantizer is trained on `sample` random rows (default
     32,768, or all rows but the held-out ones when fewer; at least 9,984, 39
     per centroid), using `threads` threads (default: all cores).
     `progress`, when given, is called with a line at each stage.

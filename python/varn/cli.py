@@ -99,8 +99,9 @@ def _parser() -> argparse.ArgumentParser:
                       "the default, about dims/4")
     size.add_argument("-m", "--subquantizers", type=_positive_int, metavar="M",
                       help="code bytes per row; must divide the dimension")
-    quantize.add_argument("--no-opq", dest="opq", action="store_false",
-                          help="no OPQ rotation (faster lookups of single words, lower quality)")
+    quantize.add_argument("--opq", action="store_true",
+                          help="rotate the rows (OPQ) before encoding them: slower to train and "
+                          "to look up single words, and no better on fastText models")
     quantize.add_argument("--sample", type=_positive_int, metavar="N",
                           help="rows to train on (default 32,768)")
     quantize.add_argument("--threads", type=_positive_int, metavar="N",

@@ -129,7 +129,7 @@ def test_the_command_reports_size_ratio_and_quality(model, tmp_path, capsys):
 
     _, dense, _ = model
     out = tmp_path / "q.lw"
-    assert main(["quantize", "--no-opq", "-m", "8", "--sample", "10000", dense, str(out)]) == 0
+    assert main(["quantize", "-m", "8", "--sample", "10000", dense, str(out)]) == 0
     line = capsys.readouterr().out
     assert re.fullmatch(rf"quantized {re.escape(dense)} \(1\.\d MB\) to {re.escape(str(out))} "
                         r"\(\d+\.\d KB\), \d\.\dx smaller: mean cosine [01]\.\d{3} \(words "
