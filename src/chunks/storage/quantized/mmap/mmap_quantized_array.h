@@ -1,5 +1,6 @@
-// Product-quantized matrix whose codes are served from a read-only mapping
-// of the file; the codebooks, projection and norms are read into memory.
+// Product-quantized matrix whose codes and per-row norms are served from
+// read-only mappings of the file; the codebooks and projection are read into
+// memory.
 #pragma once
 
 #include <optional>
@@ -39,7 +40,8 @@ class MmapQuantizedArray {
   void row_into(uint64_t idx, const VecView& target) const { rows().row_into(idx, target); }
 
   const ProductQuantizer& quantizer() const { return quantizer_; }
-  const std::optional<std::vector<float>>& norms() const { return norms_; }
+  // The per-row norms, N values in the mapping; nullptr when the file has none.
+  const float* norms() const { return norm_values(); }
 
   // Writes the chunk again, the codes straight from the mapping.
   static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::QuantizedArray; }
@@ -48,17 +50,20 @@ class MmapQuantizedArray {
   // The mapped codes and the norms, read in place.
   QuantizedRows rows() const {
     return QuantizedRows(quantizer_, codes_.data(), codes_.size() / quantizer_.quantized_len(),
-                         norms_ ? norms_->data() : nullptr);
+                         norm_values());
   }
 
  private:
-  MmapQuantizedArray(ProductQuantizer quantizer, Mapping codes,
-                     std::optional<std::vector<float>> norms)
+  MmapQuantizedArray(ProductQuantizer quantizer, Mapping codes, std::optional<Mapping> norms)
       : quantizer_(std::move(quantizer)), codes_(std::move(codes)), norms_(std::move(norms)) {}
 
   ProductQuantizer quantizer_;
   Mapping codes_;  // exactly N x Q bytes
-  std::optional<std::vector<float>> norms_;  // N values
+  std::optional<Mapping> norms_;  // N f32 values, aligned (checked when mapped)
+
+  const float* norm_values() const {
+    return norms_ ? reinterpret_cast<const float*>(norms_->data()) : nullptr;
+  }
 };
 
 }  // namespace varn
