@@ -42,7 +42,7 @@ sys.path.insert(0, HERE)
 import synth  # noqa: E402
 
 SIZES = {"quick": (20_000, 100, 100_000), "default": (500_000, 300, 2_000_000)}
-CONFIGS = ["default", "default-noopq", "small", "small-noopq"]
+CONFIGS = ["default", "default-opq", "small", "small-opq"]
 SAMPLE = 1000
 LOOKUPS = 20_000
 QUERIES = 20
@@ -53,9 +53,11 @@ def log(*a):
 
 
 def parse_config(name):
-    """'default', 'small-noopq', 'm100', 'm100-noopq' -> (subquantizers, opq)."""
-    opq = not name.endswith("-noopq")
-    base = name.removesuffix("-noopq")
+    """'default', 'small-opq', 'm100', 'm100-noopq' -> (subquantizers, opq):
+    a preset or a number of subquantizers, with an OPQ rotation when the
+    name ends in -opq (without one by default, as varn.quantize)."""
+    opq = name.endswith("-opq")
+    base = name.removesuffix("-opq").removesuffix("-noopq")
     return (int(base[1:]) if base.startswith("m") else base), opq
 
 
@@ -187,7 +189,7 @@ def main():
     ap.add_argument("--model", metavar="BIN", help="a fastText model instead of a synthetic one")
     ap.add_argument("--configs", default=",".join(CONFIGS),
                     help="comma-separated: default, small, mN (N subquantizers), each with an "
-                    "optional -noopq")
+                    "optional -opq (an OPQ rotation)")
     ap.add_argument("--out", default=os.path.join(HERE, "out", "quantize"))
     ap.add_argument("--skip-speed", action="store_true")
     ap.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
