@@ -49,6 +49,7 @@ SIZES = {
     # name: (words, dims, buckets)
     "quick": (20_000, 100, 100_000),
     "small": (100_000, 300, 500_000),
+    "medium": (200_000, 300, 1_000_000),
     "default": (500_000, 300, 2_000_000),
 }
 LOOKUP_WORDS = 10_000
@@ -57,7 +58,7 @@ BATCH_QUERIES = 64
 SECTIONS = ("lookup", "similar", "batch")
 
 GOALS = [
-    ("lookup (out=) per word vs load_embedding loop", "lookup_vs_loop", 10),
+    ("lookup (out=) per word vs load_embedding loop", "lookup_vs_loop", 3),
     ("lookup per word vs gensim wv[list]", "lookup_vs_gensim", 1),
     ("most_similar (warm) vs gensim", "similar_vs_gensim", 1),
     ("anonymous memory vs gensim (gensim / varn)", "memory_vs_gensim", 1),

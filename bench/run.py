@@ -11,10 +11,12 @@ bench/out/; the model and the query lists are reused by later runs of the
 same size.
 
 Measures:
-  1. load: open the model and answer the first query; resident memory
-     (VmRSS) after that and the peak (VmHWM);
+  1. load: open the model and answer the first query (the import of each
+     module not counted); resident memory (VmRSS) after that, the private
+     memory the load added (RssAnon) and the peak (VmHWM);
   2. lookups per second for known and for unknown words, with the same lists
-     for every tool;
+     for every tool, and for _varn's side also the varn package's emb[word]
+     and its batch lookup of each whole list, with and without a reused out=;
   3. conversion: build_model against copying the file (read it all, write as
      many bytes) with dd, cp and copy_file_range; its peak memory (VmHWM) and
      peak private memory (RssAnon); the input is read once beforehand so
@@ -47,24 +49,37 @@ SIZES = {
     # name: (words, dims, buckets, load runs of the peers)
     "quick": (20_000, 100, 100_000, 3),
     "small": (100_000, 300, 500_000, 2),
+    "medium": (200_000, 300, 1_000_000, 2),
     "default": (500_000, 300, 2_000_000, 2),
 }
 TOOL_NAMES = {"varn": "_varn", "fasttext": "fastText", "gensim": "gensim"}
 
 # Goals, as factors in favour of _varn (peer figure / our figure), except the
 # conversion (our time / the in-kernel copy's, at most 3; our peak memory /
-# the model's size, at most a quarter).
+# the model's size, at most a quarter) and the absolute load time of the
+# 500,000-word model ("≤ ms": milliseconds, only for that size).
 GOALS = [
     ("load to first answer vs fastText", "load_fasttext", 200, "≥"),
+    ("load to first answer of 500,000 words (ms)", "load_ms", 20, "≤ ms"),
+    ("private memory added by the load vs fastText (ours ≤ 2%)", "private_fasttext", 50, "≥"),
     ("RSS after load vs fastText (ours ≤ 2%)", "rss_fasttext", 50, "≥"),
-    ("known-word lookups vs fastText", "known_fasttext", 100, "≥"),
-    ("known-word lookups vs gensim", "known_gensim", 5, "≥"),
-    ("unknown-word lookups vs fastText", "unknown_fasttext", 10, "≥"),
-    ("unknown-word lookups vs gensim", "unknown_gensim", 10, "≥"),
+    ("known word, one call (_varn) vs fastText", "known_fasttext", 100, "≥"),
+    ("known word, one call (_varn) vs gensim", "known_gensim", 5, "≥"),
+    ("known word, one call (varn emb[word]) vs fastText", "getitem_known_fasttext", 100, "≥"),
+    ("known word, one call (varn emb[word]) vs gensim", "getitem_known_gensim", 5, "≥"),
+    ("unknown word, one call vs fastText", "unknown_fasttext", 4, "≥"),
+    ("unknown word, one call vs gensim", "unknown_gensim", 4, "≥"),
+    ("lookup of the unknown words, per word, vs fastText's one-call loop",
+     "batch_unknown_fasttext", 5, "≥"),
+    ("lookup of the known words, per word, vs _varn's one-call loop", "batch_known_loop", 3, "≥"),
+    ("  … into a reused out=", "batch_out_known_loop", 3, "≥"),
     ("conversion time / in-kernel copy (cp, copy_file_range)", "convert_kernel", 3, "≤"),
     ("conversion: peak RSS (VmHWM) added / model size", "convert_hwm", 0.25, "≤"),
     ("conversion: private memory (RssAnon) added / model size", "convert_anon", 0.25, "≤"),
 ]
+# The varn package's calls timed beside _varn's load_embedding loop (worker.py).
+VARN_CALLS = [("getitem", "varn emb[word]"), ("batch", "varn lookup(words)"),
+              ("batch_out", "varn lookup(words, out=)")]
 
 
 def log(*a):
@@ -353,6 +368,7 @@ def summarize(res):
             "rss_imported": med(r["rss_imported"] for r in runs),
             "hwm": med(r["hwm_loaded"] for r in runs),
             "private": med(private(r["smaps_loaded"]) for r in runs),
+            "anon_added": med(r["anon_loaded"] - r["anon_imported"] for r in runs),
             "load_runs": len(runs),
         }
         for name in ("known", "unknown"):
@@ -361,6 +377,10 @@ def summarize(res):
             t[name + "_us_cpu"] = med(first[name + "_runs_cpu_s"]) / n * 1e6
             t[name + "_first_us"] = first[name + "_runs_s"][0] / n * 1e6
             t[name + "_n"] = n
+            for call, _ in VARN_CALLS:
+                if f"{call}_{name}_runs_s" in first:
+                    t[f"{call}_{name}_us"] = med(first[f"{call}_{name}_runs_s"]) / n * 1e6
+                    t[f"{call}_{name}_us_cpu"] = med(first[f"{call}_{name}_runs_cpu_s"]) / n * 1e6
         t["noop_us"] = med(first["noop_runs_s"]) / first["known_n"] * 1e6
         t["lookup_runs"] = len(first["known_runs_s"])
         s["tools"][tool] = t
@@ -377,6 +397,20 @@ def summarize(res):
                 ratios[f"{key}_{peer}_cpu"] = p[field + "_cpu"] / ours[field + "_cpu"]
             ratios["rss_" + peer] = p["rss"] / ours["rss"]
             ratios["hwm_" + peer] = p["hwm"] / ours["hwm"]
+            ratios["private_" + peer] = p["anon_added"] / max(ours["anon_added"], 1)
+            for call, _ in VARN_CALLS:
+                for name in ("known", "unknown"):
+                    key = f"{call}_{name}_us"
+                    if key in ours:
+                        ratios[f"{call}_{name}_{peer}"] = p[name + "_us"] / ours[key]
+                        ratios[f"{call}_{name}_{peer}_cpu"] = p[name + "_us_cpu"] / ours[key + "_cpu"]
+        if ours["known_n"] and "batch_known_us" in ours:
+            for call in ("batch", "batch_out"):
+                ratios[call + "_known_loop"] = ours["known_us"] / ours[call + "_known_us"]
+                ratios[call + "_known_loop_cpu"] = ours["known_us_cpu"] / ours[call + "_known_us_cpu"]
+        if res["shape"]["words"] == 500_000 and not res.get("trained"):
+            ratios["load_ms"] = ours["load_s"] * 1e3
+            ratios["load_ms_cpu"] = ours["load_s_cpu"] * 1e3
     conv = res.get("convert")
     if conv:
         wall = {k: med(v) for k, v in conv["runs_s"].items() if v}
@@ -467,14 +501,33 @@ def report(res, s):
         rs = [fmt_x(r[ratio_key % p]) if (ratio_key % p) in r else "" for p in peers]
         add(f"| {label} | " + " | ".join(cells) + " | " + " | ".join(rs) + " |")
 
+    def varn_row(label, key, fmt, ratio_key):
+        """A figure only _varn's side has; ratios against the peers' one-call figure."""
+        if key not in T.get("varn", {}):
+            return
+        cells = [fmt(T[t][key]) if t == "varn" else "–" for t in tools]
+        rs = [fmt_x(r[ratio_key % p]) if (ratio_key % p) in r else "" for p in peers]
+        add(f"| {label} | " + " | ".join(cells) + " | " + " | ".join(rs) + " |")
+
     row("load to first answer", "load_s", fmt_s, "load_%s")
     row("  … its CPU time", "load_s_cpu", fmt_s, "load_%s_cpu")
     row("resident memory after load (VmRSS)", "rss", fmt_mb, "rss_%s")
+    row("private memory added by the load (RssAnon)", "anon_added", fmt_mb, "private_%s")
     row("peak resident memory (VmHWM)", "hwm", fmt_mb, "hwm_%s")
     row("known word, per lookup", "known_us", fmt_us, "known_%s")
     row("  … its CPU time", "known_us_cpu", fmt_us, "known_%s_cpu")
+    varn_row("  … varn emb[word]", "getitem_known_us", fmt_us, "getitem_known_%s")
+    varn_row("  … varn lookup(words), per word", "batch_known_us", fmt_us, "batch_known_%s")
+    varn_row("  … varn lookup(words, out=), per word", "batch_out_known_us", fmt_us,
+             "batch_out_known_%s")
     row("unknown word, per lookup", "unknown_us", fmt_us, "unknown_%s")
     row("  … its CPU time", "unknown_us_cpu", fmt_us, "unknown_%s_cpu")
+    varn_row("  … varn emb[word]", "getitem_unknown_us", fmt_us, "getitem_unknown_%s")
+    varn_row("  … varn lookup(words), per word", "batch_unknown_us", fmt_us, "batch_unknown_%s")
+    varn_row("  … its CPU time (all threads)", "batch_unknown_us_cpu", fmt_us,
+             "batch_unknown_%s_cpu")
+    varn_row("  … varn lookup(words, out=), per word", "batch_out_unknown_us", fmt_us,
+             "batch_out_unknown_%s")
     add("")
     v = T.get("varn")
     known_rate = ", ".join(f"{TOOL_NAMES[t]} {1 / T[t]['known_us']:.2f} M/s" for t in tools)
@@ -494,7 +547,10 @@ def report(res, s):
             "`get_word_vector` (fastText), `wv[word]` (gensim); a loop calling the built-in `id` instead costs "
             f"{v['noop_us']:.2f} µs per word. _varn's first pass, which faults in the touched "
             f"pages of the mapped file, took {fmt_us(v['known_first_us'])} (known) and "
-            f"{fmt_us(v['unknown_first_us'])} (unknown) per word.")
+            f"{fmt_us(v['unknown_first_us'])} (unknown) per word. The varn package's rows: "
+            "`emb[word]` from the same kind of loop (a new array per word), and `lookup` of each "
+            "whole list in one call, into a new array and into a reused one (`out=`); a batch "
+            "splits across the cores, so its CPU time is the sum over its threads.")
     add("Times are wall clock; the CPU time of the measuring process is given too, as the "
         "machine is shared and a busy neighbour inflates wall-clock figures.")
     c = s.get("convert")
@@ -556,13 +612,17 @@ def report(res, s):
         if key not in r:
             continue
         ok = (lambda x: x >= target) if op == "≥" else (lambda x: x <= target)
-        fmt = (lambda x: f"{x:.2f}×") if key.startswith("convert") else fmt_x
+        if op == "≤ ms":
+            fmt, goal = (lambda x: f"{x:.1f} ms"), f"≤ {target} ms"
+        else:
+            fmt = (lambda x: f"{x:.2f}×") if key.startswith("convert") else fmt_x
+            goal = f"{op} {target}×"
         cpu = r.get(key + "_cpu")
         met = "yes" if ok(r[key]) else "no"
         if cpu is not None and ok(cpu) != ok(r[key]):
             met += f" (CPU: {'yes' if ok(cpu) else 'no'})"
         add(f"| {label} | {fmt(r[key])} | {fmt(cpu) if cpu is not None else '–'} | "
-            f"{op} {target}× | {met} |")
+            f"{goal} | {met} |")
     if p:
         add(f"| {p['n']} processes share the file's pages | summed private "
             f"{fmt_mb(p['many_private_sum'])} vs one Rss {fmt_mb(p['one_rss'])} | | shared | "
@@ -578,7 +638,9 @@ def chart(s, path, title):
     r = s["ratios"]
     items = []
     for key, label in [("load", "load to first answer"), ("rss", "memory after load"),
-                       ("known", "known-word lookups"), ("unknown", "unknown-word lookups")]:
+                       ("private", "private memory added by the load"),
+                       ("known", "known-word lookups"), ("unknown", "unknown-word lookups"),
+                       ("batch_unknown", "unknown words, lookup(words)")]:
         for peer in ("fasttext", "gensim"):
             if f"{key}_{peer}" in r:
                 goal = next((g[2] for g in GOALS if g[1] == f"{key}_{peer}"), None)

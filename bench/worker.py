@@ -18,12 +18,13 @@ TOOLS = ("varn", "fasttext", "gensim")
 
 
 def proc_status():
-    """VmRSS and VmHWM of this process, in bytes."""
+    """VmRSS, VmHWM and RssAnon (private memory: the process's own pages, not
+    the page cache it maps) of this process, in bytes."""
     out = {}
     with open("/proc/self/status") as f:
         for line in f:
             key, _, value = line.partition(":")
-            if key in ("VmRSS", "VmHWM"):
+            if key in ("VmRSS", "VmHWM", "RssAnon"):
                 out[key] = int(value.split()[0]) * 1024
     return out
 
@@ -50,6 +51,7 @@ def opener(tool):
         def imp():
             import numpy  # noqa: F401  (the caller's arrays are NumPy's)
             import _varn
+            import varn  # noqa: F401  (its lookups are timed after the load)
             return _varn
 
         def open_model(mod, path):
@@ -104,15 +106,56 @@ def timed(run, words):
     return time.perf_counter() - start, time.process_time() - cpu
 
 
+def timed_runs(fn, runs):
+    """([wall seconds], [CPU seconds]) of `runs` calls of fn()."""
+    walls, cpus = [], []
+    for _ in range(runs):
+        start, cpu = time.perf_counter(), time.process_time()
+        fn()
+        walls.append(time.perf_counter() - start)
+        cpus.append(time.process_time() - cpu)
+    return walls, cpus
+
+
+def varn_package_lookups(path, lists, runs, res):
+    """The varn package on the same file: emb[word] from a plain loop, and
+    Embeddings.lookup of each whole list, into a new array and into a reused
+    one (out=). Batches may use every core: their CPU time is the sum over
+    the threads."""
+    import numpy as np
+    import varn
+
+    emb = varn.load(path)
+    for name in ("known", "unknown"):
+        words = lists[name]
+
+        def getitem(words=words, emb=emb):
+            for w in words:
+                emb[w]
+
+        getitem()
+        res["getitem_" + name + "_runs_s"], res["getitem_" + name + "_runs_cpu_s"] = \
+            timed_runs(getitem, runs)
+        out = np.empty((len(words), emb.dims), dtype=np.float32)
+        emb.lookup(words, out=out)
+        res["batch_" + name + "_runs_s"], res["batch_" + name + "_runs_cpu_s"] = \
+            timed_runs(lambda: emb.lookup(words), runs)
+        res["batch_out_" + name + "_runs_s"], res["batch_out_" + name + "_runs_cpu_s"] = \
+            timed_runs(lambda: emb.lookup(words, out=out), runs)
+
+
 def task_load(args):
     tool = args["tool"]
     imp, open_model, runner = opener(tool)
-    res = {"tool": tool, "rss_start": proc_status()["VmRSS"]}
+    st = proc_status()
+    res = {"tool": tool, "rss_start": st["VmRSS"], "anon_start": st["RssAnon"]}
 
     start = time.perf_counter()
     mod = imp()
     res["import_s"] = time.perf_counter() - start
-    res["rss_imported"] = proc_status()["VmRSS"]
+    st = proc_status()
+    res["rss_imported"] = st["VmRSS"]
+    res["anon_imported"] = st["RssAnon"]
 
     # Load: open the model and answer the first query.
     start, cpu = time.perf_counter(), time.process_time()
@@ -124,6 +167,7 @@ def task_load(args):
     st = proc_status()
     res["rss_loaded"] = st["VmRSS"]
     res["hwm_loaded"] = st["VmHWM"]
+    res["anon_loaded"] = st["RssAnon"]
     res["smaps_loaded"] = smaps_rollup()
 
     if args.get("words"):
@@ -142,6 +186,8 @@ def task_load(args):
             for w in words:
                 call(w)
         res["noop_runs_s"] = [timed(noop_run, lists["known"])[0] for _ in range(runs)]
+        if tool == "varn":
+            varn_package_lookups(args["path"], lists, runs, res)
         st = proc_status()
         res["rss_after_lookups"] = st["VmRSS"]
         res["hwm_after_lookups"] = st["VmHWM"]

@@ -1,9 +1,13 @@
 #include "embeddings/batch.h"
 
+#include <algorithm>
 #include <numeric>
+#include <string>
 #include <vector>
 
+#include "embeddings/row_gather.h"
 #include "util/fault.h"
+#include "util/normalize.h"
 #include "util/parallel.h"
 
 namespace varn {
@@ -17,26 +21,115 @@ void zero(const VecView& v) {
 // Rows of known words rebuilt per block (quantized storage).
 constexpr size_t kQuantizedBlock = 256;
 
-// Dense storage: the vocabulary's kind is resolved once, and rows are copied
-// straight from the matrix.
+// Dense storage, a chunk of words at a time: every word of the chunk is
+// resolved to the rows it reads first, then the rows are read in that order
+// with the ones ahead prefetched (row_gather.h).
+//
+// A chunk ends after kChunkWords words or once kChunkRows rows are listed:
+// its lists stay in the fastest caches, and the prefetching starts over only
+// once per chunk.
+constexpr size_t kChunkWords = 512;
+constexpr size_t kChunkRows = 8192;
+// Words whose slots in the word index are prefetched ahead of the one being
+// looked up.
+constexpr size_t kSlotsAhead = 8;
+
 template <class Vocab>
-size_t lookup_dense(const LoadedEmbeddings& embeddings, const Vocab& vocab, const DenseRows& matrix,
-                    std::span<const std::string_view> words, const MatView& out, bool* found) {
-  size_t hits = 0;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const VecView target = out.row(i);
-    if (auto row = vocab.word_row(words[i])) {
-      target.assign(matrix.row(*row));
-      found[i] = true;
-    } else {
-      // A word outside the vocabulary: its subword vector, or zeros.
-      found[i] = embeddings.embedding_into(words[i], target);
-      if (!found[i]) zero(target);
-    }
-    hits += found[i];
+class DenseLookup {
+ public:
+  DenseLookup(const Vocab& vocab, const DenseRows& matrix) : vocab_(vocab), matrix_(matrix) {
+    sum_.resize(static_cast<size_t>(matrix.shape().dims));
   }
-  return hits;
-}
+
+  // words[i] into out.row(i); the number of words found.
+  size_t run(std::span<const std::string_view> words, const MatView& out, bool* found) {
+    size_t hits = 0;
+    for (size_t begin = 0; begin < words.size();) {
+      const size_t end = resolve(words, begin);
+      hits += gather(begin, end, out, found);
+      begin = end;
+    }
+    return hits;
+  }
+
+ private:
+  // Lists the rows of words[begin, ...) until the chunk is full; returns
+  // where the chunk ends. Each word gets an entry in spans_: -1 for a known
+  // word (its one row is copied), otherwise the number of n-gram rows summed
+  // (0: no vector).
+  size_t resolve(std::span<const std::string_view> words, size_t begin) {
+    const WordMap& index = vocab_.word_index();
+    const WordList& list = vocab_.words();
+    const uint64_t rows = matrix_.shape().rows;
+    const size_t last = std::min(words.size(), begin + kChunkWords);
+    rows_.clear();
+    spans_.clear();
+    uint64_t hashes[kSlotsAhead];
+    for (size_t i = begin; i < std::min(last, begin + kSlotsAhead); ++i) {
+      hashes[i % kSlotsAhead] = index.hash(words[i]);
+      index.prefetch(hashes[i % kSlotsAhead]);
+    }
+    size_t i = begin;
+    for (; i < last && rows_.size() < kChunkRows; ++i) {
+      const uint64_t h = hashes[i % kSlotsAhead];
+      if (i + kSlotsAhead < last) {
+        const uint64_t next = index.hash(words[i + kSlotsAhead]);
+        hashes[i % kSlotsAhead] = next;
+        index.prefetch(next);
+      }
+      if (auto row = index.find_hashed(list, words[i], h)) {
+        check_row(*row, rows);
+        rows_.push_back(*row);
+        spans_.push_back(-1);
+        continue;
+      }
+      // A word outside the vocabulary: the rows of its n-grams, if any.
+      const size_t first = rows_.size();
+      const size_t count = vocab_.append_subword_indices(words[i], scratch_, rows_);
+      for (size_t k = first; k < rows_.size(); ++k) check_row(rows_[k], rows);
+      spans_.push_back(static_cast<int64_t>(count));
+    }
+    return i;
+  }
+
+  // Writes the vectors of words [begin, end) from the resolved lists.
+  size_t gather(size_t begin, size_t end, const MatView& out, bool* found) {
+    RowPrefetcher ahead(matrix_, rows_);
+    size_t hits = 0, p = 0;
+    for (size_t i = begin; i < end; ++i) {
+      const VecView target = out.row(i);
+      const int64_t span = spans_[i - begin];
+      if (span < 0) {
+        ahead.before(p);
+        target.assign(matrix_.row(rows_[p++]));
+      } else if (span == 0) {
+        zero(target);
+        found[i] = false;
+        continue;
+      } else {
+        // The same additions in the same order as a single lookup's
+        // (Embeddings::subword_sum), so the vectors are equal bit for bit.
+        std::fill(sum_.begin(), sum_.end(), 0.0f);
+        for (int64_t k = 0; k < span; ++k, ++p) {
+          ahead.before(p);
+          add_row(matrix_, rows_[p], sum_.data());
+        }
+        l2_normalize(sum_.data(), sum_.size());
+        target.assign(sum_.data());
+      }
+      found[i] = true;
+      ++hits;
+    }
+    return hits;
+  }
+
+  const Vocab& vocab_;
+  const DenseRows& matrix_;
+  std::vector<uint64_t> rows_;   // the rows the chunk reads, in order
+  std::vector<int64_t> spans_;   // per word of the chunk, see resolve()
+  std::vector<float> sum_;       // an unknown word's sum
+  std::string scratch_;          // the bracketed word
+};
 
 // One thread's share: words[i] into out.row(i).
 size_t lookup_range(const LoadedEmbeddings& embeddings, std::span<const std::string_view> words,
@@ -45,7 +138,7 @@ size_t lookup_range(const LoadedEmbeddings& embeddings, std::span<const std::str
   if (auto matrix = storage.dense_rows()) {
     return std::visit(
         [&](const auto& vocab) {
-          return lookup_dense(embeddings, vocab, *matrix, words, out, found);
+          return DenseLookup<std::decay_t<decltype(vocab)>>(vocab, *matrix).run(words, out, found);
         },
         embeddings.vocab().variant());
   }
@@ -85,8 +178,9 @@ size_t lookup_range(const LoadedEmbeddings& embeddings, std::span<const std::str
   return hits;
 }
 
-// Words looked up per worker thread at least.
-constexpr size_t kWordsPerWorker = 16384;
+// Words looked up per worker thread at least: a thread costs some tens of
+// microseconds to start, a few thousand known words some hundreds.
+constexpr size_t kWordsPerWorker = 2048;
 
 }  // namespace
 

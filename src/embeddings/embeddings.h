@@ -16,6 +16,7 @@
 #include "chunks/metadata/metadata.h"
 #include "chunks/norms/norms.h"
 #include "chunks/storage/storage.h"
+#include "embeddings/row_gather.h"
 #include "embeddings/write_file.h"
 #include "error/error.h"
 #include "io/writer.h"
@@ -111,8 +112,10 @@ class Embeddings {
     const uint64_t n = storage_.shape().rows;
     for (uint64_t row : *rows) check_row(row, n);
     std::vector<float> sum(static_cast<size_t>(dims()), 0.0f);
-    if constexpr (requires { storage_.add_rows_to(*rows, sum.data()); }) {
-      storage_.add_rows_to(*rows, sum.data());
+    if (auto dense = dense_rows_of(storage_)) {
+      add_rows(*dense, *rows, sum.data());  // the rows' misses overlapped
+    } else if constexpr (requires { storage_.add_rows_to(*rows, sum.data()); }) {
+      storage_.add_rows_to(*rows, sum.data());  // quantized: their codes' misses overlapped
     } else {
       for (uint64_t row : *rows) storage_.add_row_to(row, sum.data());
     }

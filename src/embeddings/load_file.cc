@@ -12,7 +12,10 @@ std::variant<LoadedEmbeddings, IoError, Error> load_embeddings_file(const std::s
   auto opened = File::open_regular(path);
   if (auto* err = std::get_if<IoError>(&opened)) return std::move(*err);
   File file = std::move(std::get<File>(opened));
-  BufReader reader(file.fd());
+  // The vocabulary is read in blocks of this size: a few hundred reads for
+  // a vocabulary of megabytes, and the block stays in the fastest caches.
+  constexpr size_t kReadBlock = 64 << 10;
+  BufReader reader(file.fd(), kReadBlock);
   auto loaded = mmap_embeddings(reader);
   if (!loaded.ok()) return std::move(loaded).error();
   if (rows_check == RowCheck::kOnLookup) return std::move(loaded).value();

@@ -56,6 +56,12 @@ class BufReader {
     return at;
   }
 
+  // The bytes already in the buffer and not yet read (valid until the next
+  // read or seek); consume(k) then marks the first k of them read. Lets a
+  // reader of many small items parse them in place in one loop.
+  std::string_view buffered() const { return std::string_view(buf_.get() + pos_, len_ - pos_); }
+  void consume(size_t n) { pos_ += n; }
+
   // Reads bytes up to and including `delim`, or to the end of the data.
   // Appends them to `out` (the delimiter included when found).
   IoStatus read_until(uint8_t delim, std::string& out);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,34 @@ struct Utf8Fault {
   // "incomplete utf-8 byte sequence from index I".
   std::string describe() const;
 };
+
+// True when every byte is below 0x80: plain ASCII, valid UTF-8 without
+// further checks. Words are short, so this reads them in at most two
+// overlapping loads instead of a loop.
+inline bool is_ascii(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  auto load64 = [](const unsigned char* p) {
+    uint64_t v;
+    __builtin_memcpy(&v, p, 8);
+    return v;
+  };
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  if (n >= 8) {
+    uint64_t any = load64(s + n - 8);
+    for (size_t i = 0; i + 8 < n; i += 8) any |= load64(s + i);
+    return (any & kHigh) == 0;
+  }
+  if (n >= 4) {
+    uint32_t a, b;
+    __builtin_memcpy(&a, s, 4);
+    __builtin_memcpy(&b, s + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0;
+  }
+  unsigned char any = 0;
+  for (size_t i = 0; i < n; ++i) any |= s[i];
+  return (any & 0x80) == 0;
+}
 
 // Checks well-formedness in the sense of the Unicode Standard: no overlong
 // forms, no surrogates, nothing above U+10FFFF. Returns the first fault.

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/table_memory.h"
 
 namespace varn {
 
@@ -21,9 +24,12 @@ class WordList {
   size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
   std::string_view operator[](size_t i) const {
-    uint64_t begin = i == 0 ? 0 : ends_[i - 1];
+    uint64_t begin = offset(i);
     return std::string_view(bytes_.data() + begin, ends_[i] - begin);
   }
+  // Where word i starts in data(), the words' bytes back to back.
+  uint64_t offset(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
+  const char* data() const { return bytes_.data(); }
 
   void reserve(size_t words, size_t bytes) {
     ends_.reserve(words);
@@ -48,47 +54,162 @@ class WordList {
   std::vector<std::string> to_strings() const;
 
  private:
-  std::string bytes_;           // all words, back to back
-  std::vector<uint64_t> ends_;  // end offset of word i in bytes_
+  // Large vocabularies hold megabytes of both: in huge pages, they take a
+  // few page faults to fill instead of thousands.
+  std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>> bytes_;  // back to back
+  std::vector<uint64_t, HugePageAllocator<uint64_t>> ends_;  // end offset of word i in bytes_
 };
 
 // Open-addressing map from the texts of a WordList to their positions.
+//
+// A lookup is meant to cost one cache line of the table and nothing else:
+// each 32-byte slot holds the position, a check word (24 bits of the hash and
+// the text's length) and the bytes of a text of up to 24 bytes, zero-padded,
+// so that the slot alone settles whether it holds the text looked for. Only a
+// longer text is compared against the list's bytes. Slots are probed
+// linearly from a home slot taken from the hash; the table is kept at most
+// two-thirds full, in huge pages when it is large (util/table_memory.h).
 class WordMap {
  public:
+  // Texts up to this many bytes are kept in their slot.
+  static constexpr size_t kInlineBytes = 24;
+
   WordMap() = default;
 
   // Maps every word of `words` to its position. A word listed more than once
   // keeps the position of its last occurrence, so the map then has fewer
-  // entries than the list has words.
-  explicit WordMap(const WordList& words);
+  // entries than the list has words. Faults for 4294967295 words or more.
+  //
+  // Only the bits of the hash set in `hash_bits` are used: tests narrow them
+  // to force words onto the same slots and the same check words.
+  explicit WordMap(const WordList& words, uint64_t hash_bits = ~uint64_t{0});
 
   size_t size() const { return entries_; }
 
   // The position of `word`, looked up in `words` (the list the map was built
   // from). Allocates nothing.
   std::optional<uint64_t> find(const WordList& words, std::string_view word) const {
-    if (slots_.empty()) return std::nullopt;
-    uint64_t h = hash_text(word);
-    uint32_t tag = static_cast<uint32_t>(h >> 32);
-    size_t i = static_cast<size_t>(h) & mask_;
+    return find_hashed(words, word, hash(word));
+  }
+
+  // find() in two steps, for callers that look up many words and overlap
+  // their cache misses: hash() each word and prefetch() its slot some words
+  // ahead of find_hashed() with that hash.
+  uint64_t hash(std::string_view word) const { return hash_text(word) & hash_bits_; }
+  void prefetch(uint64_t h) const {
+    if (capacity_ != 0) __builtin_prefetch(slot_at(home(h)));
+  }
+  std::optional<uint64_t> find_hashed(const WordList& words, std::string_view word,
+                                      uint64_t h) const {
+    if (capacity_ == 0) return std::nullopt;
+    const uint32_t check = check_of(h, word.size());
+    size_t i = home(h);
     for (;;) {
-      const Slot& s = slots_[i];
+      const Slot& s = *slot_at(i);
       if (s.row_plus_one == 0) return std::nullopt;
-      if (s.tag == tag && words[s.row_plus_one - 1] == word) return s.row_plus_one - 1;
-      i = (i + 1) & mask_;
+      if (s.check == check && holds(words, s, word)) return s.row_plus_one - 1;
+      if (++i == capacity_) i = 0;
     }
   }
 
-  static uint64_t hash_text(std::string_view text);
+  // Hash of a text; keyed with a value drawn once per process, so that no
+  // file can be made to pile its words onto a few slots.
+  static uint64_t hash_text(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    uint64_t a, b, h = kSeed1;
+    if (n <= 16) {
+      if (n >= 8) {
+        a = load64(p);
+        b = load64(p + n - 8);
+      } else if (n >= 4) {
+        a = load32(p);
+        b = load32(p + n - 4);
+      } else if (n > 0) {
+        a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
+        b = 0;
+      } else {
+        a = b = 0;
+      }
+    } else {
+      const unsigned char* q = p;
+      for (size_t left = n; left > 16; left -= 16, q += 16) {
+        h = mix(load64(q) ^ kSeed0, load64(q + 8) ^ h);
+      }
+      a = load64(p + n - 16);
+      b = load64(p + n - 8);
+    }
+    return mix(mix(a ^ kSeed0, b ^ h) ^ n, kMul);
+  }
 
  private:
-  struct Slot {
-    uint32_t tag = 0;           // high bits of the hash, to skip most compares
-    uint32_t row_plus_one = 0;  // 0 marks an empty slot
+  struct alignas(32) Slot {
+    uint32_t row_plus_one;  // 0 marks an empty slot
+    uint32_t check;         // check_of(hash, length)
+    // A text of up to kInlineBytes bytes, zero-padded; a longer one's offset
+    // and length in the list, as two u64.
+    char text[kInlineBytes];
   };
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
+  static_assert(sizeof(Slot) == 32);
+
+  static const uint64_t kSeed0, kSeed1;
+  static constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+
+  static uint64_t load64(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static uint64_t load32(const unsigned char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static uint64_t mix(uint64_t a, uint64_t b) {
+    __uint128_t r = static_cast<__uint128_t>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+  }
+
+  // The home slot is taken from the hash's high bits (a multiply instead of a
+  // modulo keeps any table size cheap), the check from its low bits.
+  size_t home(uint64_t h) const {
+    return static_cast<size_t>((static_cast<__uint128_t>(h) * capacity_) >> 64);
+  }
+  static uint32_t check_of(uint64_t h, size_t len) {
+    return (static_cast<uint32_t>(h) << 8) | static_cast<uint32_t>(len < 255 ? len : 255);
+  }
+  const Slot* slot_at(size_t i) const { return static_cast<const Slot*>(memory_.data()) + i; }
+  Slot* slot_at(size_t i) { return static_cast<Slot*>(memory_.data()) + i; }
+
+  // Whether slot `s`, whose check matched, holds `word`. Equal checks mean
+  // equal lengths for texts kept inline, which are compared in a few
+  // (overlapping) loads rather than through a call.
+  static bool holds(const WordList& words, const Slot& s, std::string_view word) {
+    const size_t n = word.size();
+    if (n <= kInlineBytes) {
+      const auto* a = reinterpret_cast<const unsigned char*>(s.text);
+      const auto* b = reinterpret_cast<const unsigned char*>(word.data());
+      if (n >= 8) {
+        uint64_t diff = load64(a + n - 8) ^ load64(b + n - 8);
+        for (size_t i = 0; i + 8 < n; i += 8) diff |= load64(a + i) ^ load64(b + i);
+        return diff == 0;
+      }
+      if (n >= 4) return ((load32(a) ^ load32(b)) | (load32(a + n - 4) ^ load32(b + n - 4))) == 0;
+      return n == 0 || (a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1]);
+    }
+    uint64_t far[2];
+    std::memcpy(far, s.text, sizeof far);
+    return far[1] == word.size() && std::memcmp(words.data() + far[0], word.data(), far[1]) == 0;
+  }
+
+  // Inserts words[row], whose hash is h; true for a new entry, false when
+  // an earlier occurrence of the word was replaced.
+  bool insert(const WordList& words, size_t row, uint64_t h);
+
+  TableMemory memory_;  // capacity_ slots
+  size_t capacity_ = 0;
   size_t entries_ = 0;
+  uint64_t hash_bits_ = ~uint64_t{0};
 };
 
 }  // namespace varn

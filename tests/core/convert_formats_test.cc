@@ -192,10 +192,10 @@ TEST(FastTextFamily, TheThreeLayoutsGiveTheSameVectors) {
 TEST(FastTextFamily, ModelsWithoutSubwordsKeepTheirWordRows) {
   // max_n 0, and max_n below min_n: fastText computes no n-grams for either.
   for (auto [min_n, max_n] : {std::pair{0u, 0u}, std::pair{3u, 0u}, std::pair{5u, 4u}}) {
-    ModelSpec spec;
-    spec.min_n = min_n;
-    spec.max_n = max_n;
-    auto read = read_as("fasttext", spec.bytes());
+    ModelSpec shape;
+    shape.min_n = min_n;
+    shape.max_n = max_n;
+    auto read = read_as("fasttext", shape.bytes());
     ASSERT_TRUE(read.ok()) << read.error().debug();
     const auto& e = std::get<Embeddings<SimpleVocab, NdArray>>(read.value());
     ASSERT_EQ(e.storage().shape().rows, 3u);  // the bucket rows are left out
@@ -207,20 +207,20 @@ TEST(FastTextFamily, ModelsWithoutSubwordsKeepTheirWordRows) {
 }
 
 TEST(FastTextFamily, SupervisedModelsOnlyWhenAsked) {
-  ModelSpec spec;
-  spec.model = 3;
-  spec.entries = {{"ab", 0}, {"cd", 0}, {"__label__x", 1}, {"__label__y", 1}};
-  auto refused = read_as("fasttext", spec.bytes());
+  ModelSpec shape;
+  shape.model = 3;
+  shape.entries = {{"ab", 0}, {"cd", 0}, {"__label__x", 1}, {"__label__y", 1}};
+  auto refused = read_as("fasttext", shape.bytes());
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().io_error().display().find("--supervised"), std::string::npos);
-  auto read = read_as("fasttext", spec.bytes(), /*supervised=*/true);
+  auto read = read_as("fasttext", shape.bytes(), /*supervised=*/true);
   ASSERT_TRUE(read.ok()) << read.error().debug();
   const auto& e = std::get<Embeddings<FastTextSubwordVocab, NdArray>>(read.value());
   EXPECT_EQ(e.vocab().words().to_strings(), (std::vector<std::string>{"ab", "cd"}));
   EXPECT_EQ(metadata_of(read.value()).table()["model"].value_or(""), std::string("Supervised"));
 
-  spec.entries = {{"ab", 0}, {"__label__x", 1}, {"cd", 0}};
-  auto misplaced = read_as("fasttext", spec.bytes(), true);
+  shape.entries = {{"ab", 0}, {"__label__x", 1}, {"cd", 0}};
+  auto misplaced = read_as("fasttext", shape.bytes(), true);
   ASSERT_FALSE(misplaced.ok());
   EXPECT_EQ(misplaced.error().display(),
             "Invalid file format A word follows the labels in the vocabulary");
@@ -236,10 +236,10 @@ TEST(FastTextFamily, RefusesWhatItCannotConvertWithoutFaulting) {
       {&no_buckets, "no buckets"},
       {&twice, "The word 'ab' is listed twice, as words 0 and 2"},
   };
-  for (auto& [spec, text] : cases) {
+  for (auto& [shape, text] : cases) {
     for (ModelLayout layout : {ModelLayout::Current, ModelLayout::Older}) {
-      spec->layout = layout;
-      auto read = read_as("fasttext", spec->bytes());
+      shape->layout = layout;
+      auto read = read_as("fasttext", shape->bytes());
       ASSERT_FALSE(read.ok()) << text;
       const Error& e = read.error();
       const std::string shown =
@@ -255,11 +255,11 @@ TEST(FastTextFamily, RefusesWhatItCannotConvertWithoutFaulting) {
 }
 
 TEST(Floret, ModelsInFloretModeBecomeAFloretVocabulary) {
-  ModelSpec spec;
-  spec.layout = ModelLayout::Floret;
-  spec.floret_mode = kFloretModeFloret;
-  spec.hashes = 3;
-  auto read = read_as("floret", spec.bytes());
+  ModelSpec shape;
+  shape.layout = ModelLayout::Floret;
+  shape.floret_mode = kFloretModeFloret;
+  shape.hashes = 3;
+  auto read = read_as("floret", shape.bytes());
   ASSERT_TRUE(read.ok()) << read.error().debug();
   const auto& e = std::get<Embeddings<FloretSubwordVocab, NdArray>>(read.value());
   EXPECT_EQ(e.vocab().words_len(), 0u);

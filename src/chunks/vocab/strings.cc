@@ -25,8 +25,10 @@ Status read_item_into(BufReader& r, WordList& words) {
   // is checked there and copied once, into the list.
   if (const char* at = r.take_buffered(len)) {
     std::string_view word(at, len);
-    if (auto bad = validate_utf8(word)) {
-      return Error::format("Item contains invalid UTF-8: " + bad->describe());
+    if (!is_ascii(word)) {
+      if (auto bad = validate_utf8(word)) {
+        return Error::format("Item contains invalid UTF-8: " + bad->describe());
+      }
     }
     words.push_back(word);
     return Status::success();
@@ -54,9 +56,42 @@ Result<std::string> read_string(BufReader& r) {
 
 Result<WordList> read_vocab_items(BufReader& r, uint64_t n) {
   WordList words;
-  // Every string takes at least its 4-byte length field.
-  words.reserve(bounded_reservation(r, n, 4), 0);
-  for (uint64_t i = 0; i < n; ++i) VARN_TRY(read_item_into(r, words));
+  // Every string takes at least its 4-byte length field. The bytes are
+  // reserved for words of ordinary length, so that the list is not moved as
+  // it grows, but never more than the rest of the file could hold.
+  const size_t reserved = bounded_reservation(r, n, 4);
+  constexpr uint64_t kBytesPerWord = 16;
+  const uint64_t room = r.file_size() ? r.remaining() - std::min<uint64_t>(r.remaining(), 4 * reserved)
+                                      : 0;
+  words.reserve(reserved, static_cast<size_t>(std::min<uint64_t>(reserved * kBytesPerWord, room)));
+  uint64_t i = 0;
+  while (i < n) {
+    // The items wholly in the reader's buffer, checked and copied in place.
+    const std::string_view buffered = r.buffered();
+    const char* at = buffered.data();
+    const char* const end = at + buffered.size();
+    for (; i < n && end - at >= 4; ++i) {
+      uint32_t len;
+      std::memcpy(&len, at, sizeof len);
+      if (static_cast<size_t>(end - at - 4) < len) break;
+      const std::string_view word(at + 4, len);
+      at += 4 + static_cast<size_t>(len);
+      if (!is_ascii(word)) {
+        if (auto bad = validate_utf8(word)) {
+          r.consume(static_cast<size_t>(at - buffered.data()));
+          return Error::format("Item contains invalid UTF-8: " + bad->describe());
+        }
+      }
+      words.push_back(word);
+    }
+    r.consume(static_cast<size_t>(at - buffered.data()));
+    // An item that runs past the buffer's end: read it on its own, which
+    // refills the buffer.
+    if (i < n) {
+      VARN_TRY(read_item_into(r, words));
+      ++i;
+    }
+  }
   return words;
 }
 

@@ -12,6 +12,10 @@
 //   std::optional<uint64_t> word_row(std::string_view word) const;
 // and, for a word outside the vocabulary, the rows of its subword units:
 //   std::optional<std::vector<uint64_t>> subword_indices(std::string_view word) const;
+// and, for batches, the same without allocating, and the word index itself:
+//   size_t append_subword_indices(std::string_view word, std::string& scratch,
+//                                 std::vector<uint64_t>& rows) const;
+//   const WordMap& word_index() const;  // over words(); word i owns row i
 #pragma once
 
 #include <cstdint>

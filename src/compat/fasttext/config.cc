@@ -36,8 +36,7 @@ Result<Model> read_model(BufReader& r) {
   return static_cast<Model>(code);
 }
 
-Result<Config> read_config(BufReader& r) {
-  Config c;
+Status read_config_through_max_n(BufReader& r, Config& c) {
   VARN_TRY_ASSIGN(c.dims, read_le<uint32_t>(r, "Cannot read number of dimensions"));
   VARN_TRY_ASSIGN(c.window_size, read_le<uint32_t>(r, "Cannot read window size"));
   VARN_TRY_ASSIGN(c.epoch, read_le<uint32_t>(r, "Cannot read number of epochs"));
@@ -49,8 +48,19 @@ Result<Config> read_config(BufReader& r) {
   VARN_TRY_ASSIGN(c.bucket, read_le<uint32_t>(r, "Cannot read number of buckets"));
   VARN_TRY_ASSIGN(c.min_n, read_le<uint32_t>(r, "Cannot read minimum subword length"));
   VARN_TRY_ASSIGN(c.max_n, read_le<uint32_t>(r, "Cannot read maximum subword length"));
+  return Status::success();
+}
+
+Status read_config_tail(BufReader& r, Config& c) {
   VARN_TRY_ASSIGN(c.lr_update_rate, read_le<uint32_t>(r, "Cannot read LR update rate"));
   VARN_TRY_ASSIGN(c.sampling_threshold, read_le<double>(r, "Cannot read sampling threshold"));
+  return Status::success();
+}
+
+Result<Config> read_config(BufReader& r) {
+  Config c;
+  VARN_TRY(read_config_through_max_n(r, c));
+  VARN_TRY(read_config_tail(r, c));
   return c;
 }
 

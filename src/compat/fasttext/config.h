@@ -52,6 +52,11 @@ Result<Loss> read_loss(BufReader& r);
 Result<Model> read_model(BufReader& r);
 // The thirteen fields, each with its own read error.
 Result<Config> read_config(BufReader& r);
+// The first eleven, dims to max_n, which floret's models have too before
+// fields of their own; read into `c`.
+Status read_config_through_max_n(BufReader& r, Config& c);
+// The last two, lr_update_rate and sampling_threshold.
+Status read_config_tail(BufReader& r, Config& c);
 
 // The configuration as a TOML table of 13 keys: integers for the counts,
 // variant names for loss and model, a float for the sampling threshold.

@@ -107,24 +107,13 @@ Result<ModelHeader> read_header(BufReader& r, ModelLayout layout) {
     return h;
   }
   Config& c = h.config;
-  VARN_TRY_ASSIGN(c.dims, read_le<uint32_t>(r, "Cannot read number of dimensions"));
-  VARN_TRY_ASSIGN(c.window_size, read_le<uint32_t>(r, "Cannot read window size"));
-  VARN_TRY_ASSIGN(c.epoch, read_le<uint32_t>(r, "Cannot read number of epochs"));
-  VARN_TRY_ASSIGN(c.min_count, read_le<uint32_t>(r, "Cannot read minimum count"));
-  VARN_TRY_ASSIGN(c.neg, read_le<uint32_t>(r, "Cannot read negative samples"));
-  VARN_TRY_ASSIGN(c.word_ngrams, read_le<uint32_t>(r, "Cannot read word n-gram length"));
-  VARN_TRY_ASSIGN(c.loss, read_loss(r));
-  VARN_TRY_ASSIGN(c.model, read_model(r));
-  VARN_TRY_ASSIGN(c.bucket, read_le<uint32_t>(r, "Cannot read number of buckets"));
-  VARN_TRY_ASSIGN(c.min_n, read_le<uint32_t>(r, "Cannot read minimum subword length"));
-  VARN_TRY_ASSIGN(c.max_n, read_le<uint32_t>(r, "Cannot read maximum subword length"));
+  VARN_TRY(read_config_through_max_n(r, c));
   VARN_TRY_ASSIGN(h.floret_mode, read_le<uint32_t>(r, "Cannot read floret mode"));
   if (h.floret_mode != kFloretModeFastText && h.floret_mode != kFloretModeFloret) {
     return Error::format("Unknown floret mode: " + std::to_string(h.floret_mode));
   }
   VARN_TRY_ASSIGN(h.hash_count, read_le<uint32_t>(r, "Cannot read number of hashes"));
-  VARN_TRY_ASSIGN(c.lr_update_rate, read_le<uint32_t>(r, "Cannot read LR update rate"));
-  VARN_TRY_ASSIGN(c.sampling_threshold, read_le<double>(r, "Cannot read sampling threshold"));
+  VARN_TRY(read_config_tail(r, c));
   return h;
 }
 

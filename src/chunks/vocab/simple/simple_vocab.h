@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,11 @@ class SimpleVocab {
   std::optional<std::vector<uint64_t>> subword_indices(std::string_view) const {
     return std::nullopt;
   }
+  size_t append_subword_indices(std::string_view, std::string&, std::vector<uint64_t>&) const {
+    return 0;
+  }
+  // The index of the words (over words()), for lookups in two steps.
+  const WordMap& word_index() const { return indices_; }
   uint64_t words_len() const { return indices_.size(); }
   uint64_t vocab_len() const { return words_len(); }
   const WordList& words() const { return words_; }

@@ -82,22 +82,28 @@ Result<SubwordVocab<I>> SubwordVocab<I>::read_chunk(BufReader& r) {
 }
 
 template <class I>
-std::optional<std::vector<uint64_t>> SubwordVocab<I>::subword_indices(std::string_view word) const {
-  std::string bracketed;
-  bracketed.reserve(bow_.size() + word.size() + eow_.size());
-  bracketed.append(bow_).append(word).append(eow_);
-
-  auto indices = varn::subword_indices(bracketed, min_n_, max_n_, indexer_);
-  std::vector<uint64_t> rows;
+size_t SubwordVocab<I>::append_subword_indices(std::string_view word, std::string& scratch,
+                                               std::vector<uint64_t>& rows) const {
+  scratch.clear();
+  scratch.append(bow_).append(word).append(eow_);
+  auto indices = varn::subword_indices(scratch, min_n_, max_n_, indexer_);
   // Room for the n-grams of any ordinary word up front. The bound grows with
   // the word's length times the n-gram length range, both possibly huge (a
   // 20000-character word of a model with a maximum n-gram length of 100000
   // bounds 200 million rows); beyond the cap the list grows as it fills.
   constexpr size_t kReservedRowsCap = 4096;
-  rows.reserve(std::min(indices.size_bound(), kReservedRowsCap));
-  uint64_t offset = words_len();
+  const size_t before = rows.size();
+  rows.reserve(before + std::min(indices.size_bound(), kReservedRowsCap));
+  const uint64_t offset = words_len();
   while (std::optional<uint64_t> index = indices.next()) rows.push_back(offset + *index);
-  if (rows.empty()) return std::nullopt;
+  return rows.size() - before;
+}
+
+template <class I>
+std::optional<std::vector<uint64_t>> SubwordVocab<I>::subword_indices(std::string_view word) const {
+  std::string bracketed;
+  std::vector<uint64_t> rows;
+  if (append_subword_indices(word, bracketed, rows) == 0) return std::nullopt;
   return rows;
 }
 

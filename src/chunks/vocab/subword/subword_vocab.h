@@ -108,6 +108,15 @@ class SubwordVocab {
   // Rows of the n-grams of bow + word + eow, whether or not the word is
   // known: in enumeration order, repetitions kept; nothing when empty.
   std::optional<std::vector<uint64_t>> subword_indices(std::string_view word) const;
+  // The same rows appended to `rows`; returns how many. `scratch` is where
+  // the bracketed word is built: a caller looking up many words passes the
+  // same one every time, and nothing is allocated once it and `rows` have
+  // grown to size.
+  size_t append_subword_indices(std::string_view word, std::string& scratch,
+                                std::vector<uint64_t>& rows) const;
+  // The index of the known words (over words()): a batch looks its words up
+  // in two steps to overlap their cache misses.
+  const WordMap& word_index() const { return indices_; }
 
   uint64_t words_len() const { return indices_.size(); }
   uint64_t vocab_len() const { return vocab_len_; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -38,6 +39,14 @@ class VocabWrap {
   }
   std::optional<std::vector<uint64_t>> subword_indices(std::string_view word) const {
     return std::visit([&](const auto& v) { return v.subword_indices(word); }, v_);
+  }
+  size_t append_subword_indices(std::string_view word, std::string& scratch,
+                                std::vector<uint64_t>& rows) const {
+    return std::visit(
+        [&](const auto& v) { return v.append_subword_indices(word, scratch, rows); }, v_);
+  }
+  const WordMap& word_index() const {
+    return std::visit([](const auto& v) -> const WordMap& { return v.word_index(); }, v_);
   }
   uint64_t words_len() const {
     return std::visit([](const auto& v) { return v.words_len(); }, v_);
