@@ -10,7 +10,9 @@
 
 Files are converted from other tools' files (fastText and floret models,
 floret tables; :func:`formats` lists them) with :func:`convert` or the command
-line (``python -m varn convert model.bin model.lw``).
+line (``python -m varn convert model.bin model.lw``), and made 10 to 30 times
+smaller with :func:`quantize` (``varn quantize``; needs the extra
+``varn[quantize]``).
 """
 
 from __future__ import annotations
@@ -24,11 +26,12 @@ from ._native import convert as _convert
 from ._native import convert_fasttext as _convert_fasttext
 from ._native import export as _export
 from ._native import formats as _formats
+from ._quantize import QuantizeReport, quantize
 from ._vocab import KeyToIndex, Vocab
 
 __all__ = [
     "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "load", "convert",
-    "convert_fasttext", "export", "formats",
+    "convert_fasttext", "export", "formats", "quantize", "QuantizeReport",
 ]
 __version__ = "0.1.0"
 

@@ -79,6 +79,19 @@ def convert(
     supervised: bool = False,
 ) -> None: ...
 def formats() -> list[tuple[str, str]]: ...
+
+# The primitives of varn.quantize.
+def _dense_rows(embeddings: Embeddings, /) -> npt.NDArray[np.float32]: ...
+def _write_quantized(
+    embeddings: Embeddings,
+    output: _Path,
+    codebooks: npt.ArrayLike,
+    codes: npt.ArrayLike,
+    projection: npt.ArrayLike | None,
+    norms: npt.ArrayLike,
+    info: dict[str, int | float | bool | str],
+    progress: Callable[[str], object] | None = None,
+) -> None: ...
 def export(
     input_path: _Path, output_path: _Path, format: str,
     progress: Callable[[str], object] | None = None,

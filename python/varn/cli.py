@@ -1,7 +1,8 @@
-"""The `varn` command line: convert fastText models, inspect and query files.
+"""The `varn` command line: convert and quantize files, inspect and query them.
 
     varn convert IN OUT.lw           fastText/floret model, floret table, ... -> embeddings file
     varn export FILE OUT --format F  known words -> word2vec binary or text
+    varn quantize IN.lw OUT.lw       a product-quantized copy, 10 to 30 times smaller
     varn info FILE                   kinds, shape, metadata, size on disk and in memory
     varn vec FILE WORD...            the vectors of words, one line each
     varn similar FILE WORD [-k N]    the N most similar words
@@ -23,6 +24,7 @@ import threading
 import time
 
 from . import EXPORT_FORMATS, VarnError, __version__, convert, export, formats, load
+from ._quantize import _quantize
 
 
 class CliError(Exception):
@@ -95,6 +97,32 @@ def _parser() -> argparse.ArgumentParser:
     export_cmd.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
     export_cmd.set_defaults(run=_export)
 
+    quantize = commands.add_parser(
+        "quantize", help="write a product-quantized copy of an embeddings file",
+        description="Write a product-quantized copy of an embeddings file: every row keeps its "
+        "length and its direction is encoded in one byte per subquantizer (trained with faiss, "
+        "the extra varn[quantize]). Vocabulary, norms and metadata are kept; the metadata gains "
+        "a table 'quantization' with the measured quality. OUT is replaced in one step when the "
+        "new file is complete.",
+    )
+    quantize.add_argument("input", metavar="IN", help="embeddings file with a dense matrix")
+    quantize.add_argument("output", metavar="OUT", help="quantized file to write")
+    size = quantize.add_mutually_exclusive_group()
+    size.add_argument("--small", action="store_const", const="small", dest="subquantizers",
+                      help="about dims/10 bytes per row (at least 30 times smaller) instead of "
+                      "the default, about dims/4")
+    size.add_argument("-m", "--subquantizers", type=_positive_int, metavar="M",
+                      help="code bytes per row; must divide the dimension")
+    quantize.add_argument("--opq", action="store_true",
+                          help="rotate the rows (OPQ) before encoding them: slower to train and "
+                          "to look up single words, and no better on fastText models")
+    quantize.add_argument("--sample", type=_positive_int, metavar="N",
+                          help="rows to train on (default 32,768)")
+    quantize.add_argument("--threads", type=_positive_int, metavar="N",
+                          help="threads (default: all cores)")
+    quantize.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
+    quantize.set_defaults(run=_quantize_command)
+
     info = commands.add_parser("info", help="describe an embeddings file")
     info.add_argument("file", metavar="FILE")
     info.set_defaults(run=_info)
@@ -165,6 +193,44 @@ def _export(args: argparse.Namespace) -> int:
     return 0
 
 
+def _quantize_command(args: argparse.Namespace) -> int:
+    show_bar = not args.quiet and sys.stdout.isatty()
+    bar = _QuantizeBar(sys.stdout) if show_bar else None
+    options = dict(subquantizers=args.subquantizers, opq=args.opq, sample=args.sample,
+                   threads=args.threads)
+    try:
+        if bar is None:
+            report = _quantize(args.input, args.output, progress=None, **options)
+        else:
+            report = _with_bar(bar, lambda: _quantize(args.input, args.output, progress=bar.stage,
+                                                      on_rows=bar.rows, **options))
+    except ImportError as e:
+        raise CliError(str(e)) from None
+    except ValueError as e:
+        raise CliError(str(e)) from None
+    if not args.quiet:
+        quality = _quality(report.mean_cosine, report.mean_cosine_words,
+                           report.mean_cosine_subwords, report.heldout)
+        print(f"quantized {report.input} ({_size(report.input_bytes)}) to {report.output} "
+              f"({_size(report.output_bytes)}), {report.ratio:.1f}x smaller: {quality}; "
+              f"{report.subquantizers} bytes per row"
+              f"{' after an OPQ rotation' if report.opq else ''}, in {report.seconds:.1f} s")
+    return 0
+
+
+def _quality(mean: float | None, words: float | None, subwords: float | None,
+             heldout: int) -> str:
+    parts = []
+    if words is not None:
+        parts.append(f"words {words:.3f}")
+    if subwords is not None:
+        parts.append(f"subword rows {subwords:.3f}")
+    text = f"mean cosine {mean:.3f}" if mean is not None else "mean cosine not measured"
+    if parts:
+        text += f" ({', '.join(parts)})"
+    return text + f" on {heldout:,} held-out rows"
+
+
 def _info(args: argparse.Namespace) -> int:
     import numpy  # noqa: F401 - imported before measuring, so it does not count
 
@@ -186,6 +252,9 @@ def _info(args: argparse.Namespace) -> int:
         ("norms", "yes" if emb.norms is not None else "no"),
         ("size on disk", _size(os.path.getsize(emb.path))),
     ]
+    quantization = (emb.metadata or {}).get("quantization")
+    if isinstance(quantization, dict):
+        lines.append(("quantized", _quantized_line(quantization, os.path.getsize(emb.path))))
     if rss_before is not None and rss_after is not None:
         lines.append(("in memory", f"{_size(max(0, rss_after - rss_before))} after loading "
                                    "(the matrix is mapped, read on demand)"))
@@ -198,6 +267,23 @@ def _info(args: argparse.Namespace) -> int:
         for line in _flatten(metadata):
             print(f"  {line}")
     return 0
+
+
+def _quantized_line(table: dict, size: int) -> str:
+    """What `varn quantize` recorded in the file's metadata, in one line."""
+    text = []
+    source = table.get("source_bytes")
+    if isinstance(source, int) and size:
+        text.append(f"{source / size:.1f}x smaller than its source "
+                    f"({_size(source)} -> {_size(size)})")
+    m, k = table.get("subquantizers"), table.get("centroids")
+    if m is not None:
+        text.append(f"{m} subquantizers of {k} centroids" + (", OPQ" if table.get("opq") else ""))
+    if "mean_cosine" in table:
+        text.append(_quality(table.get("mean_cosine"), table.get("mean_cosine_words"),
+                             table.get("mean_cosine_subwords"),
+                             int(table.get("heldout_rows", 0))))
+    return "; ".join(text) or "yes"
 
 
 def _vec(args: argparse.Namespace) -> int:
@@ -227,14 +313,10 @@ def _similar(args: argparse.Namespace) -> int:
 # ---- conversion with a progress bar ------------------------------------------
 
 
-def _run_conversion(model: str, output: str, bar: _ProgressBar | None, format: str | None,
-                    supervised: bool) -> None:
-    """Converts on this thread, so that Ctrl-C stops the conversion (it raises
-    KeyboardInterrupt here, and the old output stays), while a helper thread
-    draws the bar; the native conversion releases the interpreter lock."""
-    if bar is None:
-        convert(model, output, format, supervised=supervised)
-        return
+def _with_bar(bar, work):
+    """Runs `work` on this thread, so that Ctrl-C stops it (KeyboardInterrupt
+    is raised here, and the old output stays), while a helper thread draws
+    `bar`; the long native steps release the interpreter lock."""
     bar.follow(threading.get_native_id())
     done = threading.Event()
 
@@ -245,11 +327,23 @@ def _run_conversion(model: str, output: str, bar: _ProgressBar | None, format: s
     drawer = threading.Thread(target=draw, name="varn-progress", daemon=True)
     drawer.start()
     try:
-        convert(model, output, format, progress=bar.stage, supervised=supervised)
+        return work()
     finally:
         done.set()
         drawer.join()
         bar.finish()
+
+
+def _run_conversion(model: str, output: str, bar: _ProgressBar | None, format: str | None,
+                    supervised: bool) -> None:
+    """Converts on this thread, so that Ctrl-C stops the conversion (it raises
+    KeyboardInterrupt here, and the old output stays), while a helper thread
+    draws the bar; the native conversion releases the interpreter lock."""
+    if bar is None:
+        convert(model, output, format, supervised=supervised)
+        return
+    _with_bar(bar, lambda: convert(model, output, format, progress=bar.stage,
+                                   supervised=supervised))
 
 
 class _ProgressBar:
@@ -313,6 +407,71 @@ class _ProgressBar:
             text = f"writing {spinner}  {_size(max(0, counters[1] - self.written_before))}"
         else:
             text = f"writing {spinner}"
+        self.stream.write("\r" + text.ljust(76)[:79])
+        self.stream.flush()
+
+    def finish(self) -> None:
+        self.stream.write("\r" + " " * 79 + "\r")
+        self.stream.flush()
+
+
+class _QuantizeBar:
+    """A one-line bar on a terminal for `varn quantize`: a spinner while the
+    quantizer is trained, the share of rows encoded, then a spinner and the
+    bytes written (the converting thread's own I/O counter, Linux /proc)."""
+
+    WIDTH = 30
+    SPINNER = "|/-\\"
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.text = "loading"
+        self.done = self.total = 0
+        self.writing = False
+        self.thread_id: int | None = None
+        self.written_before = 0
+        self.spin = 0
+
+    def follow(self, thread_id: int) -> None:
+        self.thread_id = thread_id
+
+    def stage(self, line: str) -> None:
+        if line.startswith("Training"):
+            self.text = "training"
+        elif line.startswith("Writing"):
+            self.writing = True
+            self.written_before = self._written() or 0
+
+    def rows(self, done: int, total: int) -> None:
+        self.done, self.total = done, total
+
+    def _written(self) -> int | None:
+        if self.thread_id is None:
+            return None
+        try:
+            with open(f"/proc/self/task/{self.thread_id}/io", encoding="ascii") as f:
+                for line in f:
+                    if line.startswith("wchar:"):
+                        return int(line.split(":", 1)[1])
+        except (OSError, ValueError):
+            pass
+        return None
+
+    def draw(self) -> None:
+        self.spin = (self.spin + 1) % len(self.SPINNER)
+        spinner = self.SPINNER[self.spin]
+        if self.writing:
+            written = self._written()
+            text = f"writing {spinner}"
+            if written is not None:
+                text += f"  {_size(max(0, written - self.written_before))}"
+        elif self.total:
+            share = self.done / self.total
+            filled = int(share * self.WIDTH)
+            bar = "#" * filled + "-" * (self.WIDTH - filled)
+            text = f"encoding  [{bar}] {share:4.0%}  {self.done:,} of {self.total:,} rows"
+        else:
+            text = f"{self.text} {spinner}"
         self.stream.write("\r" + text.ljust(76)[:79])
         self.stream.flush()
 

@@ -75,9 +75,14 @@ class Embeddings {
                              " dimensions, whereas target array has " +
                              std::to_string(target.len));
     }
-    // Known words: one hash lookup and one row copy, nothing allocated.
+    // Known words: one hash lookup and one row copy (or rebuilt row),
+    // nothing allocated.
     if (auto row = vocab_.word_row(word)) {
-      target.assign(storage_.embedding(*row).data());
+      if constexpr (requires { storage_.row_into(*row, target); }) {
+        storage_.row_into(*row, target);
+      } else {
+        target.assign(storage_.embedding(*row).data());
+      }
       return true;
     }
     auto sum = subword_sum(word);
@@ -109,6 +114,8 @@ class Embeddings {
     std::vector<float> sum(static_cast<size_t>(dims()), 0.0f);
     if (auto dense = dense_rows_of(storage_)) {
       add_rows(*dense, *rows, sum.data());  // the rows' misses overlapped
+    } else if constexpr (requires { storage_.add_rows_to(*rows, sum.data()); }) {
+      storage_.add_rows_to(*rows, sum.data());  // quantized: their codes' misses overlapped
     } else {
       for (uint64_t row : *rows) storage_.add_row_to(row, sum.data());
     }

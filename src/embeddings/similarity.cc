@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 #endif
 
+#include "embeddings/quantized_scan.h"
 #include "util/fault.h"
 #include "util/normalize.h"
 #include "util/parallel.h"
@@ -179,11 +180,17 @@ class RebuiltScorer {
 };
 
 // Calls f(make), `make` being a function that makes a scorer for the
-// storage's kind and the queries.
+// storage's kind and the queries: dense rows are read in place; quantized
+// rows are scored from their codes for a few queries (quantized_scan.h),
+// else rebuilt a block at a time.
 template <class F>
 void with_scorer(const StorageWrap& storage, const Matrix& queries, F&& f) {
   if (auto dense = storage.dense_rows()) {
     f([&, rows = *dense] { return DenseScorer(rows, queries); });
+    return;
+  }
+  if (auto tables = CodeTables::make(storage, queries)) {
+    f([&, t = &*tables] { return CodeScorer(*t); });
     return;
   }
   f([&] { return RebuiltScorer(storage, queries); });

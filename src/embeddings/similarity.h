@@ -1,8 +1,9 @@
 // Exact nearest neighbours by cosine similarity over the word rows.
 //
 // The word rows are scanned block by block: a dense matrix is read in place
-// (from the mapping), a quantized one is rebuilt one block at a time, so a
-// scan never holds more than one block of vectors besides the file's pages.
+// (from the mapping); a quantized one is scored from its codes for a few
+// queries (quantized_scan.h), else rebuilt one block at a time, so a scan
+// never holds more than one block of vectors besides the file's pages.
 // A batch of queries is answered in one pass: each block of rows is scored
 // against the queries by a matrix product while it is in cache.
 #pragma once

@@ -57,3 +57,43 @@ def reconstruct(codebooks, codes, projection=None, norms=None):
     if norms is not None:
         rows = rows * np.asarray(norms, dtype=np.float64)[:, None]
     return rows
+
+
+def read_chunks(data):
+    """The chunks of a whole file as {chunk identifier: (body offset, body
+    length)}, located by the chunk length fields (written exactly by every
+    writer, though readers never use them)."""
+    assert data[:4] == b"LxWv"
+    _version, count = struct.unpack_from("<II", data, 4)
+    ids = struct.unpack_from(f"<{count}I", data, 12)
+    pos, chunks = 12 + 4 * count, {}
+    for identifier in ids:
+        found, length = struct.unpack_from("<IQ", data, pos)
+        assert found == identifier
+        chunks[identifier] = (pos + 12, length)
+        pos += 12 + length
+    assert pos == len(data)
+    return chunks
+
+
+def parse_quantized(data):
+    """The parts of the QuantizedArray chunk of a whole file, parsed from its
+    bytes: (codebooks Q x K x d, codes N x Q, projection R x R or None, norms
+    N or None)."""
+    start, length = read_chunks(data)[QUANTIZED]
+    projection_flag, norms_flag, q, r, k, n, code_type, value_type = struct.unpack_from(
+        "<IIIIIQII", data, start)
+    assert (code_type, value_type) == (U8, F32)
+    pos = start + 36
+    pos += 4 - pos % 4
+    def f32s(count):
+        nonlocal pos
+        values = np.frombuffer(data, dtype="<f4", count=count, offset=pos)
+        pos += 4 * count
+        return values
+    projection = f32s(r * r).reshape(r, r) if projection_flag else None
+    codebooks = f32s(q * k * (r // q)).reshape(q, k, r // q)
+    norms = f32s(n) if norms_flag else None
+    codes = np.frombuffer(data, dtype=np.uint8, count=n * q, offset=pos).reshape(n, q)
+    assert pos + n * q == start + length
+    return codebooks, codes, projection, norms

@@ -10,6 +10,9 @@
 //   Status write_chunk(BufWriter& w) const;           // its chunk, straight from where it lies
 // and a dense kind, whose rows lie contiguous and row-major in memory, also
 //   DenseRows dense_rows() const;  // read in place (array/ndarray.h)
+// A kind that sums many rows better than one by one (the quantized kinds)
+// also offers
+//   void add_rows_to(std::span<const uint64_t>, float* acc) const;
 // A row index at or beyond `rows` is an internal fault: nothing outside the
 // storage is ever read.
 #pragma once

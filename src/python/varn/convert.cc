@@ -10,7 +10,7 @@
 #include "python/args.h"
 #include "python/boundary.h"
 #include "python/varn/errors.h"
-#include "python/varn/progress.h"
+#include "python/varn/observer.h"
 
 namespace varn::py::pkg {
 
@@ -22,7 +22,7 @@ namespace {
 PyObject* run_conversion(const std::string& input, const std::string& output,
                          std::string_view format, const ConvertOptions& options,
                          PyObject* progress) {
-  ConvertObserver observer(progress);
+  CallbackObserver observer(progress);
   std::optional<ConvertFailure> failure;
   {
     WithoutGil nogil;

@@ -761,14 +761,32 @@ PyType_Spec embeddings_spec = {
     embeddings_slots,
 };
 
+// The type, once created; kept for the life of the process (the module is
+// never unloaded).
+PyObject* embeddings_type = nullptr;
+
 }  // namespace
 
 bool add_embeddings_type(PyObject* module) {
   PyObject* type = PyType_FromModuleAndSpec(module, &embeddings_spec, nullptr);
   if (!type) return false;
   bool ok = PyModule_AddObjectRef(module, "Embeddings", type) == 0;
-  Py_DECREF(type);
+  if (ok && !embeddings_type) {
+    embeddings_type = type;
+  } else {
+    Py_DECREF(type);
+  }
   return ok;
+}
+
+const LoadedEmbeddings* loaded_embeddings(PyObject* obj, const char* param) {
+  if (!embeddings_type ||
+      !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(embeddings_type))) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected varn.Embeddings, got '%s'", param,
+                 type_name(obj).c_str());
+    return nullptr;
+  }
+  return &core(obj);
 }
 
 }  // namespace varn::py::pkg

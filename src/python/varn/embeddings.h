@@ -10,10 +10,17 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "embeddings/mmap/mmap_embeddings.h"
+
 namespace varn::py::pkg {
 
 // Creates the type and adds it to `module` as Embeddings; false with the
 // Python error set on failure.
 bool add_embeddings_type(PyObject* module);
+
+// The loaded file of `obj`, an instance of the type (or of a subclass such
+// as varn.Embeddings); nullptr with TypeError set, naming the argument
+// `param`, for any other object.
+const LoadedEmbeddings* loaded_embeddings(PyObject* obj, const char* param);
 
 }  // namespace varn::py::pkg

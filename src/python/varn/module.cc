@@ -1,11 +1,13 @@
 // The `varn._native` extension module: the native base of varn.Embeddings,
-// the exceptions of the varn package and the fastText conversion.
+// the exceptions of the varn package, the fastText conversion and the
+// primitives of the quantization.
 //
 // Like `_varn`, the native part only converts arguments, results and
 // failures, and only for the calls that need native speed or the loaded
 // file's memory; the lookups, similarity queries and the conversion live in
 // the core, the conveniences in the Python package (python/varn/). One file
-// per type or purpose: embeddings.cc, convert.cc, errors.cc.
+// per type or purpose: embeddings.cc, convert.cc, quantize.cc, errors.cc,
+// observer.cc.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -14,6 +16,7 @@
 #include "python/varn/convert.h"
 #include "python/varn/embeddings.h"
 #include "python/varn/errors.h"
+#include "python/varn/quantize.h"
 #include "python/varn/vectors.h"
 
 namespace varn::py::pkg {
@@ -23,6 +26,16 @@ namespace {
 PyMethodDef module_functions[] = {
     {"convert_fasttext", VARN_FASTCALL(convert_fasttext), METH_FASTCALL | METH_KEYWORDS,
      convert_fasttext_doc},
+    {"_dense_rows", dense_rows, METH_O,
+     "_dense_rows(embeddings, /)\n--\n\n"
+     "The whole matrix of a dense file (word rows, then subword rows) as a read-only\n"
+     "float32 array over the file's mapping; TypeError for a quantized file."},
+    {"_write_quantized", VARN_FASTCALL(write_quantized), METH_FASTCALL | METH_KEYWORDS,
+     "_write_quantized(embeddings, output, codebooks, codes, projection, norms, info,\n"
+     "                 progress=None)\n--\n\n"
+     "Writes `embeddings` with the product-quantized matrix given (codebooks Q x K x d,\n"
+     "codes N x Q, projection R x R or None, one norm per row) at `output`, its metadata\n"
+     "with `info` added as the table 'quantization'. Use varn.quantize."},
     {"convert", VARN_FASTCALL(convert), METH_FASTCALL | METH_KEYWORDS, convert_doc},
     {"formats", formats, METH_NOARGS, formats_doc},
     {"export", VARN_FASTCALL(export_vectors), METH_FASTCALL | METH_KEYWORDS, export_vectors_doc},

@@ -9,7 +9,7 @@
 #include "python/args.h"
 #include "python/boundary.h"
 #include "python/varn/errors.h"
-#include "python/varn/progress.h"
+#include "python/varn/observer.h"
 
 namespace varn::py::pkg {
 
@@ -51,7 +51,7 @@ bool parse_args(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObj
 // Runs `run` without the interpreter lock, observed through `progress`.
 PyObject* run_observed(const Run& run, const std::string& input, const std::string& output,
                        PyObject* progress) {
-  ConvertObserver observer(progress);
+  CallbackObserver observer(progress);
   std::optional<ConvertFailure> failure;
   {
     WithoutGil nogil;

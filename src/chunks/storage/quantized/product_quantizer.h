@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -56,15 +57,41 @@ class ProductQuantizer {
   // a different summation order.
   Matrix reconstruct_batch(std::span<const uint8_t> codes) const;
 
+  // Adds `scale` times the centroids chosen by one row of Q codes to `acc`
+  // (R values), without the projection. A code at or beyond K is an
+  // internal fault.
+  void add_centroids(const uint8_t* codes, float scale, float* acc) const;
+  // out = P r (R values each); requires a projection.
+  void project(const float* r, float* out) const;
+
+  // What a similarity scan over the codes needs, computed on first use (in
+  // a thread-safe way) and kept: whether the projection is a rotation, and
+  // the squared norms of the centroids.
+  struct ScanTables {
+    // Without a projection, or with one that is a rotation times a scale s
+    // (P^T P = s^2 I): |P r| = s |r| and q . P r = (P^T q) . r, so a row's
+    // cosine with a query comes from per-subquantizer sums.
+    bool rotation = false;
+    float scale = 1.0f;
+    // Q x K: |centroid c of subquantizer i|^2 at i * K + c.
+    std::vector<float> centroid_squares;
+  };
+  const ScanTables& scan_tables() const;
+
  private:
   // Concatenates the centroids chosen by one row of codes into `out`.
   void concat_centroids(const uint8_t* codes, float* out) const;
+  // Faults unless every code of the row is below K.
+  void check_codes(const uint8_t* codes) const;
 
   uint64_t quantizers_;
   uint64_t centroids_;
   uint64_t sub_len_;
   std::vector<float> codebooks_;
   std::optional<std::vector<float>> projection_;
+  // Shared by copies, which hold the same codebooks and projection.
+  struct LazyTables;
+  std::shared_ptr<LazyTables> tables_;
 };
 
 }  // namespace varn

@@ -29,10 +29,57 @@ EmbeddingRow QuantizedRows::embedding(uint64_t idx) const {
   return EmbeddingRow::owned(std::move(out));
 }
 
+namespace {
+
+// A buffer of at least `len` values for the calling thread, kept for its
+// next rows: summing an unknown word's rows allocates nothing once warm.
+float* scratch(size_t len) {
+  thread_local std::vector<float> buffer;
+  if (buffer.size() < len) buffer.resize(len);
+  return buffer.data();
+}
+
+}  // namespace
+
+void QuantizedRows::row_into(uint64_t idx, const VecView& target) const {
+  const size_t r_len = quantizer_.reconstructed_len();
+  fault_unless_equal(target.len, r_len, "A row is written into a target of its length");
+  float* row = scratch(r_len);
+  reconstruct(idx, row);
+  target.assign(row);
+}
+
 void QuantizedRows::add_row_to(uint64_t idx, float* acc) const {
-  std::vector<float> row(quantizer_.reconstructed_len());
-  reconstruct(idx, row.data());
-  for (size_t j = 0; j < row.size(); ++j) acc[j] += row[j];
+  const uint64_t one[] = {idx};
+  add_rows_to(one, acc);
+}
+
+void QuantizedRows::add_rows_to(std::span<const uint64_t> rows, float* acc) const {
+  const ProductQuantizer& pq = quantizer_;
+  const size_t r_len = pq.reconstructed_len();
+  // Without a projection the scaled centroids go straight into `acc`; with
+  // one they are summed apart and rotated back once.
+  float* sum = acc;
+  if (pq.has_projection()) {
+    sum = scratch(2 * r_len);
+    std::fill(sum, sum + r_len, 0.0f);
+  }
+  // The rows of a word are scattered over the matrix: ask for all their codes
+  // and norms first, so that the misses overlap instead of coming one by one.
+  const uint64_t q = pq.quantized_len();
+  for (uint64_t idx : rows) {
+    if (idx >= rows_) continue;  // codes_of reports it below
+    const uint8_t* codes = codes_ + idx * q;
+    for (uint64_t b = 0; b < q; b += 64) __builtin_prefetch(codes + b);
+    __builtin_prefetch(codes + q - 1);
+    if (norms_) __builtin_prefetch(norms_ + idx);
+  }
+  for (uint64_t idx : rows) pq.add_centroids(codes_of(idx).data(), norm_of(idx), sum);
+  if (pq.has_projection()) {
+    float* rotated = sum + r_len;
+    pq.project(sum, rotated);
+    for (size_t j = 0; j < r_len; ++j) acc[j] += rotated[j];
+  }
 }
 
 Matrix QuantizedRows::embeddings(std::span<const uint64_t> rows) const {

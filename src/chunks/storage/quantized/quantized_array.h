@@ -45,8 +45,17 @@ class QuantizedRows {
   // Reconstructions of the selected rows, the projection applied to all of
   // them as one matrix product.
   Matrix embeddings(std::span<const uint64_t> rows) const;
-  // Adds the reconstruction of row `idx` to `acc` (R values).
+  // Writes the reconstruction of row `idx` into `target` (R values), through
+  // a buffer of the calling thread: nothing is allocated once it is warm.
+  void row_into(uint64_t idx, const VecView& target) const;
+  // Adds the reconstruction of row `idx` to `acc` (R values); nothing is
+  // allocated once the calling thread has rebuilt a row of this length.
   void add_row_to(uint64_t idx, float* acc) const;
+  // Adds the reconstructions of `rows` to `acc`. The scaled centroids are
+  // summed first and the projection (if any) applied once to the sum, as
+  // P (n1 r1 + n2 r2) = n1 P r1 + n2 P r2: an unknown word's n-gram rows
+  // cost one matrix-vector product, not one each.
+  void add_rows_to(std::span<const uint64_t> rows, float* acc) const;
 
   // Writes the QuantizedArray chunk: the quantizer's projection (if any)
   // and codebooks, the norms (if any) and the codes, each straight from
@@ -58,12 +67,20 @@ class QuantizedRows {
  private:
   // The Q codes of row `idx`; faults unless idx < N.
   std::span<const uint8_t> codes_of(uint64_t idx) const;
+  // The norm of row `idx` (1 without norms).
+  float norm_of(uint64_t idx) const { return norms_ ? norms_[idx] : 1.0f; }
   void reconstruct(uint64_t idx, float* out) const;
 
   const ProductQuantizer& quantizer_;
   const uint8_t* codes_;
   uint64_t rows_;
   const float* norms_;  // nullptr: no norms
+
+ public:
+  const ProductQuantizer& quantizer() const { return quantizer_; }
+  // The N x Q codes and the N norms (nullptr: none), read in place.
+  const uint8_t* codes() const { return codes_; }
+  const float* norms() const { return norms_; }
 };
 
 class QuantizedArray {
@@ -79,6 +96,10 @@ class QuantizedArray {
   EmbeddingRow embedding(uint64_t idx) const { return rows().embedding(idx); }
   Matrix embeddings(std::span<const uint64_t> idx) const { return rows().embeddings(idx); }
   void add_row_to(uint64_t idx, float* acc) const { rows().add_row_to(idx, acc); }
+  void add_rows_to(std::span<const uint64_t> idx, float* acc) const {
+    rows().add_rows_to(idx, acc);
+  }
+  void row_into(uint64_t idx, const VecView& target) const { rows().row_into(idx, target); }
 
   static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::QuantizedArray; }
   Status write_chunk(BufWriter& w) const { return rows().write_chunk(w); }

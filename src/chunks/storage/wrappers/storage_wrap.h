@@ -62,6 +62,29 @@ class StorageWrap {
   void add_row_to(uint64_t idx, float* acc) const {
     visit([&](const auto& s) { s.add_row_to(idx, acc); });
   }
+  // Writes row `idx` into `target` (dims() values): a copy of a dense row,
+  // a quantized row rebuilt through a buffer of the thread; nothing is
+  // allocated.
+  void row_into(uint64_t idx, const VecView& target) const {
+    visit([&](const auto& s) {
+      if constexpr (requires { s.row_into(idx, target); }) {
+        s.row_into(idx, target);
+      } else {
+        target.assign(s.embedding(idx).data());
+      }
+    });
+  }
+  // acc += the rows of `rows`: at once where the kind sums rows better than
+  // one by one (the quantized kinds), else row by row.
+  void add_rows_to(std::span<const uint64_t> rows, float* acc) const {
+    visit([&](const auto& s) {
+      if constexpr (requires { s.add_rows_to(rows, acc); }) {
+        s.add_rows_to(rows, acc);
+      } else {
+        for (uint64_t row : rows) s.add_row_to(row, acc);
+      }
+    });
+  }
 
   // The chunk identifier of the kind held (NdArray or QuantizedArray), and
   // its chunk writer: a loaded file's storage is written again straight

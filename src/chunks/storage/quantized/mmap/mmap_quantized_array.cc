@@ -68,9 +68,33 @@ Result<MmapQuantizedArray> MmapQuantizedArray::mmap_chunk(BufReader& r) {
                   read_f32s(r, codebook_values, "Cannot read subquantizer"));
   ProductQuantizer quantizer(q, centroids, sub_len, std::move(codebooks), std::move(projection));
 
-  std::optional<std::vector<float>> norms;
+  // The norms (one per row, as many as the rows of the matrix) are mapped
+  // like the codes: loading reads the codebooks and the projection only.
+  std::optional<Mapping> norms;
   if (norms_flag != 0) {
-    VARN_TRY_ASSIGN(norms, read_f32s(r, rows, "Cannot read norms"));
+    uint64_t norm_bytes;
+    if (!checked_mul(rows, sizeof(float), norm_bytes)) {
+      return Error::read_error("Cannot read norms",
+                               IoError::custom(IoError::Kind::InvalidData,
+                                               std::to_string(rows) +
+                                                   " values do not fit in 64 bits"));
+    }
+    VARN_TRY(ensure_remaining(r, norm_bytes, "Cannot read norms"));
+    const uint64_t at = r.position();
+    // Padded chunks keep every f32 array on a 4-byte boundary of the file,
+    // and the mapping starts on a page: the values are aligned.
+    if (at % alignof(float) != 0) {
+      return Error::read_error("Cannot read norms",
+                               IoError::custom(IoError::Kind::InvalidData,
+                                               "norms at offset " + std::to_string(at) +
+                                                   " are not aligned to 4 bytes"));
+    }
+    auto mapped_norms = Mapping::map(r.fd(), at, norm_bytes);
+    if (auto* err = std::get_if<IoError>(&mapped_norms)) {
+      return Error::read_error("Cannot read norms", *err);
+    }
+    norms = std::move(std::get<Mapping>(mapped_norms));
+    VARN_TRY(skip_bytes(r, norm_bytes, "Cannot read norms"));
   }
 
   const uint64_t start = r.position();

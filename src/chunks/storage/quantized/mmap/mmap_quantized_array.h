@@ -1,5 +1,6 @@
-// Product-quantized matrix whose codes are served from a read-only mapping
-// of the file; the codebooks, projection and norms are read into memory.
+// Product-quantized matrix whose codes and per-row norms are served from
+// read-only mappings of the file; the codebooks and projection are read into
+// memory.
 #pragma once
 
 #include <optional>
@@ -33,9 +34,14 @@ class MmapQuantizedArray {
   EmbeddingRow embedding(uint64_t idx) const { return rows().embedding(idx); }
   Matrix embeddings(std::span<const uint64_t> idx) const { return rows().embeddings(idx); }
   void add_row_to(uint64_t idx, float* acc) const { rows().add_row_to(idx, acc); }
+  void add_rows_to(std::span<const uint64_t> idx, float* acc) const {
+    rows().add_rows_to(idx, acc);
+  }
+  void row_into(uint64_t idx, const VecView& target) const { rows().row_into(idx, target); }
 
   const ProductQuantizer& quantizer() const { return quantizer_; }
-  const std::optional<std::vector<float>>& norms() const { return norms_; }
+  // The per-row norms, N values in the mapping; nullptr when the file has none.
+  const float* norms() const { return norm_values(); }
 
   // Writes the chunk again, the codes straight from the mapping.
   static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::QuantizedArray; }
@@ -44,17 +50,20 @@ class MmapQuantizedArray {
   // The mapped codes and the norms, read in place.
   QuantizedRows rows() const {
     return QuantizedRows(quantizer_, codes_.data(), codes_.size() / quantizer_.quantized_len(),
-                         norms_ ? norms_->data() : nullptr);
+                         norm_values());
   }
 
  private:
-  MmapQuantizedArray(ProductQuantizer quantizer, Mapping codes,
-                     std::optional<std::vector<float>> norms)
+  MmapQuantizedArray(ProductQuantizer quantizer, Mapping codes, std::optional<Mapping> norms)
       : quantizer_(std::move(quantizer)), codes_(std::move(codes)), norms_(std::move(norms)) {}
 
   ProductQuantizer quantizer_;
   Mapping codes_;  // exactly N x Q bytes
-  std::optional<std::vector<float>> norms_;  // N values
+  std::optional<Mapping> norms_;  // N f32 values, aligned (checked when mapped)
+
+  const float* norm_values() const {
+    return norms_ ? reinterpret_cast<const float*>(norms_->data()) : nullptr;
+  }
 };
 
 }  // namespace varn

@@ -1,0 +1,81 @@
+// Scoring product-quantized rows against a few queries from their codes
+// (asymmetric distance), without rebuilding them.
+//
+// A row is v = n P r, r the concatenated centroids chosen by its Q codes, P
+// the projection (or none) and n its norm. When P is a rotation times a
+// scale s (P^T P = s^2 I, which OPQ rotations are),
+//   q . v = n (P^T q) . r = n sum_i (P^T q)_i . centroid(i, c_i)
+//   |v|   = |n| s sqrt(sum_i |centroid(i, c_i)|^2),
+// so each query gets a table of Q x K dot products with the centroids (its
+// lookup table), and a row's cosine costs Q reads of that table plus Q reads
+// of the centroids' squared norms, shared by all queries. The cosines are
+// those of the rebuilt rows, up to rounding: nothing needs re-ranking.
+// Storages whose projection is not such a rotation are scored by
+// rebuilding their rows (similarity.cc).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "chunks/storage/quantized/quantized_array.h"
+#include "chunks/storage/wrappers/storage_wrap.h"
+#include "util/matrix.h"
+
+namespace varn {
+
+// The lookup tables of a batch of queries over one quantized storage, made
+// once per scan and shared by the scan's threads.
+class CodeTables {
+ public:
+  // Up to this many queries are scored from the codes; larger batches are
+  // scored faster by rebuilding each block of rows once and multiplying it
+  // with all the queries.
+  static constexpr size_t kMaxQueries = 8;
+
+  // The tables for `queries` (unit length or zero, dims columns), or
+  // nothing when the storage is not quantized, its projection is not a
+  // rotation, or there are more than kMaxQueries queries.
+  static std::optional<CodeTables> make(const StorageWrap& storage, const Matrix& queries);
+
+  const QuantizedRows& rows() const { return rows_; }
+  // Query q's table: Q x K values, the dot product of the query's part i
+  // (rotated by P^T, divided by the scale) with centroid c at i * K + c.
+  const float* table(size_t q) const { return tables_.data() + q * per_query_; }
+  // Q x K squared norms of the centroids.
+  const float* squares() const { return squares_; }
+  uint64_t quantizers() const { return q_; }
+  uint64_t centroids() const { return k_; }
+
+ private:
+  CodeTables(const QuantizedRows& rows, const float* squares)
+      : rows_(rows), squares_(squares) {}
+
+  QuantizedRows rows_;
+  const float* squares_;
+  uint64_t q_ = 0, k_ = 0;
+  size_t per_query_ = 0;
+  std::vector<float> tables_;
+};
+
+// Scores blocks of rows from their codes (the scorer interface of
+// similarity.cc): load(start, n) takes rows [start, start + n), score(first,
+// m, out) writes out[q * n + i], the cosine of query first + q with row
+// start + i. A zero row scores 0; a row whose norm is not a number scores
+// NaN. A code at or beyond K is an internal fault.
+class CodeScorer {
+ public:
+  explicit CodeScorer(const CodeTables& tables) : t_(tables) {}
+
+  void load(uint64_t start, size_t n);
+  void score(size_t first, size_t m, float* out) const;
+
+ private:
+  const CodeTables& t_;
+  const uint8_t* codes_ = nullptr;  // the block's n x Q codes
+  size_t n_ = 0;
+  std::vector<float> inverse_;  // per row: sign(n) / |P r|, 0 for a zero row
+};
+
+}  // namespace varn

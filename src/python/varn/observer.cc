@@ -1,0 +1,61 @@
+#include "python/varn/observer.h"
+
+#include "python/boundary.h"
+
+namespace varn::py::pkg {
+
+CallbackObserver::~CallbackObserver() {
+  Py_XDECREF(type_);
+  Py_XDECREF(value_);
+  Py_XDECREF(traceback_);
+}
+
+void CallbackObserver::stage(std::string_view line) {
+  if (!progress_ || stopped_) return;
+  WithGil gil;
+  if (!gil.held()) {
+    stopped_ = true;
+    return;
+  }
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  PyObject* text =
+      PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+  PyObject* result = text ? PyObject_CallOneArg(progress_, text) : nullptr;
+  Py_XDECREF(text);
+  if (result) {
+    Py_DECREF(result);
+  } else {
+    keep_exception();
+  }
+}
+
+bool CallbackObserver::keep_going() {
+  if (stopped_) return false;
+  WithGil gil;
+  // At interpreter shutdown the operation stops and cleans up; the thread
+  // then waits for the end of the process (see WithoutGil).
+  if (!gil.held()) {
+    stopped_ = true;
+  } else if (PyErr_CheckSignals() != 0) {
+    keep_exception();
+  }
+  return !stopped_;
+}
+
+bool CallbackObserver::raise_kept() {
+  if (!type_) return false;
+  PyErr_Restore(type_, value_, traceback_);
+  type_ = value_ = traceback_ = nullptr;
+  return true;
+}
+
+void CallbackObserver::keep_exception() {
+  stopped_ = true;
+  if (!type_) {
+    PyErr_Fetch(&type_, &value_, &traceback_);
+  } else {
+    PyErr_Clear();
+  }
+}
+
+}  // namespace varn::py::pkg

@@ -1,0 +1,42 @@
+// The observer of a long native operation (a conversion, a file written)
+// that runs without the interpreter lock.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string_view>
+
+#include "io/observer.h"
+
+namespace varn::py::pkg {
+
+// Passes each stage line to `progress` (a callable or nullptr) and stops
+// the operation when the callback raises or a signal handler does (Ctrl-C),
+// taking the interpreter lock for each. The first such exception is kept
+// for the caller to raise once it holds the lock again.
+class CallbackObserver final : public Observer {
+ public:
+  explicit CallbackObserver(PyObject* progress) : progress_(progress) {}
+  ~CallbackObserver() override;
+  CallbackObserver(const CallbackObserver&) = delete;
+  CallbackObserver& operator=(const CallbackObserver&) = delete;
+
+  void stage(std::string_view line) override;
+  bool keep_going() override;
+
+  // Raises the kept exception, if any (with the lock held); true if it did.
+  bool raise_kept();
+
+ private:
+  // Takes the pending exception (the lock is held) and stops.
+  void keep_exception();
+
+  PyObject* progress_;
+  bool stopped_ = false;
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+}  // namespace varn::py::pkg

@@ -1,0 +1,181 @@
+// Similarity over product-quantized files: a few queries are scored from the
+// codes (lookup tables), larger batches by rebuilding the rows; both give
+// the cosines of the rebuilt rows, whatever the projection. Unknown words
+// sum their rows in the centroids' space and rotate once.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "embeddings/load_file.h"
+#include "embeddings/quantized_scan.h"
+#include "embeddings/similarity.h"
+#include "test_support.h"
+#include "util/fault.h"
+
+namespace varn {
+namespace {
+
+using testing::Bytes;
+using testing::TempFile;
+
+// 256 centroids: 3,000 random rows of 4 codes then hardly ever share all
+// four, which would tie their scores.
+constexpr uint32_t kQ = 4, kK = 256, kSub = 3, kDims = kQ * kSub;
+
+std::vector<float> normals(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> v(n);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+enum class Projection { kNone, kRotation, kScaledRotation, kSkewed };
+
+// An R x R projection of the kind asked for: a rotation from Gram-Schmidt
+// over random vectors, the same times 2, or a random matrix.
+std::vector<float> projection(Projection kind) {
+  std::vector<float> p = normals(kDims * kDims, 3);
+  if (kind == Projection::kSkewed) return p;
+  for (uint32_t i = 0; i < kDims; ++i) {
+    float* row = p.data() + i * kDims;
+    for (uint32_t j = 0; j < i; ++j) {
+      const float* other = p.data() + j * kDims;
+      double dot = 0;
+      for (uint32_t k = 0; k < kDims; ++k) dot += double(row[k]) * other[k];
+      for (uint32_t k = 0; k < kDims; ++k) row[k] -= static_cast<float>(dot) * other[k];
+    }
+    double norm = 0;
+    for (uint32_t k = 0; k < kDims; ++k) norm += double(row[k]) * row[k];
+    for (uint32_t k = 0; k < kDims; ++k) row[k] /= static_cast<float>(std::sqrt(norm));
+  }
+  if (kind == Projection::kScaledRotation) {
+    for (float& v : p) v *= 2.0f;
+  }
+  return p;
+}
+
+// A file with a SimpleVocab of `words` words and a QuantizedArray of those
+// rows, with norms: some zero, one negative, one NaN.
+TempFile quantized_file(size_t words, Projection kind, uint32_t centroids = kK) {
+  std::mt19937 rng(5);
+  Bytes b;
+  b.str("LxWv").u32(0).u32(2).u32(1).u32(4);
+  b.u32(1).u64(0).u64(words);
+  for (size_t i = 0; i < words; ++i) b.vstr("w" + std::to_string(i));
+  b.u32(4).u64(0).u32(kind == Projection::kNone ? 0 : 1).u32(1);
+  b.u32(kQ).u32(kDims).u32(centroids).u64(words).u32(1).u32(10).pad4();
+  if (kind != Projection::kNone) {
+    for (float v : projection(kind)) b.f32(v);
+  }
+  for (float v : normals(size_t{kQ} * centroids * kSub, 4)) b.f32(v);
+  std::uniform_real_distribution<float> length(0.5f, 3.0f);
+  for (size_t i = 0; i < words; ++i) {
+    float norm = length(rng);
+    if (i % 97 == 5) norm = 0.0f;
+    if (i == 7) norm = -1.5f;
+    if (i == 11) norm = std::nanf("");
+    b.f32(norm);
+  }
+  for (size_t i = 0; i < words * kQ; ++i) b.u8(static_cast<uint8_t>(rng() % centroids));
+  return TempFile(b.take());
+}
+
+LoadedEmbeddings load(const TempFile& file) {
+  auto loaded = load_embeddings_file(file.path(), RowCheck::kOnLoad);
+  return std::move(std::get<LoadedEmbeddings>(loaded));
+}
+
+// Cosine in double; 0 for a zero vector, NaN when a value is not a number.
+double cosine(const float* a, const float* b, size_t d) {
+  double dot = 0, na = 0, nb = 0;
+  for (size_t j = 0; j < d; ++j) {
+    dot += double(a[j]) * b[j];
+    na += double(a[j]) * a[j];
+    nb += double(b[j]) * b[j];
+  }
+  if (std::isnan(dot) || std::isnan(nb)) return std::nan("");
+  return na == 0 || nb == 0 ? 0.0 : dot / std::sqrt(na * nb);
+}
+
+class QuantizedScan : public ::testing::TestWithParam<Projection> {};
+
+TEST_P(QuantizedScan, CodesAndRebuiltRowsGiveTheCosinesOfTheRebuiltRows) {
+  const size_t words = 3000, count = CodeTables::kMaxQueries + 1;
+  TempFile file = quantized_file(words, GetParam());
+  LoadedEmbeddings e = load(file);
+  std::vector<uint64_t> all(words);
+  for (size_t i = 0; i < words; ++i) all[i] = i;
+  const Matrix rebuilt = e.storage().embeddings(all);
+
+  std::vector<float> values = normals(count * kDims, 9);
+  QueryBatch big = vector_queries(e, values.data(), count);          // rebuilt rows
+  QueryBatch few = vector_queries(e, values.data(), count - 1);      // from the codes
+  EXPECT_EQ(CodeTables::make(e.storage(), few.vectors).has_value(),
+            GetParam() != Projection::kSkewed);
+  EXPECT_FALSE(CodeTables::make(e.storage(), big.vectors).has_value());
+  auto from_big = most_similar(e, big, 25);
+  auto from_few = most_similar(e, few, 25);
+  std::vector<float> scores(count * words);
+  cosine_scores(e, few.vectors, {}, scores.data());
+  for (size_t q = 0; q + 1 < count; ++q) {
+    ASSERT_EQ(from_few[q].size(), 25u);
+    for (size_t i = 0; i < 25; ++i) {
+      EXPECT_EQ(from_few[q][i].row, from_big[q][i].row) << q << " " << i;
+      EXPECT_NEAR(from_few[q][i].score, from_big[q][i].score, 1e-5);
+      EXPECT_NEAR(from_few[q][i].score,
+                  cosine(big.vectors.row(q), rebuilt.row(from_few[q][i].row), kDims), 1e-5);
+    }
+    for (size_t row = 0; row < words; ++row) {
+      const double want = cosine(few.vectors.row(q), rebuilt.row(row), kDims);
+      const float got = scores[q * words + row];
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << row;
+      } else {
+        EXPECT_NEAR(got, want, 1e-5) << "query " << q << " row " << row;
+      }
+    }
+  }
+}
+
+TEST_P(QuantizedScan, UnknownWordsSumTheirRowsThenRotateOnce) {
+  TempFile file = quantized_file(50, GetParam());
+  LoadedEmbeddings e = load(file);
+  const std::vector<uint64_t> rows = {3, 17, 3, 40};
+  const Matrix rebuilt = e.storage().embeddings(rows);
+  std::vector<float> acc(kDims, 1.0f);
+  e.storage().add_rows_to(rows, acc.data());
+  for (uint32_t j = 0; j < kDims; ++j) {
+    double want = 1.0;
+    for (size_t k = 0; k < rows.size(); ++k) want += rebuilt.row(k)[j];
+    EXPECT_NEAR(acc[j], want, 1e-4 * std::max(1.0, std::abs(want))) << j;
+  }
+  std::vector<float> one(kDims, 0.0f);
+  e.storage().add_row_to(17, one.data());
+  for (uint32_t j = 0; j < kDims; ++j) EXPECT_NEAR(one[j], rebuilt.row(1)[j], 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Projections, QuantizedScan,
+                         ::testing::Values(Projection::kNone, Projection::kRotation,
+                                           Projection::kScaledRotation, Projection::kSkewed));
+
+TEST(QuantizedScanCodes, ACodeBeyondTheCodebookFaults) {
+  // 16 centroids, and the codes of row 2 are rewritten to 200.
+  TempFile good = quantized_file(8, Projection::kNone, 16);
+  std::vector<uint8_t> bytes = good.read();
+  for (size_t j = 0; j < kQ; ++j) bytes[bytes.size() - (8 - 2) * kQ + j] = 200;
+  TempFile file(bytes);
+  LoadedEmbeddings e = load(file);
+  std::vector<float> q = normals(kDims, 1);
+  EXPECT_THROW(most_similar(e, vector_query(e, q), 3), InternalFault);
+  std::vector<float> acc(kDims);
+  const std::vector<uint64_t> rows = {1, 2};
+  EXPECT_THROW(e.storage().add_rows_to(rows, acc.data()), InternalFault);
+}
+
+}  // namespace
+}  // namespace varn

@@ -1,0 +1,242 @@
+"""varn.quantize and `varn quantize`: a product-quantized copy of a file.
+
+The quantized file of a small real fastText model is read back through
+both modules and compared with the reconstruction computed here from the
+chunk's own bytes (codebooks, codes, projection, norms); its quality is
+held to a loose floor; bad inputs fail cleanly and leave nothing at the
+output path."""
+
+import errno
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _varn
+import varn
+from lwfile import simple_file
+from lwfile_quantized import parse_quantized, reconstruct
+import fasttext_models as fm
+from varn_files import write_quantized
+
+faiss = pytest.importorskip("faiss")
+
+
+@pytest.fixture(scope="module")
+def model(tmp_path_factory):
+    """A real fastText model (16 dimensions, 20,000 buckets) converted with
+    varn: (directory, dense file, fastText model). Its corpus has 3,000
+    distinct words, whose n-grams reach most buckets: rows that training
+    never touched are zero, and only the others are trained on."""
+    where = tmp_path_factory.mktemp("quantize")
+    rng = np.random.default_rng(5)
+    letters = np.array(list("etaoinshrdlcumwfgypbvkjxqz"))
+    words = ["".join(rng.choice(letters, rng.integers(3, 10))) for _ in range(3000)]
+    weights = 1 / np.arange(1, len(words) + 1)
+    tokens = rng.choice(words, 60_000, p=weights / weights.sum())
+    corpus = where / "corpus.txt"
+    corpus.write_text("\n".join(" ".join(tokens[i:i + 12]) for i in range(0, len(tokens), 12)))
+    ft = fm.train(corpus, where / "model.bin", dim=16, epoch=2, minCount=2, bucket=20000)
+    dense = str(where / "model.lw")
+    varn.convert_fasttext(str(where / "model.bin"), dense)
+    return where, dense, ft
+
+
+@pytest.fixture(scope="module", params=[True, False], ids=["opq", "plain"])
+def quantized(request, model):
+    """The model quantized with the default subquantizers, with and without
+    OPQ: (dense file, quantized file, report)."""
+    where, dense, _ = model
+    out = where / f"q-{request.param}.lw"
+    report = varn.quantize(dense, out, opq=request.param, sample=10_000, threads=1)
+    return dense, str(out), report
+
+
+def cosines(a, b):
+    return np.einsum("ij,ij->i", a, b) / (np.linalg.norm(a, axis=1) * np.linalg.norm(b, axis=1))
+
+
+def test_rows_equal_the_reconstruction_from_the_chunk_itself(quantized, model):
+    dense, out, report = quantized
+    ft = model[2]
+    codebooks, codes, projection, norms = parse_quantized(open(out, "rb").read())
+    emb, src = varn.load(out), varn.load(dense)
+    rows, dims = src.shape
+    assert (codes.shape, codebooks.shape) == ((rows, report.subquantizers),
+                                              (report.subquantizers, 256, dims // 4))
+    assert (projection is not None) == report.opq
+    if projection is not None:  # a rotation: P^T P = I
+        np.testing.assert_allclose(projection.T @ projection, np.eye(dims), atol=1e-4)
+    expected = reconstruct(codebooks, codes, projection, norms)
+    # Every row keeps its exact length.
+    source_rows = np.stack([src[w] for w in src.vocab])
+    np.testing.assert_allclose(norms[: len(src)], np.linalg.norm(source_rows, axis=1), rtol=1e-6)
+
+    words = list(emb.vocab)
+    vectors, found = emb.lookup(words)
+    assert found.all()
+    np.testing.assert_allclose(vectors, expected[: len(words)], rtol=1e-4, atol=1e-5)
+    model = _varn.LwModel(out)
+    v = np.zeros(dims, dtype=np.float32)
+    for row in range(0, len(words), 7):
+        assert model.load_embedding(words[row], v)
+        np.testing.assert_allclose(v, expected[row], rtol=1e-4, atol=1e-5)
+    # An unknown word: the unit-scaled sum of its rebuilt n-gram rows, the
+    # rows fastText names (the bucket rows follow the word rows, as in
+    # fastText's own matrix).
+    for word in ["riverine", "mountainous", "qzxv"]:
+        _, ids = ft.get_subwords(word)
+        total = expected[ids].sum(axis=0)
+        assert model.load_embedding(word, v)
+        np.testing.assert_allclose(v, total / np.linalg.norm(total), rtol=1e-4, atol=1e-5)
+        np.testing.assert_allclose(emb[word], v, rtol=1e-5, atol=1e-6)
+
+
+def test_vocabulary_norms_and_metadata_are_kept_and_the_quantization_recorded(quantized):
+    dense, out, report = quantized
+    src, emb = varn.load(dense), varn.load(out)
+    assert (emb.vocab_kind, emb.storage_kind) == (src.vocab_kind, "MmapQuantizedArray")
+    assert emb.shape == src.shape and list(emb.vocab) == list(src.vocab)
+    np.testing.assert_array_equal(emb.norms, src.norms)
+    metadata = emb.metadata
+    table = metadata.pop("quantization")
+    assert metadata == src.metadata
+    assert table["subquantizers"] == report.subquantizers == 4  # 16 dims, 4 per byte
+    assert table["centroids"] == 256 and table["opq"] is report.opq
+    assert table["source_bytes"] == os.path.getsize(dense) == report.input_bytes
+    assert table["mean_cosine"] == pytest.approx(report.mean_cosine, abs=1e-6)
+    assert report.output_bytes == os.path.getsize(out) and report.ratio > 3
+
+
+def test_quality_floor_on_a_trained_model(quantized, model):
+    """Loose bounds, far below what the file gives, so that they never flake:
+    the training is seeded and fastText's own training runs on one thread."""
+    dense, out, report = quantized
+    src, emb = varn.load(dense), varn.load(out)
+    words = list(src.vocab)
+    assert cosines(src.lookup(words)[0], emb.lookup(words)[0]).mean() >= 0.9
+    unknown = [w + "xq" for w in words] + ["qwzx", "überriver"]
+    assert cosines(src.lookup(unknown)[0], emb.lookup(unknown)[0]).mean() >= 0.9
+    assert report.mean_cosine >= 0.9 and report.mean_cosine_subwords >= 0.9
+
+
+def test_the_command_reports_size_ratio_and_quality(model, tmp_path, capsys):
+    from varn.cli import main
+
+    _, dense, _ = model
+    out = tmp_path / "q.lw"
+    assert main(["quantize", "-m", "8", "--sample", "10000", dense, str(out)]) == 0
+    line = capsys.readouterr().out
+    assert re.fullmatch(rf"quantized {re.escape(dense)} \(1\.\d MB\) to {re.escape(str(out))} "
+                        r"\(\d+\.\d KB\), \d\.\dx smaller: mean cosine [01]\.\d{3} \(words "
+                        r"[01]\.\d{3}, subword rows [01]\.\d{3}\) on [0-9,]+ held-out rows; "
+                        r"8 bytes per row, in \d+\.\d s\n", line), line
+    assert main(["info", str(out)]) == 0
+    info = capsys.readouterr().out
+    assert "quantized     " in info and "8 subquantizers of 256 centroids;" in info
+    assert "held-out rows" in info
+
+
+# ---- bad input -------------------------------------------------------------
+
+
+def assert_nothing_at(path):
+    assert not os.path.exists(path)
+    assert [p for p in os.listdir(os.path.dirname(path)) if not p.endswith(".lw")] == []
+
+
+def test_a_quantized_input_is_refused(tmp_path):
+    path, _, _ = write_quantized(tmp_path / "in.lw")
+    with pytest.raises(varn.VarnError, match="already product-quantized"):
+        varn.quantize(path, tmp_path / "out.lw")
+    assert_nothing_at(tmp_path / "out.lw")
+
+
+def test_a_matrix_too_small_to_train_on_is_refused(tmp_path):
+    path = tmp_path / "small.lw"
+    simple_file([f"w{i}" for i in range(5000)],
+                np.random.default_rng(1).standard_normal((5000, 8))).write(path)
+    with pytest.raises(varn.VarnError,
+                       match=r"5,000 rows that are not zero, too few .* needs 9,984 training rows"):
+        varn.quantize(path, tmp_path / "out.lw")
+    assert_nothing_at(tmp_path / "out.lw")
+
+
+@pytest.mark.parametrize("subquantizers, error, message", [
+    (5, ValueError, r"must divide the dimension \(16\): 5 does not; choose one of 1, 2, 4, 8, 16"),
+    (32, ValueError, "must divide the dimension"),
+    (0, ValueError, "must divide the dimension"),
+    ("tiny", ValueError, "unknown preset 'tiny'"),
+    (4.0, TypeError, "subquantizers: expected an int"),
+])
+def test_subquantizers_must_divide_the_dimension(model, tmp_path, subquantizers, error, message):
+    _, dense, _ = model
+    with pytest.raises(error, match=message):
+        varn.quantize(dense, tmp_path / "out.lw", subquantizers=subquantizers)
+    assert_nothing_at(tmp_path / "out.lw")
+
+
+def test_input_and_output_must_differ(model, tmp_path):
+    _, dense, _ = model
+    link = tmp_path / "link.lw"
+    os.symlink(dense, link)
+    before = open(dense, "rb").read()
+    with pytest.raises(varn.VarnError, match="same file"):
+        varn.quantize(dense, link)
+    assert open(dense, "rb").read() == before
+
+
+def test_without_faiss_the_error_names_the_extra(model, tmp_path, monkeypatch):
+    _, dense, _ = model
+    monkeypatch.setitem(sys.modules, "faiss", None)
+    with pytest.raises(ImportError, match=r"pip install 'varn\[quantize\]'"):
+        varn.quantize(dense, tmp_path / "out.lw")
+    assert_nothing_at(tmp_path / "out.lw")
+
+
+@pytest.mark.parametrize("stage", ["Training", "Encoding", "Writing"])
+def test_a_raising_progress_callback_stops_and_leaves_the_old_output(model, tmp_path, stage):
+    _, dense, _ = model
+    out = tmp_path / "out.lw"
+    out.write_bytes(b"old")
+
+    def progress(line):
+        if line.startswith(stage):
+            raise LookupError("stop here")
+
+    with pytest.raises(LookupError):
+        varn.quantize(dense, out, opq=False, sample=10_000, progress=progress)
+    assert out.read_bytes() == b"old" and os.listdir(tmp_path) == ["out.lw"]
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 64 KB tmpfs (root only): room for less than the quantized file."""
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        pytest.skip("mounting a small file system needs root")
+    where = tmp_path / "disk"
+    where.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(where)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
+    try:
+        yield where
+    finally:
+        subprocess.run(["umount", str(where)], check=False)
+
+
+def test_a_full_disk_fails_cleanly(model, small_disk):
+    _, dense, _ = model
+    out = small_disk / "out.lw"
+    out.write_bytes(b"old")
+    free = os.statvfs(small_disk).f_bfree
+    with pytest.raises(OSError) as caught:
+        varn.quantize(dense, out, opq=False, sample=10_000)
+    assert (caught.value.errno, caught.value.filename) == (errno.ENOSPC, str(out))
+    assert out.read_bytes() == b"old" and os.listdir(small_disk) == ["out.lw"]
+    assert os.statvfs(small_disk).f_bfree == free
