@@ -10,10 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "chunks/metadata/metadata.h"
+#include "chunks/norms/norms.h"
+#include "chunks/vocab/simple/simple_vocab.h"
 #include "compat/detect.h"
 #include "compat/fasttext/import.h"
 #include "compat/fasttext/mapped.h"
+#include "compat/text/text_vectors.h"
+#include "compat/vectors/word_vectors.h"
+#include "compat/word2vec/binary.h"
+#include "compat/word2vec/export.h"
 #include "embeddings/mmap/mmap_embeddings.h"
+#include "embeddings/write_file.h"
 #include "io/file.h"
 #include "io/reader.h"
 #include "io/writer.h"
@@ -244,6 +252,114 @@ void run_fasttext_model(const uint8_t* data, size_t size) {
   if (auto failure = load_and_query(output, &*converted)) {
     throw std::logic_error("a converted model does not load: " + *failure);
   }
+}
+
+namespace {
+
+// Writes read word vectors as an embeddings file, loads it back and queries
+// it; returns the loaded file's descriptor, positioned anywhere.
+File write_and_load(WordVectors vectors) {
+  drop_repeated_words(vectors);
+  const uint64_t words = vectors.words.size(), dims = vectors.rows.dims();
+  File output = memory_file(nullptr, 0);
+  {
+    const SimpleVocab vocab(std::move(vectors.words));
+    const NdNorms norms(std::move(vectors.norms));
+    const Metadata metadata(std::move(vectors.metadata));
+    BufWriter writer(output.fd());
+    Status written = write_embeddings(
+        writer, {.metadata = metadata, .vocab = vocab, .storage = vectors.rows, .norms = norms});
+    if (!written.ok()) {
+      // Only a matrix too wide for its chunk may be refused.
+      if (dims <= UINT32_MAX)
+        throw std::logic_error("writing read vectors failed: " + written.error().debug());
+      return output;
+    }
+    if (writer.flush()) fault("flushing an embeddings file to memory failed");
+  }
+  if (::lseek(output.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
+  if (auto failure = load_and_query(output)) {
+    throw std::logic_error("read vectors do not load: " + *failure);
+  }
+  (void)words;
+  return output;
+}
+
+}  // namespace
+
+void run_word2vec_binary(const uint8_t* data, size_t size) {
+  File input = memory_file(data, size);
+  std::optional<WordVectors> read;
+  {
+    BufReader reader(input.fd());
+    auto result = read_word2vec_binary(reader);
+    if (!result.ok()) {
+      (void)result.error().display();
+      return;
+    }
+    read.emplace(std::move(result).value());
+  }
+  std::vector<std::string> words = read->words.to_strings();
+  File output = write_and_load(std::move(*read));
+
+  // Exported again, the words read back as they were (each once).
+  if (::lseek(output.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
+  BufReader loaded_reader(output.fd());
+  auto loaded = mmap_embeddings(loaded_reader);
+  if (!loaded.ok()) throw std::logic_error("a written file does not load");
+  File exported = memory_file(nullptr, 0);
+  {
+    BufWriter writer(exported.fd());
+    Status st = write_word2vec(writer, loaded.value(), ExportFormat::Word2VecBinary);
+    if (!st.ok()) throw std::logic_error("export failed: " + st.error().display());
+    if (writer.flush()) fault("flushing an export to memory failed");
+  }
+  if (::lseek(exported.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
+  BufReader again_reader(exported.fd());
+  auto again = read_word2vec_binary(again_reader);
+  if (!again.ok()) throw std::logic_error("an export does not read: " + again.error().display());
+  std::vector<std::string> unique;
+  for (const std::string& w : words) {
+    if (std::find(unique.begin(), unique.end(), w) == unique.end()) unique.push_back(w);
+    if (unique.size() > 64) break;
+  }
+  const auto back = again.value().words.to_strings();
+  for (size_t i = 0; i < unique.size() && i < back.size() && i < 64; ++i) {
+    if (back[i] != unique[i]) throw std::logic_error("an export reads back other words");
+  }
+}
+
+void run_text_vectors(const uint8_t* data, size_t size) {
+  File input = memory_file(data, size);
+  auto read = [&](TextReadOptions options) {
+    if (::lseek(input.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
+    BufReader reader(input.fd());
+    return read_text_vectors(reader, TextHeader::Auto, nullptr, options);
+  };
+  auto small = read({.threads = 1, .piece_bytes = 1 + size % 13, .max_line = 4096});
+  auto large = read({.threads = 2, .piece_bytes = 64, .max_line = 4096});
+  if (small.ok() != large.ok()) throw std::logic_error("pieces and threads change the outcome");
+  if (!small.ok()) {
+    if (small.error().display() != large.error().display()) {
+      throw std::logic_error("pieces and threads change the error: " + small.error().display() +
+                             " / " + large.error().display());
+    }
+    return;
+  }
+  const WordVectors& a = small.value();
+  const WordVectors& b = large.value();
+  if (a.words.to_strings() != b.words.to_strings() || a.rows.rows() != b.rows.rows() ||
+      a.rows.dims() != b.rows.dims() || a.norms.size() != b.norms.size() ||
+      (!a.norms.empty() &&
+       std::memcmp(a.norms.data(), b.norms.data(), a.norms.size() * sizeof(float)) != 0)) {
+    throw std::logic_error("pieces and threads change the vectors");
+  }
+  for (uint64_t i = 0; i < a.rows.rows(); ++i) {
+    if (std::memcmp(a.rows.row(i), b.rows.row(i), a.rows.dims() * sizeof(float)) != 0) {
+      throw std::logic_error("pieces and threads change a row");
+    }
+  }
+  (void)write_and_load(std::move(small).value());
 }
 
 }  // namespace varn::fuzz

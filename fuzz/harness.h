@@ -24,6 +24,18 @@ void run_embeddings_file(const uint8_t* data, size_t size);
 // give the same bytes, or fail with the same message.
 void run_fasttext_model(const uint8_t* data, size_t size);
 
+// Reads the bytes as a word2vec binary file and, when that succeeds, writes
+// the result as an embeddings file, loads it back and queries it; the
+// known words exported to the binary format again must read back as the
+// same words.
+void run_word2vec_binary(const uint8_t* data, size_t size);
+
+// Reads the bytes as text vectors (header told from the first line) on one
+// thread in small pieces and on two threads in others: both must give the
+// same words, rows and norms, or fail with the same message. A result is
+// written as an embeddings file, loaded back and queried.
+void run_text_vectors(const uint8_t* data, size_t size);
+
 // Tells the bytes' format from their start (compat/detect.h) and, when one
 // says yes, reads them with it into memory (as a classifier's word vectors
 // for inputs of odd length), writes the result as an embeddings file and

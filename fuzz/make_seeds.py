@@ -12,7 +12,15 @@ fuzz/seeds/convert/: one small file of each format `varn convert` tells
 apart: a current fastText model, fastText models in the older layout (the current ones with the magic,
 version, pruned-vocabulary size and quantization flags taken out), a
 supervised model, floret models (floret and fastText mode, when the floret
-package is installed) and floret's text export.
+package is installed), floret's text export, and a word2vec binary file, a
+.vec and a GloVe file from the word2vec and text seeds below.
+
+fuzz/seeds/word2vec/: small word2vec binary files as gensim's
+save_word2vec_format writes them and as the word2vec tool lays them out
+(a line end after every vector).
+fuzz/seeds/text/: small text vector files: word2vec text as gensim writes it,
+fastText's .vec (a space ends every line), GloVe without a header, with
+words that contain spaces, CRLF line ends, blank lines.
 
 Every file is a few hundred bytes to a few KB, so the fuzzers mutate small
 inputs. Run from anywhere: python3 fuzz/make_seeds.py
@@ -157,6 +165,56 @@ def converted_seed(fasttext_dir, out_dir):
     return [os.path.basename(dst)]
 
 
+VECTOR_WORDS = ["the", "über", "日本", "a", "river", "é", "</s>"]
+
+
+def vector_rows(dims=3, seed=7):
+    rng = np.random.default_rng(seed)
+    return rng.standard_normal((len(VECTOR_WORDS), dims)).astype(np.float32)
+
+
+def word2vec_seeds(out_dir):
+    rows = vector_rows()
+    written = []
+
+    def binary(name, newline):
+        with open(os.path.join(out_dir, name), "wb") as f:
+            f.write(f"{len(VECTOR_WORDS)} {rows.shape[1]}\n".encode())
+            for word, row in zip(VECTOR_WORDS, rows):
+                f.write(word.encode() + b" " + row.astype("<f4").tobytes() + (b"\n" if newline else b""))
+        written.append(name)
+
+    binary("plain.bin", newline=False)   # as gensim's save_word2vec_format writes it
+    binary("c-tool.bin", newline=True)   # as the word2vec tool writes it
+    with open(os.path.join(out_dir, "empty.bin"), "wb") as f:
+        f.write(b"0 4\n")
+    written.append("empty.bin")
+    return written
+
+
+def text_seeds(out_dir):
+    rows = vector_rows()
+    written = []
+
+    def text(name, header, line_end="\n", trailing="", extra_lines=()):
+        lines = [f"{len(VECTOR_WORDS)} {rows.shape[1]}"] if header else []
+        for word, row in zip(VECTOR_WORDS, rows):
+            lines.append(word + " " + " ".join(repr(float(x)) for x in row) + trailing)
+        lines.extend(extra_lines)
+        with open(os.path.join(out_dir, name), "w", encoding="utf-8", newline="") as f:
+            f.write(line_end.join(lines) + line_end)
+        written.append(name)
+
+    text("word2vec.txt", header=True)
+    text("fasttext.vec", header=True, trailing=" ")
+    text("glove.txt", header=False, extra_lines=["new york 1e-3 -2.5 inf", ". . . 0 0 0", ""])
+    text("crlf.txt", header=True, line_end="\r\n")
+    with open(os.path.join(out_dir, "zero.vec"), "w") as f:
+        f.write("0 300\n")
+    written.append("zero.vec")
+    return written
+
+
 def older_layout(data):
     """The same model in the layout of fastText's older releases: no magic and
     version, no pruned-vocabulary size, no quantization flags."""
@@ -227,10 +285,19 @@ def main():
     seeds = os.path.join(HERE, "seeds")
     emb_dir = os.path.join(seeds, "embeddings")
     ft_dir = os.path.join(seeds, "fasttext")
+    w2v_dir = os.path.join(seeds, "word2vec")
+    text_dir = os.path.join(seeds, "text")
     any_dir = os.path.join(seeds, "convert")
-    for d in (emb_dir, ft_dir, any_dir):
+    for d in (emb_dir, ft_dir, w2v_dir, text_dir, any_dir):
         os.makedirs(d, exist_ok=True)
     written = embeddings_seeds(emb_dir)
+    written += word2vec_seeds(w2v_dir)
+    written += text_seeds(text_dir)
+    # The word-vector readers as detection reaches them.
+    for src_dir, name in ((w2v_dir, "plain.bin"), (text_dir, "fasttext.vec"),
+                          (text_dir, "glove.txt")):
+        shutil.copy(os.path.join(src_dir, name), os.path.join(any_dir, "vectors-" + name))
+        written.append("vectors-" + name)
     with tempfile.TemporaryDirectory() as work:
         written += fasttext_seeds(ft_dir, work)
         written += convert_seeds(ft_dir, any_dir, work)

@@ -5,6 +5,7 @@
 #   PYTHONPATH=build-bench valgrind --tool=callgrind .venv/bin/python script.py
 #   bench/out/convert_phases MODEL.bin OUT.lw
 #   bench/out/load_phases FILE.lw [QUERIES.json]
+#   bench/out/text_phases VECTORS.txt [PIECE_MB]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 PY=$PWD/.venv/bin/python
@@ -16,3 +17,5 @@ g++ -std=c++20 -O3 -g -Isrc -I/usr/include/eigen3 -DTOML_HEADER_ONLY=1 -DTOML_EN
   bench/profile/convert_phases.cc build-bench/libvarn_core.a -o bench/out/convert_phases
 g++ -std=c++20 -O3 -g -Isrc -I/usr/include/eigen3 -DTOML_HEADER_ONLY=1 -DTOML_ENABLE_FORMATTERS=1 \
   bench/profile/load_phases.cc build-bench/libvarn_core.a -o bench/out/load_phases
+g++ -std=c++20 -O3 -g -Isrc -I/usr/include/eigen3 -DTOML_HEADER_ONLY=1 -DTOML_ENABLE_FORMATTERS=1 \
+  bench/profile/text_phases.cc build-bench/libvarn_core.a -o bench/out/text_phases

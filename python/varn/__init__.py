@@ -24,13 +24,14 @@ from ._embeddings import Embeddings
 from ._native import InternalError, VarnError
 from ._native import convert as _convert
 from ._native import convert_fasttext as _convert_fasttext
+from ._native import export as _export
 from ._native import formats as _formats
 from ._quantize import QuantizeReport, quantize
 from ._vocab import KeyToIndex, Vocab
 
 __all__ = [
     "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "load", "convert",
-    "convert_fasttext", "formats", "quantize", "QuantizeReport",
+    "convert_fasttext", "export", "formats", "quantize", "QuantizeReport",
 ]
 __version__ = "0.1.0"
 
@@ -69,7 +70,8 @@ def convert(
     `output_path`.
 
     `format` names the input's format (a name from :func:`formats`, such as
-    "fasttext", "floret" or "floret-text"); None tells it from the file's
+    "fasttext", "floret", "floret-text", "word2vec-binary", "word2vec-text"
+    or "glove"); None tells it from the file's
     first bytes, and a file of no known format raises VarnError listing the
     formats. The words are stored as the fastText conversion stores them:
     each word's whole vector scaled to unit length, the norms kept, and what
@@ -89,8 +91,8 @@ def convert(
     exception raised by `progress`, which then propagates. Raises OSError
     (with `errno` and `filename`) when a file cannot be opened, read or
     written, VarnError naming the file (and, for malformed content, the byte
-    where it is) when the input cannot be converted, and ValueError for an
-    unknown format name.
+    or, in text formats, the line where it is) when the input cannot be
+    converted, and ValueError for an unknown format name.
     """
     _convert(input_path, output_path, format, progress, supervised)
 
@@ -125,3 +127,31 @@ def convert_fasttext(
     input and output are the same file.
     """
     _convert_fasttext(input_path, output_path, progress)
+
+
+EXPORT_FORMATS = ("word2vec-binary", "word2vec-text")
+
+
+def export(
+    input_path: str | os.PathLike[str],
+    output_path: str | os.PathLike[str],
+    format: str,
+    progress: Callable[[str], object] | None = None,
+) -> None:
+    """Writes the known words of the embeddings file at `input_path` to
+    `output_path` in a word2vec format, so that any tool can read them.
+
+    `format` is "word2vec-binary" (the word2vec tool's binary format) or
+    "word2vec-text" (word2vec text, as fastText's .vec). Every word gets the
+    vector it had before it was scaled to unit length (its row times its norm,
+    where the file keeps norms); subword rows are not written. gensim reads the
+    result with ``KeyedVectors.load_word2vec_format(path, binary=...)``.
+
+    A word that the format cannot hold is refused with VarnError naming it: one
+    that contains a space (binary) or a line end. Words with spaces are
+    written in the text format as GloVe writes them. The output is replaced
+    in one step when complete; on any failure or interruption (Ctrl-C, an
+    exception from `progress`) it is left as it was. Raises OSError for files
+    the operating system refuses and ValueError for an unknown format.
+    """
+    _export(input_path, output_path, format, progress)

@@ -92,3 +92,7 @@ def _write_quantized(
     info: dict[str, int | float | bool | str],
     progress: Callable[[str], object] | None = None,
 ) -> None: ...
+def export(
+    input_path: _Path, output_path: _Path, format: str,
+    progress: Callable[[str], object] | None = None,
+) -> None: ...

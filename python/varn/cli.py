@@ -1,6 +1,7 @@
 """The `varn` command line: convert and quantize files, inspect and query them.
 
     varn convert IN OUT.lw           fastText/floret model, floret table, ... -> embeddings file
+    varn export FILE OUT --format F  known words -> word2vec binary or text
     varn quantize IN.lw OUT.lw       a product-quantized copy, 10 to 30 times smaller
     varn info FILE                   kinds, shape, metadata, size on disk and in memory
     varn vec FILE WORD...            the vectors of words, one line each
@@ -22,7 +23,7 @@ import textwrap
 import threading
 import time
 
-from . import VarnError, __version__, convert, formats, load
+from . import EXPORT_FORMATS, VarnError, __version__, convert, export, formats, load
 from ._quantize import _quantize
 
 
@@ -82,6 +83,19 @@ def _parser() -> argparse.ArgumentParser:
                              "(a classifier), which were trained to predict its labels")
     convert_cmd.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
     convert_cmd.set_defaults(run=_convert)
+
+    export_cmd = commands.add_parser(
+        "export", help="write the known words of an embeddings file in a word2vec format",
+        description="Write the known words of an embeddings file with their original vectors "
+        "(rows times norms) in a word2vec format that gensim, word2vec and other tools read. "
+        "OUT is replaced in one step when complete.",
+    )
+    export_cmd.add_argument("file", metavar="FILE", help="embeddings file")
+    export_cmd.add_argument("output", metavar="OUT", help="word2vec file to write")
+    export_cmd.add_argument("--format", required=True, choices=EXPORT_FORMATS,
+                            help="word2vec-binary or word2vec-text")
+    export_cmd.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
+    export_cmd.set_defaults(run=_export)
 
     quantize = commands.add_parser(
         "quantize", help="write a product-quantized copy of an embeddings file",
@@ -162,6 +176,19 @@ def _convert(args: argparse.Namespace) -> int:
         print(
             f"converted {source} to {output} ({_size(os.path.getsize(output))}): "
             f"{len(emb):,} words, {emb.dims} dimensions, in {seconds:.1f} s"
+        )
+    return 0
+
+
+def _export(args: argparse.Namespace) -> int:
+    start = time.perf_counter()
+    export(args.file, args.output, args.format)
+    if not args.quiet:
+        emb = load(args.file)
+        print(
+            f"exported {len(emb):,} words of {emb.dims} dimensions from {args.file} to "
+            f"{args.output} ({_size(os.path.getsize(args.output))}, {args.format}) "
+            f"in {time.perf_counter() - start:.1f} s"
         )
     return 0
 

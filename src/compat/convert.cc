@@ -5,6 +5,7 @@
 
 #include "compat/detect.h"
 #include "embeddings/write_file.h"
+#include "io/file.h"
 #include "io/reader.h"
 
 namespace varn {
@@ -33,15 +34,11 @@ ConvertFailure failure(ConvertFailure::Kind kind, std::variant<IoError, Error> c
   return ConvertFailure{kind, std::move(cause)};
 }
 
-ConvertFailure stopped() { return failure(ConvertFailure::Kind::Cancelled, cancelled()); }
+// Large reads: a word2vec binary file is read a row at a time, out of the
+// buffer (text is read in pieces of its own, past it).
+constexpr size_t kConvertReadBuffer = size_t{1} << 20;
 
-// Whether `path` names the file open as `fd` (through any link). A path
-// that cannot be looked at names no file yet, or fails when it is created.
-bool same_file(int fd, const std::string& path) {
-  struct stat in, out;
-  if (::fstat(fd, &in) != 0 || ::stat(path.c_str(), &out) != 0) return false;
-  return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
-}
+ConvertFailure stopped() { return failure(ConvertFailure::Kind::Cancelled, cancelled()); }
 
 std::string stage(std::string_view what, std::string_view name) {
   return std::string(what) + " " + std::string(name) + " embeddings\n";
@@ -58,7 +55,7 @@ std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string&
   File input = std::move(std::get<File>(opened));
   // Replacing the output must never destroy the input: refused before
   // anything is read or written.
-  if (same_file(input.fd(), output_path)) {
+  if (is_same_file(input.fd(), output_path)) {
     return failure(Kind::SameFile, IoError::custom(IoError::Kind::InvalidInput,
                                                    "Input and output are the same file"));
   }
@@ -115,7 +112,7 @@ std::optional<ConvertFailure> convert_file(const std::string& input_path,
   auto opened = open_convert_input(input_path, output_path, recorder);
   if (auto* fail = std::get_if<ConvertFailure>(&opened)) return std::move(*fail);
   ConvertInput& input = std::get<ConvertInput>(opened);
-  BufReader reader(input.file.fd());
+  BufReader reader(input.file.fd(), kConvertReadBuffer);
   reader.set_observer(&recorder);
 
   if (!format) {

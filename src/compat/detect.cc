@@ -2,6 +2,7 @@
 
 #include "compat/fasttext/convert.h"
 #include "compat/floret/model.h"
+#include "compat/vectors/formats.h"
 
 namespace varn {
 
@@ -13,6 +14,12 @@ constexpr const InputFormat* kFormats[] = {
     &kFloretFormat,  // before fastText's: floret models carry fastText's magic
     &kFastTextFormat,
     &kFloretTextFormat,
+    // Word vectors: text before binary, whose sniff only needs a byte that
+    // text cannot hold among the first vector's; GloVe last, as its first
+    // line may look like a header.
+    &kWord2VecTextFormat,
+    &kWord2VecBinaryFormat,
+    &kGloveFormat,
 };
 
 }  // namespace

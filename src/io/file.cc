@@ -112,4 +112,10 @@ std::optional<IoError> wait_for_data(int fd, Observer* observer) {
   }
 }
 
+bool is_same_file(int fd, const std::string& path) {
+  struct stat in, out;
+  if (::fstat(fd, &in) != 0 || ::stat(path.c_str(), &out) != 0) return false;
+  return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
 }  // namespace varn

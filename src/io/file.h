@@ -49,6 +49,10 @@ class File {
 // ("not a regular file (a FIFO)").
 IoError not_a_regular_file(mode_t mode);
 
+// Whether `path` names the file open as `fd` (through any link). A path
+// that cannot be looked at names no file yet, or fails when it is created.
+bool is_same_file(int fd, const std::string& path);
+
 // Waits until `fd` (a FIFO) has data to read or its writer has gone,
 // asking `observer` (if any) every tenth of a second whether to go on; a
 // stop fails with cancelled().

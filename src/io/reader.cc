@@ -107,24 +107,54 @@ IoStatus BufReader::read_exact(void* dst, size_t n) {
   return std::nullopt;
 }
 
-IoStatus BufReader::read_until(uint8_t delim, std::string& out) {
+std::variant<size_t, IoError> BufReader::read_up_to(void* dst, size_t n) {
   item_start_ = position();
-  for (;;) {
+  if (n == 0) return size_t{0};
+  char* out = static_cast<char*>(dst);
+  size_t done = 0;
+  const size_t avail = len_ - pos_;
+  if (avail > 0) {
+    done = n < avail ? n : avail;
+    std::memcpy(out, buf_.get() + pos_, done);
+    pos_ += done;
+  }
+  if (done < n) {
+    // The buffer is empty now: read straight into the destination.
+    buf_offset_ += len_;
+    pos_ = len_ = 0;
+    while (done < n) {
+      auto result = read_some(out + done, n - done);
+      if (auto* err = std::get_if<IoError>(&result)) return std::move(*err);
+      const size_t got = std::get<size_t>(result);
+      if (got == 0) break;
+      done += got;
+      buf_offset_ += got;
+    }
+  }
+  return done;
+}
+
+IoStatus BufReader::read_until(uint8_t delim, std::string& out, size_t max) {
+  item_start_ = position();
+  while (max > 0) {
     if (pos_ == len_) {
       if (auto err = fill()) return err;
       if (len_ == 0) return std::nullopt;
     }
     const char* start = buf_.get() + pos_;
-    const void* hit = std::memchr(start, delim, len_ - pos_);
+    const size_t avail = len_ - pos_ < max ? len_ - pos_ : max;
+    const void* hit = std::memchr(start, delim, avail);
     if (hit) {
       size_t take = static_cast<const char*>(hit) - start + 1;
       out.append(start, take);
       pos_ += take;
       return std::nullopt;
     }
-    out.append(start, len_ - pos_);
-    pos_ = len_;
+    out.append(start, avail);
+    pos_ += avail;
+    max -= avail;
   }
+  return std::nullopt;
 }
 
 std::variant<std::string_view, IoError> BufReader::peek(size_t n) {

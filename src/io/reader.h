@@ -62,9 +62,15 @@ class BufReader {
   std::string_view buffered() const { return std::string_view(buf_.get() + pos_, len_ - pos_); }
   void consume(size_t n) { pos_ += n; }
 
-  // Reads bytes up to and including `delim`, or to the end of the data.
-  // Appends them to `out` (the delimiter included when found).
-  IoStatus read_until(uint8_t delim, std::string& out);
+  // Reads up to `n` bytes into `dst`: fewer only where the data ends.
+  // Returns the count read (0 at the end of the data). Lets a caller take the
+  // data in large pieces of its own choosing, from a file or a pipe alike.
+  std::variant<size_t, IoError> read_up_to(void* dst, size_t n);
+
+  // Reads bytes up to and including `delim`, or to the end of the data, or
+  // until `max` bytes were read without meeting it. Appends them to `out`
+  // (the delimiter included when found).
+  IoStatus read_until(uint8_t delim, std::string& out, size_t max = SIZE_MAX);
 
   // The next `n` bytes (n at most the buffer's capacity), or all that is
   // left when the data ends first, without consuming them: the view is valid
@@ -73,7 +79,7 @@ class BufReader {
   std::variant<std::string_view, IoError> peek(size_t n);
 
   // Where the item being read, or the last one read, begins: the position at
-  // the start of the last read_exact or read_until, or where mark_item()
+  // the start of the last read_exact, read_up_to or read_until, or where mark_item()
   // put it. Lets a caller say where malformed or missing data is.
   uint64_t item_start() const { return item_start_; }
   // Marks the position as the start of the item being read (for a check

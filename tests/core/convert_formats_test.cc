@@ -152,7 +152,7 @@ TEST(DetectInputFormat, TellsEachFormatFromItsFirstBytes) {
   lr_one[52] = 1;
   EXPECT_EQ(detected(lr_one), "fasttext");
 
-  auto none = detect_input_format("the 0.1 0.2\n");
+  auto none = detect_input_format("hello world\n");
   ASSERT_FALSE(none.ok());
   const std::string why = none.error().io_error().display();
   for (const InputFormat* format : input_formats()) {
@@ -338,6 +338,46 @@ class MemoryReader {
   File file_;
   std::optional<BufReader> reader_;
 };
+
+// Word vectors beside the fastText family: the header "N D" of the word2vec
+// formats, a GloVe line, and binary vectors whose bytes may look like text.
+TEST(DetectInputFormat, TellsWordVectorFormatsApart) {
+  auto text = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  Bytes gensim, numeric_word, ascii_values, line_end_first;
+  gensim.str("2 3\nthe ").f32(0.25f).f32(-1).f32(3e7f).str("river ").f32(1).f32(2).f32(3);
+  numeric_word.str("1 3\n1.5 ").f32(0.25f).f32(-1).f32(3e7f).str("\n");
+  // The values 1.5e-19 ("1 2 " in ASCII) and 1 ("\0\0\x80?"): one byte text cannot hold.
+  ascii_values.str("1 2\nthe ").u32(0x20322031).f32(1).str("\n");
+  // A value whose first byte is a line end: the "line" before it is no row.
+  line_end_first.str("1 2\nthe ").u32(0x3f80000a).f32(1);
+  ModelSpec older;
+  older.layout = ModelLayout::Older;
+  older.cols = 0x20;  // the first byte a space, as in "N D"
+  const std::pair<std::vector<uint8_t>, std::string> cases[] = {
+      {gensim.take(), "word2vec-binary"},
+      {numeric_word.take(), "word2vec-binary"},
+      {ascii_values.take(), "word2vec-binary"},
+      {line_end_first.take(), "word2vec-binary"},
+      {text("2 3\nthe 0.25 -1 3e7\nriver 1 2 3\n"), "word2vec-text"},
+      {text("2 3\r\nthe 0.25 -1 3e7 \r\nriver 1 2 3 \r\n"), "word2vec-text"},  // .vec, CRLF
+      {text("1 2\nnew york 1 2\n"), "word2vec-text"},
+      {text("2 3\nthe 0.25 -1"), "word2vec-text"},  // the head cuts the first row
+      {text("0 300\n"), "word2vec-text"},           // no words: both formats hold it so
+      {text("the 0.25 -1 3e7\nriver 1 2 3\n"), "glove"},
+      {text("2 0.1 0.2 0.3\n"), "glove"},    // a number as the first word
+      {text("1 2\nx 0.5\n"), "glove"},       // "1 2" is the word 1 and its value
+      {text("caf\xe9 0.1 0.2\n"), "glove"},  // not UTF-8: the reader names the line
+      {text("1 2\nhello\n"), "none"},
+      {text("new york 1 2\n"), "none"},  // the first line gives the dimension
+      {text("hello world\n"), "none"},
+      {older.bytes(), "fasttext"},
+      {text(""), "none"},
+  };
+  for (const auto& [bytes, format] : cases) {
+    EXPECT_EQ(detected(bytes), format)
+        << std::string(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 12));
+  }
+}
 
 // Every prefix of every format ends in an Error placed inside the file,
 // never in a fault or an exception.

@@ -59,6 +59,10 @@ TEST(FuzzRegressions, EmbeddingsFiles) { replay("embeddings", varn::fuzz::run_em
 
 TEST(FuzzRegressions, FastTextModels) { replay("fasttext", varn::fuzz::run_fasttext_model); }
 
+TEST(FuzzRegressions, Word2VecBinaryFiles) { replay("word2vec", varn::fuzz::run_word2vec_binary); }
+
+TEST(FuzzRegressions, TextVectorFiles) { replay("text", varn::fuzz::run_text_vectors); }
+
 }  // namespace
 
 namespace {

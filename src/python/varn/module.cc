@@ -17,6 +17,7 @@
 #include "python/varn/embeddings.h"
 #include "python/varn/errors.h"
 #include "python/varn/quantize.h"
+#include "python/varn/vectors.h"
 
 namespace varn::py::pkg {
 
@@ -37,6 +38,7 @@ PyMethodDef module_functions[] = {
      "with `info` added as the table 'quantization'. Use varn.quantize."},
     {"convert", VARN_FASTCALL(convert), METH_FASTCALL | METH_KEYWORDS, convert_doc},
     {"formats", formats, METH_NOARGS, formats_doc},
+    {"export", VARN_FASTCALL(export_vectors), METH_FASTCALL | METH_KEYWORDS, export_vectors_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,471 @@
+#include "compat/text/text_vectors.h"
+
+#include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "util/normalize.h"
+#include "util/parallel.h"
+#include "util/utf8.h"
+
+namespace varn {
+
+namespace {
+
+// The white space a line may end with (as Python's bytes.rstrip() strips).
+bool is_trailing_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// A number too large or too small for an f32 ("1e50", "1e-50"): read as
+// strtod reads it in the C locale, then rounded to f32 (to infinity or to
+// zero, as NumPy's float32 does). Rare, so the slow path.
+float out_of_range_value(const char* begin, const char* end) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  std::string text(begin, end);
+  return static_cast<float>(::strtod_l(text.c_str(), nullptr, c_locale));
+}
+
+// Reads the number that starts at `p` (a leading '+' allowed, as Python's
+// float() allows it) and moves `p` past it. False when there is none.
+bool parse_value(const char*& p, const char* end, float& out) {
+  const char* s = p;
+  if (s < end && *s == '+' && s + 1 < end && s[1] != '+' && s[1] != '-') ++s;
+  auto [stop, ec] = std::from_chars(s, end, out);
+  if (ec == std::errc::result_out_of_range) {
+    out = out_of_range_value(s, stop);
+  } else if (ec != std::errc()) {
+    return false;
+  }
+  p = stop;
+  return true;
+}
+
+enum class LineKind { Row, Blank, Bad };
+
+size_t count_fields(const char* b, const char* e) {
+  size_t fields = 0;
+  for (const char* p = b; p < e;) {
+    while (p < e && *p == ' ') ++p;
+    if (p == e) break;
+    ++fields;
+    while (p < e && *p != ' ') ++p;
+  }
+  return fields;
+}
+
+// Parses the line [b, e) (without its line end): its last `dims` fields into
+// `out`, what comes before them into `word`. On a Bad line, `why` says what
+// is wrong.
+LineKind parse_line(const char* b, const char* e, uint64_t dims, float* out, std::string_view& word,
+                    std::string& why) {
+  while (e > b && is_trailing_space(e[-1])) --e;
+  if (e == b) return LineKind::Blank;
+
+  // Nearly every line: a word without spaces, then exactly `dims` numbers.
+  if (const char* sp = static_cast<const char*>(std::memchr(b, ' ', e - b))) {
+    const char* p = sp + 1;
+    uint64_t k = 0;
+    for (; k < dims; ++k) {
+      while (p < e && *p == ' ') ++p;
+      if (p == e || !parse_value(p, e, out[k]) || (p < e && *p != ' ')) break;
+    }
+    if (k == dims && p == e) {
+      word = std::string_view(b, sp - b);
+      return LineKind::Row;
+    }
+  }
+
+  // Otherwise the values are the last `dims` fields and the word is
+  // everything before them, spaces included. A line of fewer fields is
+  // refused before any value is stored, so `out` needs room for `dims`
+  // values only when the line has that many fields.
+  const std::string expected = "expected a word and " + std::to_string(dims) + " numbers";
+  const size_t fields = count_fields(b, e);
+  if (fields < dims) {
+    why = expected + ", found " + std::to_string(fields) + " field" + (fields == 1 ? "" : "s");
+    return LineKind::Bad;
+  }
+  const char* cur = e;
+  for (uint64_t k = dims; k-- > 0;) {
+    const char* field_end = cur;
+    while (cur > b && cur[-1] != ' ') --cur;
+    const char* p = cur;
+    if (!parse_value(p, field_end, out[k]) || p != field_end) {
+      if (fields <= dims) {
+        why = expected + ", found " + std::to_string(fields) + " field" + (fields == 1 ? "" : "s");
+      } else {
+        why = expected + ", but " + quote_excerpt(std::string_view(cur, field_end - cur)) +
+              " is not a number";
+      }
+      return LineKind::Bad;
+    }
+    if (cur == b) {
+      why = expected + ", found " + std::to_string(dims - k) + " numbers and no word";
+      return LineKind::Bad;
+    }
+    while (cur > b && cur[-1] == ' ') --cur;
+  }
+  word = std::string_view(b, cur - b);
+  return LineKind::Row;
+}
+
+// A piece of whole lines that one thread parses, and what it made of it.
+struct Part {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  uint64_t first_line = 0;  // the number of its first line, from 1
+  uint64_t lines = 0;
+  uint64_t max_rows = 0;  // the most rows its bytes can hold
+
+  std::unique_ptr<float[]> rows;
+  uint64_t row_count = 0;
+  WordList words;
+  std::vector<float> norms;
+  uint64_t fault_line = 0;  // the line of the first bad line, 0 if none
+  std::string fault;
+};
+
+void parse_part(Part& part, uint64_t dims) {
+  // A line is parsed in place before it is known to be a row: once the rows
+  // are full, into a scratch row after them, which a line of the part can
+  // fill only as far as its fields go (a value takes two bytes at least).
+  const uint64_t bytes = static_cast<uint64_t>(part.end - part.begin);
+  const uint64_t scratch = std::min<uint64_t>(dims, bytes / 2 + 1);
+  part.rows =
+      std::make_unique_for_overwrite<float[]>(static_cast<size_t>(part.max_rows * dims + scratch));
+  part.norms.reserve(static_cast<size_t>(part.max_rows));
+  part.words.reserve(static_cast<size_t>(part.max_rows),
+                     static_cast<size_t>(part.end - part.begin) / 8);
+  std::string why;
+  uint64_t line = part.first_line;
+  for (const char* p = part.begin; p < part.end; ++line) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', part.end - p));
+    const char* line_end = nl ? nl : part.end;
+    float* out = part.rows.get() + std::min(part.row_count, part.max_rows) * dims;
+    std::string_view word;
+    switch (parse_line(p, line_end, dims, out, word, why)) {
+      case LineKind::Bad:
+        part.fault_line = line;
+        part.fault = std::move(why);
+        return;
+      case LineKind::Blank: break;
+      case LineKind::Row:
+        if (auto bad = validate_utf8(word)) {
+          part.fault_line = line;
+          part.fault =
+              "the word " + quote_excerpt(word) + " is not UTF-8 (" + bad->describe() + ")";
+          return;
+        }
+        if (part.row_count == part.max_rows) {
+          // Cannot happen: every row takes at least 2 * dims bytes.
+          part.fault_line = line;
+          part.fault = "more rows than the lines can hold";
+          return;
+        }
+        part.norms.push_back(l2_normalize(out, static_cast<size_t>(dims)));
+        part.words.push_back(word);
+        ++part.row_count;
+        break;
+    }
+    p = nl ? nl + 1 : part.end;
+  }
+}
+
+// The line of the row numbered `row` (from 0) of a part: blank lines hold
+// no row.
+uint64_t line_of_row(const Part& part, uint64_t row) {
+  uint64_t line = part.first_line;
+  for (const char* p = part.begin; p < part.end; ++line) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', part.end - p));
+    const char* e = nl ? nl : part.end;
+    const char* b = p;
+    while (e > b && is_trailing_space(e[-1])) --e;
+    if (e > b && row-- == 0) return line;
+    p = nl ? nl + 1 : part.end;
+  }
+  return line;
+}
+
+Error at_line(uint64_t line, const std::string& what) {
+  return Error::format("at line " + std::to_string(line) + ": " + what);
+}
+
+// A header whose dimension is smaller than the rows' would make every word
+// end in numbers ("king 0.1" and the rest): caught on the first row, whose
+// word would then contain a space and end in a number.
+std::optional<Error> check_first_row(std::string_view word, uint64_t dims, const Part& part) {
+  const size_t space = word.rfind(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const char* p = word.data() + space + 1;
+  const char* end = word.data() + word.size();
+  float value;
+  if (p == end || !parse_value(p, end, value) || p != end) return std::nullopt;
+  return at_line(line_of_row(part, 0),
+                 "more than the " + std::to_string(dims) + " numbers the header announces");
+}
+
+Error read_failed(IoError err) {
+  return Error::read_error("Cannot read text vectors", std::move(err));
+}
+
+// The unparsed input: [0, filled) of `bytes`, read from `r`.
+class Input {
+ public:
+  explicit Input(BufReader& r) : r_(r) {}
+
+  // Appends up to `n` more bytes; at the end of the data, eof() is true.
+  Status read_more(size_t n) {
+    // No room beyond the end of a file (one byte more, to meet its end).
+    if (r_.file_size()) n = static_cast<size_t>(std::min<uint64_t>(n, r_.remaining() + 1));
+    if (bytes_.size() < filled_ + n) bytes_.resize(filled_ + n);
+    auto got = r_.read_up_to(bytes_.data() + filled_, n);
+    if (auto* err = std::get_if<IoError>(&got)) return read_failed(std::move(*err));
+    const size_t count = std::get<size_t>(got);
+    filled_ += count;
+    if (count < n) eof_ = true;
+    return Status::success();
+  }
+  // Drops the first `n` bytes.
+  void consume(size_t n) {
+    if (n == 0) return;
+    std::memmove(bytes_.data(), bytes_.data() + n, filled_ - n);
+    filled_ -= n;
+  }
+
+  const char* data() const { return bytes_.data(); }
+  size_t size() const { return filled_; }
+  bool eof() const { return eof_; }
+
+ private:
+  BufReader& r_;
+  std::vector<char> bytes_;
+  size_t filled_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace
+
+Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* observer,
+                                      const TextReadOptions& options) {
+  const size_t threads =
+      options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  const size_t piece = std::max<size_t>(options.piece_bytes, 1);
+  Input input(r);
+
+  // The first line: the header, or the first row, which tells the dimension.
+  const char* nl = nullptr;
+  for (;;) {
+    nl = input.size() ? static_cast<const char*>(std::memchr(input.data(), '\n', input.size()))
+                      : nullptr;
+    if (nl || input.eof()) break;
+    if (input.size() > options.max_line) {
+      return at_line(1, "the line is longer than " + std::to_string(options.max_line) + " bytes");
+    }
+    VARN_TRY(input.read_more(piece));
+  }
+  const size_t first_len = nl ? nl - input.data() + 1 : input.size();
+  const std::string_view first(input.data(), first_len);
+  if (first.empty()) return at_line(1, "the file is empty: no header and no vectors");
+  auto header = mode == TextHeader::Absent ? std::nullopt : parse_vectors_header(first);
+  if (mode == TextHeader::Present && !header) {
+    return at_line(1, "expected the header 'WORDS DIMENSIONS', found " + quote_excerpt(first));
+  }
+  uint64_t dims;
+  uint64_t line_no = 1;
+  if (header) {
+    dims = header->dims;
+    if (dims == 0) return at_line(1, "the header announces vectors of 0 values");
+    if (dims > options.max_line / 2) {
+      return at_line(1, "the header announces vectors of " + std::to_string(dims) +
+                            " values, more than a line of at most " +
+                            std::to_string(options.max_line) + " bytes can hold");
+    }
+    // Every row takes at least 2 bytes a value: a count the rest of the file
+    // cannot hold is refused before anything is allocated.
+    if (r.file_size()) {
+      const uint64_t rest = input.size() - first_len + r.remaining();
+      if (header->words > (rest + 1) / (2 * dims)) {
+        return at_line(1, "the header announces " + std::to_string(header->words) + " words of " +
+                              std::to_string(dims) + " values, more than the " +
+                              std::to_string(rest) + " bytes after it can hold");
+      }
+    }
+    input.consume(first_len);
+    line_no = 2;
+  } else {
+    const char* b = first.data();
+    const char* e = b + first.size();
+    while (e > b && is_trailing_space(e[-1])) --e;
+    const size_t fields = count_fields(b, e);
+    if (fields < 2) {
+      return at_line(1, "expected a word and its values, found " + quote_excerpt(first));
+    }
+    dims = fields - 1;
+  }
+
+  WordVectors vectors(dims);
+  const uint64_t announced = header ? header->words : 0;
+  for (;;) {
+    // The whole lines read so far, parsed on all threads.
+    size_t whole = input.size();
+    if (!input.eof()) {
+      const void* last = input.size() ? ::memrchr(input.data(), '\n', input.size()) : nullptr;
+      whole = last ? static_cast<const char*>(last) - input.data() + 1 : 0;
+    }
+    if (whole > 0) {
+      const char* begin = input.data();
+      const char* end = begin + whole;
+      const size_t workers = std::clamp<size_t>(whole / (size_t{1} << 20), 1, threads);
+      std::vector<Part> parts(workers);
+      const char* at = begin;
+      uint64_t line = line_no;
+      for (size_t w = 0; w < workers; ++w) {
+        Part& part = parts[w];
+        part.begin = at;
+        if (w + 1 == workers) {
+          at = end;
+        } else {
+          const char* cut = std::max(at, begin + whole * (w + 1) / workers);
+          const char* to = static_cast<const char*>(std::memchr(cut, '\n', end - cut));
+          at = to ? to + 1 : end;
+        }
+        part.end = at;
+        part.lines = static_cast<uint64_t>(std::count(part.begin, part.end, '\n'));
+        if (part.end > part.begin && part.end[-1] != '\n') ++part.lines;
+        part.first_line = line;
+        line += part.lines;
+        part.max_rows = std::min<uint64_t>(
+            part.lines, (static_cast<uint64_t>(part.end - part.begin) + 1) / (2 * dims));
+      }
+      split_across_threads(workers, workers, [&](size_t, uint64_t from, uint64_t to) {
+        for (uint64_t i = from; i < to; ++i) parse_part(parts[i], dims);
+      });
+      for (Part& part : parts) {
+        // The first row comes before a bad line of its part (parsing stops
+        // there): checked first, so that the earlier fault is the one told,
+        // however the lines were split into parts.
+        if (header && vectors.rows.rows() == 0 && part.row_count > 0) {
+          if (auto err = check_first_row(part.words[0], dims, part)) return std::move(*err);
+        }
+        if (part.fault_line) return at_line(part.fault_line, part.fault);
+        const uint64_t before = vectors.rows.rows();
+        if (header && before + part.row_count > announced) {
+          return at_line(
+              line_of_row(part, announced - before),
+              "more rows than the " + std::to_string(announced) + " the header announces");
+        }
+        vectors.rows.append_block(std::move(part.rows), part.row_count);
+        for (size_t i = 0; i < part.words.size(); ++i) vectors.words.push_back(part.words[i]);
+        vectors.norms.insert(vectors.norms.end(), part.norms.begin(), part.norms.end());
+      }
+      line_no = line;
+      input.consume(whole);
+    }
+    if (input.eof()) break;
+    if (input.size() > options.max_line) {
+      return at_line(line_no,
+                     "the line is longer than " + std::to_string(options.max_line) + " bytes");
+    }
+    if (observer && !observer->keep_going()) return read_failed(cancelled());
+    VARN_TRY(input.read_more(piece * threads));
+  }
+
+  if (header && vectors.rows.rows() < announced) {
+    return at_line(line_no, "the file ends after " + std::to_string(vectors.rows.rows()) +
+                                " rows, the header announces " + std::to_string(announced));
+  }
+  vectors.metadata.insert("source_format", header ? "word2vec-text" : "glove");
+  vectors.metadata.insert("words", static_cast<int64_t>(header ? announced : vectors.rows.rows()));
+  vectors.metadata.insert("dims", static_cast<int64_t>(dims));
+  return vectors;
+}
+
+namespace {
+
+// Whether every field of `line` after the first is a number; the count of
+// those fields.
+bool numbers_after_word(std::string_view line, size_t& numbers) {
+  numbers = 0;
+  if (line.empty()) return false;  // (no memchr over the null data of an empty view)
+  const char* e = line.data() + line.size();
+  const char* p = static_cast<const char*>(std::memchr(line.data(), ' ', line.size()));
+  if (!p) return false;
+  for (;;) {
+    while (p < e && *p == ' ') ++p;
+    if (p == e) return numbers > 0;
+    float value;
+    if (!parse_value(p, e, value) || (p < e && *p != ' ')) return false;
+    ++numbers;
+  }
+}
+
+// The first line of `text` without the white space it ends with; `whole`
+// says whether a line end ends it within `text`.
+std::string_view trimmed_line(std::string_view text, bool& whole) {
+  const size_t nl = text.find('\n');
+  whole = nl != std::string_view::npos;
+  std::string_view line = text.substr(0, whole ? nl : text.size());
+  while (!line.empty() && is_trailing_space(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+// Whether `line` (trimmed) is a row of `dims` values: its last `dims`
+// fields are numbers and a word comes before them (any bytes: the reader
+// names the line of a word that is not UTF-8). A line cut by the end
+// of the sniffed bytes (not `whole`) only needs a word and a number before
+// its last field, which may be cut.
+bool looks_like_row(std::string_view line, bool whole, uint64_t dims) {
+  if (!whole) {
+    const size_t last = line.rfind(' ');
+    if (last == std::string_view::npos) return false;
+    size_t numbers;
+    return numbers_after_word(line.substr(0, last), numbers);
+  }
+  const char* b = line.data();
+  const char* cur = b + line.size();
+  for (uint64_t k = 0; k < dims; ++k) {
+    const char* field_end = cur;
+    while (cur > b && cur[-1] != ' ') --cur;
+    const char* p = cur;
+    float value;
+    if (cur == field_end || !parse_value(p, field_end, value) || p != field_end) return false;
+    while (cur > b && cur[-1] == ' ') --cur;
+    if (cur == b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool sniff_text_vectors_with_header(std::string_view head) {
+  bool whole;
+  auto header = parse_vectors_header(trimmed_line(head, whole));
+  if (!header || header->dims == 0 || !whole) return false;
+  if (header->words == 0) return true;
+  const std::string_view second = trimmed_line(head.substr(head.find('\n') + 1), whole);
+  return looks_like_row(second, whole, header->dims);
+}
+
+bool sniff_glove(std::string_view head) {
+  bool whole;
+  const std::string_view first = trimmed_line(head, whole);
+  size_t numbers;
+  if (!numbers_after_word(first, numbers)) return false;
+  if (!parse_vectors_header(first)) return true;
+  // "1 2": a header, or the word "1" and its one value. GloVe when the next
+  // line is a row of as many values and not of the header's count.
+  if (!whole) return false;
+  const std::string_view second = trimmed_line(head.substr(head.find('\n') + 1), whole);
+  return whole && looks_like_row(second, true, numbers) &&
+         !looks_like_row(second, true, parse_vectors_header(first)->dims);
+}
+
+}  // namespace varn

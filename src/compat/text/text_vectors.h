@@ -1,0 +1,72 @@
+// Word vectors as text, one word per line: the word, then its values as
+// decimal numbers, separated by spaces.
+//
+// - word2vec text and fastText's .vec start with a header line "N D" (the
+//   number of words and of values per word);
+// - GloVe has no header: D is the number of fields of the first line less
+//   one (its word).
+//
+// The values of a line are its last D fields; the word is what comes before
+// them, so words that contain spaces (as in large GloVe releases) are read
+// whole. White space at the end of a line (fastText ends every line with a
+// space; CRLF line ends) is ignored, and so are blank lines.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "compat/vectors/word_vectors.h"
+#include "error/error.h"
+#include "io/observer.h"
+#include "io/reader.h"
+
+namespace varn {
+
+enum class TextHeader {
+  Present,  // word2vec text, fastText .vec: the first line is "N D"
+  Absent,   // GloVe: every line is a word and its values
+  Auto,     // a header when the first line is two whole numbers
+};
+
+struct TextReadOptions {
+  // Threads that parse lines (0: one per core).
+  size_t threads = 0;
+  // Bytes read and parsed by each thread at a time. Lines may be longer:
+  // the piece grows to hold one, up to max_line.
+  size_t piece_bytes = size_t{8} << 20;
+  // Longest line taken (and so at most max_line / 2 values a word): a pipe
+  // that never sends a line end must not grow the buffer forever.
+  size_t max_line = size_t{64} << 20;
+};
+
+// Reads text vectors from the start of `r`: the words in file order (a word
+// listed again is kept, for drop_repeated_words), their rows scaled to unit
+// length with their norms, and the metadata source_format = "word2vec-text" (with
+// a header) or "glove", words = the header's N or the number of rows, and
+// dims = D. Numbers are read as the C locale writes them, whatever the
+// process's locale, rounded to the nearest f32 ("nan", "inf" and exponents
+// included).
+//
+// Refused with a Format error that gives the line number: a header that is
+// not "N D" with D at least 1 (when one is expected), or N rows of D values
+// that the rest of a regular file cannot hold (before anything is
+// allocated); a line without a word and D numbers; a word that is not UTF-8;
+// a line longer than options.max_line; fewer or more rows than the header
+// announces. Rows are allocated as their lines arrive, never more than
+// their lines can hold. `observer` is asked as the data is read.
+Result<WordVectors> read_text_vectors(BufReader& r, TextHeader header, Observer* observer = nullptr,
+                                      const TextReadOptions& options = {});
+
+// Whether `head`, the first bytes of a file, look like text vectors with a
+// header: a line "N D", then (unless N is 0) a line that ends in D
+// numbers after a word, or a word and a number when `head` cuts the line.
+bool sniff_text_vectors_with_header(std::string_view head);
+
+// Whether `head` looks like GloVe: a first line of a word and at
+// least one number. A first line that could be a header ("1 2") is GloVe's
+// only when the second line has as many values as it (one) and not the
+// header's count.
+bool sniff_glove(std::string_view head);
+
+}  // namespace varn

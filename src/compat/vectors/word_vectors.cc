@@ -1,0 +1,184 @@
+#include "compat/vectors/word_vectors.h"
+
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "chunks/metadata/metadata.h"
+#include "chunks/norms/norms.h"
+#include "chunks/storage/array/ndarray.h"
+#include "chunks/vocab/simple/simple_vocab.h"
+#include "io/coding.h"
+#include "util/fault.h"
+#include "util/normalize.h"
+#include "util/utf8.h"
+
+namespace varn {
+
+float* RowBlocks::append_block(uint64_t rows) {
+  auto data = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(rows * dims_));
+  float* at = data.get();
+  append_block(std::move(data), rows);
+  return at;
+}
+
+void RowBlocks::append_block(std::unique_ptr<float[]> data, uint64_t rows) {
+  if (rows == 0) return;
+  blocks_.push_back(Block{std::move(data), rows});
+  rows_ += rows;
+}
+
+void RowBlocks::truncate_last_block(uint64_t rows) {
+  if (blocks_.empty()) fault("RowBlocks: no block to truncate");
+  Block& last = blocks_.back();
+  if (rows > last.rows) fault("RowBlocks: a block cannot grow");
+  rows_ -= last.rows - rows;
+  last.rows = rows;
+  if (rows == 0) blocks_.pop_back();
+}
+
+void RowBlocks::keep_rows(const std::vector<bool>& keep) {
+  if (keep.size() != rows_) fault("RowBlocks::keep_rows: one entry per row needed");
+  const size_t row_bytes = static_cast<size_t>(dims_) * sizeof(float);
+  // Kept rows move towards the front, block by block; the blocks keep their
+  // sizes and the ones left empty at the end are dropped.
+  size_t to_block = 0;
+  uint64_t to_row = 0, kept = 0, index = 0;
+  for (const Block& from : blocks_) {
+    for (uint64_t r = 0; r < from.rows; ++r, ++index) {
+      if (!keep[index]) continue;
+      if (to_row == blocks_[to_block].rows) {
+        ++to_block;
+        to_row = 0;
+      }
+      float* dst = blocks_[to_block].data.get() + to_row * dims_;
+      const float* src = from.data.get() + r * dims_;
+      if (dst != src && row_bytes > 0) std::memmove(dst, src, row_bytes);
+      ++to_row;
+      ++kept;
+    }
+  }
+  if (kept == 0) {
+    blocks_.clear();
+  } else {
+    blocks_.resize(to_block + 1);
+    blocks_.back().rows = to_row;
+  }
+  rows_ = kept;
+}
+
+const float* RowBlocks::row(uint64_t idx) const {
+  check_row(idx, rows_);
+  for (const Block& b : blocks_) {
+    if (idx < b.rows) return b.data.get() + idx * dims_;
+    idx -= b.rows;
+  }
+  fault("RowBlocks: row out of range");
+}
+
+Matrix RowBlocks::embeddings(std::span<const uint64_t> rows) const {
+  Matrix out(rows.size(), static_cast<size_t>(dims_));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (dims_ > 0)
+      std::memcpy(out.row(i), row(rows[i]), static_cast<size_t>(dims_) * sizeof(float));
+  }
+  return out;
+}
+
+Status RowBlocks::write_chunk(BufWriter& w) const {
+  VARN_TRY(write_ndarray_chunk_head(w, rows_, dims_));
+  for (const Block& b : blocks_) {
+    VARN_TRY(write_bytes(w, b.data.get(), static_cast<size_t>(b.rows * dims_ * sizeof(float)),
+                         "Cannot write embedding matrix component"));
+  }
+  return Status::success();
+}
+
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// A decimal number of at most 19 digits (so it fits), moving `p` past it.
+std::optional<uint64_t> parse_count(std::string_view text, size_t& p) {
+  const size_t start = p;
+  uint64_t value = 0;
+  while (p < text.size() && text[p] >= '0' && text[p] <= '9' && p - start < 19) {
+    value = value * 10 + static_cast<uint64_t>(text[p] - '0');
+    ++p;
+  }
+  if (p == start || (p < text.size() && text[p] >= '0' && text[p] <= '9')) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<VectorsHeader> parse_vectors_header(std::string_view line) {
+  size_t p = 0;
+  while (p < line.size() && is_blank(line[p])) ++p;
+  auto words = parse_count(line, p);
+  if (!words || p == line.size() || (line[p] != ' ' && line[p] != '\t')) return std::nullopt;
+  while (p < line.size() && is_blank(line[p])) ++p;
+  auto dims = parse_count(line, p);
+  if (!dims) return std::nullopt;
+  while (p < line.size() && is_blank(line[p])) ++p;
+  if (p != line.size()) return std::nullopt;
+  return VectorsHeader{*words, *dims};
+}
+
+bool could_be_text(std::string_view bytes) {
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && !is_blank(c)) || byte == 0x7f) return false;
+  }
+  auto fault = validate_utf8(bytes);
+  return !fault || fault->error_len == 0;
+}
+
+std::string quote_excerpt(std::string_view bytes, size_t max) {
+  const bool cut = bytes.size() > max;
+  std::string text = utf8_lossy(bytes.substr(0, max));
+  return "'" + text + (cut ? "...'" : "'");
+}
+
+void scale_rows(float* data, uint64_t rows, uint64_t dims, std::vector<float>& norms) {
+  for (uint64_t i = 0; i < rows; ++i) {
+    norms.push_back(l2_normalize(data + i * dims, static_cast<size_t>(dims)));
+  }
+}
+
+uint64_t drop_repeated_words(WordVectors& vectors) {
+  const WordList& words = vectors.words;
+  // The common case, no word twice, costs one pass over the words.
+  if (WordMap(words).size() == words.size()) return 0;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(words.size());
+  std::vector<bool> keep(words.size());
+  WordList kept_words;
+  std::vector<float> kept_norms;
+  for (size_t i = 0; i < words.size(); ++i) {
+    keep[i] = seen.insert(words[i]).second;
+    if (keep[i]) {
+      kept_words.push_back(words[i]);
+      kept_norms.push_back(vectors.norms[i]);
+    }
+  }
+  const uint64_t dropped = words.size() - kept_words.size();
+  vectors.rows.keep_rows(keep);
+  vectors.words = std::move(kept_words);
+  vectors.norms = std::move(kept_norms);
+  return dropped;
+}
+
+WordVectorsEmbeddings word_vectors_embeddings(WordVectors&& vectors) {
+  if (const uint64_t dropped = drop_repeated_words(vectors)) {
+    vectors.metadata.insert_or_assign("duplicates", static_cast<int64_t>(dropped));
+  }
+  return WordVectorsEmbeddings(Metadata(std::move(vectors.metadata)),
+                               SimpleVocab(std::move(vectors.words)), std::move(vectors.rows),
+                               NdNorms(std::move(vectors.norms)));
+}
+
+}  // namespace varn

@@ -1,0 +1,119 @@
+#include "compat/word2vec/export.h"
+
+#include <charconv>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "compat/vectors/word_vectors.h"
+#include "embeddings/load_file.h"
+#include "io/atomic_output.h"
+#include "io/file.h"
+#include "util/fault.h"
+
+namespace varn {
+
+namespace {
+
+constexpr const char* kWriteVectors = "Cannot write word2vec vectors";
+
+Status write_text(BufWriter& w, std::string_view text) {
+  if (auto err = w.write_all(text.data(), text.size()))
+    return Error::write_error(kWriteVectors, *err);
+  return Status::success();
+}
+
+Error unwritable(uint64_t row, std::string_view word, const char* why) {
+  return Error::format("the word " + quote_excerpt(word) + " (word " + std::to_string(row + 1) +
+                       ") " + why);
+}
+
+}  // namespace
+
+Status write_word2vec(BufWriter& w, const LoadedEmbeddings& embeddings, ExportFormat format) {
+  const bool binary = format == ExportFormat::Word2VecBinary;
+  const WordList& words = embeddings.vocab().words();
+  const uint64_t n = words.size(), dims = embeddings.dims();
+  const std::vector<float>* norms = embeddings.norms() ? &embeddings.norms()->values() : nullptr;
+
+  VARN_TRY(write_text(w, std::to_string(n) + " " + std::to_string(dims) + "\n"));
+  // A row's values, once there is a word: a file of no words may declare a
+  // dimension no row of it backs (its matrix is empty).
+  std::vector<float> values(static_cast<size_t>(n > 0 ? dims : 0));
+  std::string line;
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::string_view word = words[i];
+    if (binary && word.find(' ') != std::string_view::npos) {
+      return unwritable(i, word,
+                        "contains a space, which ends a word in the word2vec binary format");
+    }
+    if (binary && !word.empty() && word.front() == '\n') {
+      return unwritable(i, word, "starts with a line end, which word2vec readers skip");
+    }
+    if (!binary && word.find_first_of("\n\r") != std::string_view::npos) {
+      return unwritable(i, word, "contains a line end, which ends a line in the text format");
+    }
+    const auto index = embeddings.vocab().word_row(word);
+    if (!index) fault("a word of the vocabulary has no row of its own");
+    const EmbeddingRow row = embeddings.storage().embedding(*index);
+    const float norm = norms ? (*norms)[i] : 1.0f;
+    for (uint64_t j = 0; j < dims; ++j) values[j] = norms ? row[j] * norm : row[j];
+
+    line.assign(word);
+    if (binary) {
+      line.push_back(' ');
+      line.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+    } else {
+      char buf[32];
+      for (float v : values) {
+        buf[0] = ' ';
+        auto [end, ec] = std::to_chars(buf + 1, buf + sizeof buf, v);
+        line.append(buf, end);
+      }
+    }
+    line.push_back('\n');
+    VARN_TRY(write_text(w, line));
+  }
+  return Status::success();
+}
+
+std::optional<ConvertFailure> export_word2vec_file(const std::string& input_path,
+                                                   const std::string& output_path,
+                                                   ExportFormat format, Observer* observer) {
+  using Kind = ConvertFailure::Kind;
+  auto fail = [](Kind kind, std::variant<IoError, Error> cause) {
+    return ConvertFailure{kind, std::move(cause)};
+  };
+  StopRecorder recorder(observer);
+  recorder.stage("Exporting vectors\n");
+  if (!recorder.keep_going()) return fail(Kind::Cancelled, cancelled());
+
+  {
+    auto opened = File::open_regular(input_path);
+    if (auto* err = std::get_if<IoError>(&opened)) return fail(Kind::Input, std::move(*err));
+    if (is_same_file(std::get<File>(opened).fd(), output_path)) {
+      return fail(Kind::SameFile, IoError::custom(IoError::Kind::InvalidInput,
+                                                  "Input and output are the same file"));
+    }
+  }
+  auto loaded = load_embeddings_file(input_path, RowCheck::kOnLoad);
+  if (auto* err = std::get_if<IoError>(&loaded)) return fail(Kind::Input, std::move(*err));
+  if (auto* err = std::get_if<Error>(&loaded)) return fail(Kind::Input, std::move(*err));
+  const LoadedEmbeddings& embeddings = std::get<LoadedEmbeddings>(loaded);
+
+  WriteOutcome written = write_file_atomically(output_path, &recorder, [&](BufWriter& w) -> Status {
+    VARN_TRY(write_word2vec(w, embeddings, format));
+    if (auto err = w.flush()) return Error::write_error("Cannot write word2vec vectors", *err);
+    return Status::success();
+  });
+  if (recorder.stopped()) return fail(Kind::Cancelled, cancelled());
+  if (auto* err = std::get_if<IoError>(&written)) return fail(Kind::Output, std::move(*err));
+  if (auto* err = std::get_if<Error>(&written)) {
+    // A word the format cannot hold is the input's.
+    return fail(err->kind() == Error::Kind::Format ? Kind::Input : Kind::Output, std::move(*err));
+  }
+  recorder.stage("Done\n");
+  return std::nullopt;
+}
+
+}  // namespace varn

@@ -1,0 +1,97 @@
+#include "python/varn/vectors.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "compat/word2vec/export.h"
+#include "python/args.h"
+#include "python/boundary.h"
+#include "python/varn/errors.h"
+#include "python/varn/observer.h"
+
+namespace varn::py::pkg {
+
+namespace {
+
+using Run =
+    std::function<std::optional<ConvertFailure>(const std::string&, const std::string&, Observer*)>;
+
+// The arguments (input_path, output_path, format, progress=None): the paths,
+// the format's name and the callback (nullptr for None). False with the
+// Python error set.
+bool parse_args(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::string& input, std::string& output, std::string& format, PyObject*& progress) {
+  static const char* const names[] = {"input_path", "output_path", "format", "progress"};
+  const Signature sig{name, names, 4, 3};
+  PyObject* argv[4];
+  if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return false;
+  if (!to_path(argv[0], "input_path", input) || !to_path(argv[1], "output_path", output)) {
+    return false;
+  }
+  if (!PyUnicode_Check(argv[2])) {
+    PyErr_Format(PyExc_TypeError, "argument 'format' must be str, not %s",
+                 type_name(argv[2]).c_str());
+    return false;
+  }
+  Py_ssize_t len;
+  const char* text = PyUnicode_AsUTF8AndSize(argv[2], &len);
+  if (!text) return false;
+  format.assign(text, static_cast<size_t>(len));
+  progress = argv[3] && argv[3] != Py_None ? argv[3] : nullptr;
+  if (progress && !PyCallable_Check(progress)) {
+    PyErr_Format(PyExc_TypeError, "argument 'progress': '%s' object is not callable",
+                 type_name(progress).c_str());
+    return false;
+  }
+  return true;
+}
+
+// Runs `run` without the interpreter lock, observed through `progress`.
+PyObject* run_observed(const Run& run, const std::string& input, const std::string& output,
+                       PyObject* progress) {
+  CallbackObserver observer(progress);
+  std::optional<ConvertFailure> failure;
+  {
+    WithoutGil nogil;
+    failure = run(input, output, &observer);
+  }
+  // A raising callback or signal handler stopped it: its exception is the
+  // outcome, whatever the operation reports.
+  if (observer.raise_kept()) return nullptr;
+  if (failure) return raise_convert_error(*failure, input, output);
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* export_vectors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard(kFaults, [&]() -> PyObject* {
+    std::string input, output, format;
+    PyObject* progress;
+    if (!parse_args("export()", args, nargs, kwnames, input, output, format, progress)) {
+      return nullptr;
+    }
+    ExportFormat kind;
+    if (format == "word2vec-binary") {
+      kind = ExportFormat::Word2VecBinary;
+    } else if (format == "word2vec-text") {
+      kind = ExportFormat::Word2VecText;
+    } else {
+      return PyErr_Format(PyExc_ValueError,
+                          "unknown format '%s': expected 'word2vec-binary' or 'word2vec-text'",
+                          format.c_str());
+    }
+    return run_observed([kind](const std::string& in, const std::string& out,
+                               Observer* o) { return export_word2vec_file(in, out, kind, o); },
+                        input, output, progress);
+  });
+}
+
+const char export_vectors_doc[] =
+    "export(input_path, output_path, format, progress=None)\n--\n\n"
+    "Writes the known words of the embeddings file at `input_path` with their original\n"
+    "vectors (rows times norms) at `output_path`, as 'word2vec-binary' or 'word2vec-text'.";
+
+}  // namespace varn::py::pkg

@@ -1,0 +1,447 @@
+// The importers of word2vec binary and text vectors (word2vec text, fastText
+// .vec, GloVe), the row blocks they fill, and the export back to word2vec.
+// The files users hold are tested through Python against gensim's reader
+// (tests/python/test_word_vectors.py); here the edge cases byte by byte.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "chunks/storage/array/ndarray.h"
+#include "compat/convert.h"
+#include "compat/text/text_vectors.h"
+#include "compat/vectors/word_vectors.h"
+#include "compat/word2vec/binary.h"
+#include "compat/word2vec/export.h"
+#include "embeddings/load_file.h"
+#include "test_support.h"
+
+namespace varn {
+namespace {
+
+using testing::Bytes;
+using testing::read_text;
+using testing::ReaderOver;
+using testing::TempDir;
+using testing::write_text;
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+Result<WordVectors> read_text_string(const std::string& text, TextHeader header = TextHeader::Auto,
+                                     TextReadOptions options = {}) {
+  ReaderOver r(bytes_of(text));
+  return read_text_vectors(*r, header, nullptr, options);
+}
+
+Result<WordVectors> read_binary(const std::vector<uint8_t>& data) {
+  ReaderOver r(data);
+  return read_word2vec_binary(*r);
+}
+
+std::vector<std::string> words_of(const WordVectors& v) { return v.words.to_strings(); }
+
+// Row i as it was in the file: the unit row times its norm.
+std::vector<float> original_row(const WordVectors& v, uint64_t i) {
+  std::vector<float> out;
+  for (uint64_t j = 0; j < v.rows.dims(); ++j) out.push_back(v.rows.row(i)[j] * v.norms[i]);
+  return out;
+}
+
+void expect_rows_near(const WordVectors& v, const std::vector<std::vector<float>>& rows) {
+  ASSERT_EQ(v.rows.rows(), rows.size());
+  ASSERT_EQ(v.norms.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto got = original_row(v, i);
+    ASSERT_EQ(got.size(), rows[i].size());
+    for (size_t j = 0; j < got.size(); ++j) EXPECT_NEAR(got[j], rows[i][j], 1e-6) << i << "," << j;
+  }
+}
+
+// ---- text ------------------------------------------------------------------
+
+struct TextCase {
+  const char* name;
+  std::string text;
+  TextHeader header;
+  std::vector<std::string> words;
+  std::vector<std::vector<float>> rows;
+  const char* format;
+};
+
+class TextCases : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextCases, ReadsWordsAndRows) {
+  const TextCase& c = GetParam();
+  // One thread and one piece; then pieces of a few bytes on two threads,
+  // so that lines are cut at every place and parts meet everywhere.
+  for (TextReadOptions options :
+       {TextReadOptions{}, TextReadOptions{1, 1}, TextReadOptions{2, 3}}) {
+    auto read = read_text_string(c.text, c.header, options);
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    const WordVectors& v = read.value();
+    EXPECT_EQ(words_of(v), c.words);
+    expect_rows_near(v, c.rows);
+    EXPECT_EQ(*v.metadata["source_format"].value<std::string>(), c.format);
+    EXPECT_EQ(*v.metadata["dims"].value<int64_t>(),
+              static_cast<int64_t>(c.rows.empty() ? 300 : c.rows[0].size()));
+  }
+}
+
+const TextCase kTextCases[] = {
+    {"header",
+     "2 3\nthe 1 0 0\nriver 0 3 4\n",
+     TextHeader::Auto,
+     {"the", "river"},
+     {{1, 0, 0}, {0, 3, 4}},
+     "word2vec-text"},
+    {"no_header",
+     "the 1 0 0\nriver 0 3 4\n",
+     TextHeader::Auto,
+     {"the", "river"},
+     {{1, 0, 0}, {0, 3, 4}},
+     "glove"},
+    {"forced_glove", "2 3\n1 2 3\n", TextHeader::Absent, {"2", "1 2"}, {{3}, {3}}, "glove"},
+    {"fasttext_trailing_space",
+     "1 2\nabc 0.5 -0.25 \n",
+     TextHeader::Auto,
+     {"abc"},
+     {{0.5f, -0.25f}},
+     "word2vec-text"},
+    {"crlf",
+     "2 2\r\na 1 2\r\nb 3 4\r\n",
+     TextHeader::Auto,
+     {"a", "b"},
+     {{1, 2}, {3, 4}},
+     "word2vec-text"},
+    {"no_last_line_end", "a 1 2\nb 3 4", TextHeader::Auto, {"a", "b"}, {{1, 2}, {3, 4}}, "glove"},
+    {"blank_lines",
+     "a 1 2\n\n  \nb 3 4\n\n",
+     TextHeader::Auto,
+     {"a", "b"},
+     {{1, 2}, {3, 4}},
+     "glove"},
+    {"spaces_in_words",
+     "plain 5 6\nnew york 1 2\na b c 3 4\n",
+     TextHeader::Auto,
+     {"plain", "new york", "a b c"},
+     {{5, 6}, {1, 2}, {3, 4}},
+     "glove"},
+    {"spaced_word_in_header_file",
+     "1 2\nat & t 1 2\n",
+     TextHeader::Auto,
+     {"at & t"},
+     {{1, 2}},
+     "word2vec-text"},
+    {"runs_of_spaces", "a  1   2\n", TextHeader::Auto, {"a"}, {{1, 2}}, "glove"},
+    {"number_forms",
+     "x +1.5 -2e-3 .25 7.\n",
+     TextHeader::Auto,
+     {"x"},
+     {{1.5f, -2e-3f, 0.25f, 7}},
+     "glove"},
+    {"utf8_words", "1 1\nüber 2\n", TextHeader::Present, {"über"}, {{2}}, "word2vec-text"},
+    {"zero_words", "0 300\n", TextHeader::Auto, {}, {}, "word2vec-text"},
+    {"zero_vector", "z 0 0\n", TextHeader::Auto, {"z"}, {{0, 0}}, "glove"},
+    {"duplicates_kept_for_later",
+     "a 1 2\na 3 4\n",
+     TextHeader::Auto,
+     {"a", "a"},
+     {{1, 2}, {3, 4}},
+     "glove"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Text, TextCases, ::testing::ValuesIn(kTextCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextVectors, ZeroWordsKeepTheHeaderDimension) {
+  auto read = read_text_string("0 300\n");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value().rows.dims(), 300u);
+  EXPECT_EQ(read.value().rows.rows(), 0u);
+}
+
+TEST(TextVectors, OutOfRangeNumbersBecomeInfinityOrZero) {
+  auto read = read_text_string("x 1e50 -1e50 1e-50 nan inf\n");
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  const WordVectors& v = read.value();
+  // The norm is NaN: the values as they were scaled by NaN are all NaN, so
+  // check the parse on a row of its own.
+  EXPECT_TRUE(std::isnan(v.norms[0]));
+  auto one = read_text_string("x 1e50 0\ny 1e-50 1\n");
+  ASSERT_TRUE(one.ok());
+  EXPECT_TRUE(std::isinf(one.value().norms[0]));
+  EXPECT_EQ(one.value().norms[1], 1.0f);
+  EXPECT_EQ(one.value().rows.row(1)[0], 0.0f);
+}
+
+struct BadText {
+  const char* name;
+  std::string text;
+  TextHeader header;
+  std::string message;
+};
+
+class BadTextCases : public ::testing::TestWithParam<BadText> {};
+
+TEST_P(BadTextCases, NamesTheLine) {
+  const BadText& c = GetParam();
+  for (TextReadOptions options : {TextReadOptions{}, TextReadOptions{2, 2}}) {
+    auto read = read_text_string(c.text, c.header, options);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().display(), "Invalid file format " + c.message);
+  }
+}
+
+const BadText kBadTexts[] = {
+    {"empty", "", TextHeader::Auto, "at line 1: the file is empty: no header and no vectors"},
+    {"no_header", "the 1 2\n", TextHeader::Present,
+     "at line 1: expected the header 'WORDS DIMENSIONS', found 'the 1 2\n'"},
+    {"dims_zero", "3 0\n", TextHeader::Auto, "at line 1: the header announces vectors of 0 values"},
+    {"too_many_for_the_file", "1000000000000 300\na 1\n", TextHeader::Auto,
+     "at line 1: the header announces 1000000000000 words of 300 values, more than the 4 bytes "
+     "after it can hold"},
+    {"not_a_number", "a 1 2\nb 1 x\n", TextHeader::Auto,
+     "at line 2: expected a word and 2 numbers, but 'x' is not a number"},
+    {"too_few_values", "a 1 2\nb 1\n", TextHeader::Auto,
+     "at line 2: expected a word and 2 numbers, found 2 fields"},
+    {"no_word", "a 1 2\n1 2\n", TextHeader::Auto,
+     "at line 2: expected a word and 2 numbers, found 2 numbers and no word"},
+    {"word_only", "word\n", TextHeader::Auto,
+     "at line 1: expected a word and its values, found 'word\n'"},
+    {"not_utf8", "2 1\nok 1\nbad\xff 2\n", TextHeader::Auto,
+     "at line 3: the word 'bad\xEF\xBF\xBD' is not UTF-8 (invalid utf-8 sequence of 1 bytes from "
+     "index 3)"},
+    {"fewer_rows", "3 1\na 1\nb 2\n", TextHeader::Auto,
+     "at line 4: the file ends after 2 rows, the header announces 3"},
+    {"more_rows", "1 1\na 1\n\nb 2\n", TextHeader::Auto,
+     "at line 4: more rows than the 1 the header announces"},
+    {"header_dims_too_small", "1 2\nking 1 2 3\n", TextHeader::Auto,
+     "at line 2: more than the 2 numbers the header announces"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Text, BadTextCases, ::testing::ValuesIn(kBadTexts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextVectors, ALineWithoutEndIsRefusedOnceTooLong) {
+  // A pipe that never sends a line end must not grow the buffer forever.
+  const std::string text = "2 1\n" + std::string(100, 'a');
+  auto read =
+      read_text_string(text, TextHeader::Auto, {.threads = 1, .piece_bytes = 8, .max_line = 40});
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().display(),
+            "Invalid file format at line 2: the line is longer than 40 bytes");
+  auto first = read_text_string(std::string(100, 'a'), TextHeader::Auto, {1, 8, 40});
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().display(),
+            "Invalid file format at line 1: the line is longer than 40 bytes");
+  // The header's dimension must fit such a line.
+  auto wide = read_text_string("1 21\n", TextHeader::Auto, {1, 8, 40});
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error().display(),
+            "Invalid file format at line 1: the header announces vectors "
+            "of 21 values, more than a line of at most 40 bytes can hold");
+}
+
+TEST(TextVectors, EveryCutOfAFileFailsCleanlyOrReadsAPrefix) {
+  const std::string text = "3 2\nthe 0.5 1\nnew york -2 3e-2\nü 1 1\n";
+  for (size_t cut = 0; cut < text.size(); ++cut) {
+    auto read = read_text_string(text.substr(0, cut), TextHeader::Auto, {2, 2});
+    if (!read.ok()) EXPECT_NE(read.error().display().find("at line"), std::string::npos) << cut;
+  }
+}
+
+// ---- binary ------------------------------------------------------------------
+
+Bytes binary_file(bool newlines) {
+  Bytes b;
+  b.str("3 2\n");
+  const std::vector<std::pair<std::string, std::vector<float>>> rows = {
+      {"the", {3, 4}}, {"über", {1, 0}}, {"", {0, 0}}};
+  for (const auto& [word, values] : rows) {
+    b.str(word).str(" ");
+    for (float x : values) b.f32(x);
+    if (newlines) b.str("\n");
+  }
+  return b;
+}
+
+TEST(Word2VecBinary, ReadsWithAndWithoutLineEnds) {
+  for (bool newlines : {false, true}) {
+    auto read = read_binary(binary_file(newlines).take());
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    const WordVectors& v = read.value();
+    EXPECT_EQ(words_of(v), (std::vector<std::string>{"the", "über", ""}));
+    expect_rows_near(v, {{3, 4}, {1, 0}, {0, 0}});
+    EXPECT_EQ(v.norms[0], 5.0f);
+    EXPECT_EQ(v.rows.row(0)[0], 0.6f);
+    EXPECT_EQ(*v.metadata["source_format"].value<std::string>(), "word2vec-binary");
+    EXPECT_EQ(*v.metadata["words"].value<int64_t>(), 3);
+  }
+}
+
+TEST(Word2VecBinary, RefusalsGiveTheByteOffset) {
+  struct Case {
+    std::vector<uint8_t> data;
+    std::string message;
+  };
+  Bytes not_utf8;
+  not_utf8.str("1 1\nab\xC3 ").f32(1);
+  Bytes trailing;
+  trailing.str("1 1\na ").f32(1).str("\nb");
+  Bytes long_word;
+  long_word.str("1 1\n").str(std::string(kMaxBinaryWord + 1, 'x'));
+  const Case cases[] = {
+      {bytes_of("1000000000000 300\n"),
+       "at byte 0: the header announces 1000000000000 words of 300 values, more than the 0 "
+       "bytes after it can hold"},
+      {bytes_of("3 2 1\n"),
+       "at byte 0: expected the header 'WORDS DIMENSIONS' and a line end, "
+       "found '3 2 1\n'"},
+      {bytes_of("1 0\n"), "at byte 0: the header announces vectors of 0 values"},
+      {not_utf8.take(),
+       "at byte 6: word 1 of 1 is not UTF-8 (incomplete utf-8 byte sequence from index 2)"},
+      {trailing.take(), "at byte 11: more data after the 1 words the header announces"},
+      {long_word.take(),
+       "at byte 4: word 1 of 1 has no space within 1048576 bytes: not a word2vec "
+       "binary file of 1 values per word"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_binary(c.data);
+    ASSERT_FALSE(read.ok()) << c.message;
+    EXPECT_EQ(read.error().display(), "Invalid file format " + c.message);
+  }
+}
+
+TEST(Word2VecBinary, EveryCutFailsWithTheOffset) {
+  const std::vector<uint8_t> whole = binary_file(true).take();
+  for (size_t cut = 0; cut + 1 < whole.size(); ++cut) {
+    auto read = read_binary({whole.begin(), whole.begin() + static_cast<long>(cut)});
+    ASSERT_FALSE(read.ok()) << cut;
+    const std::string text = read.error().display();
+    EXPECT_TRUE(text.find("at byte") != std::string::npos) << cut << ": " << text;
+  }
+  // The last line end is optional.
+  EXPECT_TRUE(read_binary({whole.begin(), whole.end() - 1}).ok());
+}
+
+// ---- row blocks and duplicates ------------------------------------------------
+
+TEST(RowBlocks, WritesTheSameChunkAsOneMatrix) {
+  RowBlocks blocks(2);
+  float* a = blocks.append_block(2);
+  for (int i = 0; i < 4; ++i) a[i] = static_cast<float>(i);
+  float* b = blocks.append_block(3);
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<float>(4 + i);
+  blocks.truncate_last_block(2);
+  Matrix m(4, 2);
+  for (int i = 0; i < 8; ++i) m.data()[i] = static_cast<float>(i);
+  const NdArray array(std::move(m));
+  EXPECT_EQ(testing::written_bytes([&](BufWriter& w) { return blocks.write_chunk(w); }),
+            testing::written_bytes([&](BufWriter& w) { return array.write_chunk(w); }));
+}
+
+TEST(DropRepeatedWords, KeepsTheFirstOccurrenceAsGensimDoes) {
+  auto read = read_text_string("a 1 0\nb 0 2\na 5 5\nc 3 0\nb 9 9\nd 0 0\n", TextHeader::Auto,
+                               {1, 8});  // rows in several blocks
+  ASSERT_TRUE(read.ok());
+  WordVectors v = std::move(read).value();
+  EXPECT_EQ(drop_repeated_words(v), 2u);
+  EXPECT_EQ(words_of(v), (std::vector<std::string>{"a", "b", "c", "d"}));
+  expect_rows_near(v, {{1, 0}, {0, 2}, {3, 0}, {0, 0}});
+  EXPECT_EQ(drop_repeated_words(v), 0u);
+}
+
+// ---- conversion and export ------------------------------------------------------
+
+LoadedEmbeddings load(const std::string& path) {
+  auto loaded = load_embeddings_file(path, RowCheck::kOnLoad);
+  if (!std::holds_alternative<LoadedEmbeddings>(loaded)) throw std::runtime_error("no load");
+  return std::move(std::get<LoadedEmbeddings>(loaded));
+}
+
+TEST(ConvertVectors, WritesAWholeWordFileWithNormsAndMetadata) {
+  TempDir dir;
+  write_text(dir / "in.txt", "a 3 4\nb 0 2\na 1 1\n");
+  ASSERT_FALSE(convert_file(dir / "in.txt", dir / "out.lw", "", {}, nullptr));
+  LoadedEmbeddings e = load(dir / "out.lw");
+  EXPECT_EQ(e.vocab().words().to_strings(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(e.norms()->values(), (std::vector<float>{5, 2}));
+  EXPECT_EQ(e.storage().embedding(0)[1], 0.8f);
+  const toml::table& meta = e.metadata()->table();
+  EXPECT_EQ(*meta["source_format"].value<std::string>(), "glove");
+  EXPECT_EQ(*meta["words"].value<int64_t>(), 3);
+  EXPECT_EQ(*meta["duplicates"].value<int64_t>(), 1);
+}
+
+TEST(ConvertVectors, ABadInputLeavesTheOutputAsItWas) {
+  TempDir dir;
+  Bytes cut;
+  cut.str("2 1\na ").f32(1).str("bc \x01\x02");
+  write_text(dir / "in.bin", std::string(cut.data().begin(), cut.data().end()));
+  write_text(dir / "out.lw", "old");
+  auto failure = convert_file(dir / "in.bin", dir / "out.lw", "word2vec-binary", {}, nullptr);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, ConvertFailure::Kind::Input);
+  EXPECT_EQ(failure->display(),
+            "Invalid file format at byte 13: the file ends inside the vector of word 2 of 2, 'bc'");
+  EXPECT_EQ(read_text(dir / "out.lw"), "old");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.bin", "out.lw"}));
+}
+
+TEST(ConvertVectors, RefusesToReplaceItsInput) {
+  TempDir dir;
+  write_text(dir / "in.txt", "a 1\n");
+  auto failure = convert_file(dir / "in.txt", dir / "in.txt", "", {}, nullptr);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, ConvertFailure::Kind::SameFile);
+  EXPECT_EQ(read_text(dir / "in.txt"), "a 1\n");
+}
+
+TEST(ConvertVectors, StopsWhenTold) {
+  TempDir dir;
+  write_text(dir / "in.txt", "a 1\n");
+  testing::StopAt stop(2);
+  auto failure = convert_file(dir / "in.txt", dir / "out.lw", "", {}, &stop);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, ConvertFailure::Kind::Cancelled);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.txt"}));
+}
+
+TEST(ExportWord2Vec, RestoresTheOriginalLengthsInBothFormats) {
+  TempDir dir;
+  write_text(dir / "in.txt", "2 3\nthe 0 -2 0\nriver 3 4 0\n");
+  ASSERT_FALSE(convert_file(dir / "in.txt", dir / "v.lw", "", {}, nullptr));
+
+  ASSERT_FALSE(
+      export_word2vec_file(dir / "v.lw", dir / "out.txt", ExportFormat::Word2VecText, nullptr));
+  EXPECT_EQ(read_text(dir / "out.txt"), "2 3\nthe 0 -2 0\nriver 3 4 0\n");
+
+  ASSERT_FALSE(
+      export_word2vec_file(dir / "v.lw", dir / "out.bin", ExportFormat::Word2VecBinary, nullptr));
+  Bytes want;
+  want.str("2 3\nthe ").f32(0).f32(-2).f32(0).str("\nriver ").f32(3).f32(4).f32(0).str("\n");
+  EXPECT_EQ(bytes_of(read_text(dir / "out.bin")), want.data());
+}
+
+TEST(ExportWord2Vec, RefusesWordsTheFormatCannotHold) {
+  TempDir dir;
+  write_text(dir / "in.txt", "a 1 2\nnew york 1 2\n");
+  ASSERT_FALSE(convert_file(dir / "in.txt", dir / "v.lw", "", {}, nullptr));
+  write_text(dir / "out.bin", "old");
+  auto failure =
+      export_word2vec_file(dir / "v.lw", dir / "out.bin", ExportFormat::Word2VecBinary, nullptr);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->display(),
+            "Invalid file format the word 'new york' (word 2) contains a space, which ends a word "
+            "in the word2vec binary format");
+  EXPECT_EQ(read_text(dir / "out.bin"), "old");
+  // The text format writes it as GloVe does, and it reads back whole.
+  ASSERT_FALSE(
+      export_word2vec_file(dir / "v.lw", dir / "out.txt", ExportFormat::Word2VecText, nullptr));
+  EXPECT_EQ(read_text(dir / "out.txt"), "2 2\na 1 2\nnew york 1 2\n");
+}
+
+}  // namespace
+}  // namespace varn

@@ -1,0 +1,351 @@
+"""word2vec binary and text vectors (word2vec text, fastText .vec, GloVe) into
+embeddings files and back out, against gensim: the files gensim ships in its
+test data and files gensim's save_word2vec_format writes are the inputs, and
+gensim's load_word2vec_format gives the vectors they must hold."""
+
+import os
+import pathlib
+import struct
+import threading
+
+import numpy as np
+import pytest
+
+import varn
+
+gensim_models = pytest.importorskip("gensim.models")
+KeyedVectors = gensim_models.KeyedVectors
+
+TEST_DATA = pathlib.Path(gensim_models.__file__).parent.parent / "test" / "test_data"
+
+# (file in gensim's test data, our format, how gensim reads it)
+GENSIM_FILES = [
+    ("test_glove.txt", "glove", dict(binary=False, no_header=True)),
+    ("lee_fasttext.vec", "word2vec-text", dict(binary=False)),
+    ("crime-and-punishment.vec", "word2vec-text", dict(binary=False)),
+    ("toy-model.vec", "word2vec-text", dict(binary=False)),
+    ("high_precision.kv.txt", "word2vec-text", dict(binary=False)),
+    ("EN.1-10.cbow1_wind5_hs0_neg10_size300_smpl1e-05.txt", "word2vec-text", dict(binary=False)),
+    ("euclidean_vectors.bin", "word2vec-binary", dict(binary=True)),
+    ("high_precision.kv.bin", "word2vec-binary", dict(binary=True)),
+    ("poincare_vectors.bin", "word2vec-binary", dict(binary=True)),
+]
+
+
+def original_vectors(emb):
+    """The words of a converted file and their vectors as the source had
+    them: the unit rows times the norms."""
+    words = list(emb.vocab)
+    vectors, found = emb.lookup(words)
+    assert found.all()
+    return words, vectors * emb.norms[:, None]
+
+
+def assert_same_vectors(emb, kv, rtol=1e-5, atol=1e-7):
+    words, vectors = original_vectors(emb)
+    assert words == list(kv.index_to_key)
+    assert vectors.shape == kv.vectors.shape
+    np.testing.assert_allclose(vectors, kv.vectors, rtol=rtol, atol=atol)
+    unit = emb.lookup(words)[0]
+    norms = np.linalg.norm(unit, axis=1)
+    np.testing.assert_allclose(norms[emb.norms > 0], 1, rtol=1e-5)
+
+
+@pytest.mark.parametrize("name, fmt, how", GENSIM_FILES, ids=[f[0] for f in GENSIM_FILES])
+def test_gensim_test_data_converts_to_what_gensim_reads(tmp_path, name, fmt, how):
+    source = TEST_DATA / name
+    kv = KeyedVectors.load_word2vec_format(source, **how)
+    out = tmp_path / "out.lw"
+    varn.convert(source, out)  # the format told from the content
+    emb = varn.load(out)
+    assert emb.vocab_kind == "SimpleVocab"
+    assert_same_vectors(emb, kv)
+    meta = emb.metadata
+    assert meta["source_format"] == fmt
+    assert meta["dims"] == kv.vector_size
+    assert meta["words"] == len(kv)
+
+
+# Every model and vector file in gensim's test data, told apart from its
+# content: word vectors never for a fastText-family model, nor the reverse.
+@pytest.mark.parametrize("name, fmt", [
+    ("lee_fasttext.bin", "fasttext"),  # the older layout, without magic
+    ("cp852_fasttext.bin", "fasttext"),
+    ("lee_fasttext_new.bin", "fasttext"),
+    ("toy-model.bin", "fasttext"),
+    ("crime-and-punishment.bin", "fasttext"),
+    ("pang_lee_polarity_fasttext.bin", "fasttext"),  # a classifier
+    ("euclidean_vectors.bin", "word2vec-binary"),
+    ("high_precision.kv.bin", "word2vec-binary"),
+    ("poincare_vectors.bin", "word2vec-binary"),
+    ("test_glove.txt", "glove"),
+    ("OPUS_en_it_europarl_train_one2ten.txt", None),  # word pairs
+    ("crime-and-punishment.txt", None),  # prose
+    ("varembed_morfessor.bin", None),  # a pickle
+])
+def test_real_files_are_told_apart(tmp_path, name, fmt):
+    source = TEST_DATA / name
+    out = tmp_path / "out.lw"
+    if fmt is None:
+        with pytest.raises(varn.VarnError, match="Cannot tell the format of the input"):
+            varn.convert(source, out)
+        return
+    varn.convert(source, out, supervised=True)
+    # Current fastText models convert as build_model does, without it.
+    assert varn.load(out).metadata.get("source_format", "fasttext") == fmt
+
+
+def test_a_file_shorter_than_its_header_is_refused_as_gensim_refuses_it(tmp_path):
+    source = TEST_DATA / "pretrained.vec"  # says 3 words, holds 1
+    with pytest.raises(EOFError):
+        KeyedVectors.load_word2vec_format(source)
+    with pytest.raises(varn.VarnError, match="at line 3: the file ends after 1 rows, the header "
+                                             "announces 3"):
+        varn.convert(source, tmp_path / "out.lw", "word2vec-text")
+
+
+def random_keyed_vectors(n=300, dims=24, seed=5):
+    rng = np.random.default_rng(seed)
+    words = ["the", "über", "日本語", "naïve", "a", "Ω", "x" * 300] + [f"w{i}" for i in range(n - 7)]
+    kv = KeyedVectors(dims)
+    vectors = rng.standard_normal((n, dims)).astype(np.float32)
+    vectors[3] = 0  # a zero vector keeps norm 0
+    kv.add_vectors(words, vectors)
+    return kv
+
+
+@pytest.mark.parametrize("binary", [True, False], ids=["binary", "text"])
+def test_files_gensim_writes(tmp_path, binary):
+    kv = random_keyed_vectors()
+    source = tmp_path / ("v.bin" if binary else "v.txt")
+    kv.save_word2vec_format(source, binary=binary)
+    out = tmp_path / "v.lw"
+    varn.convert(source, out)
+    emb = varn.load(out)
+    assert emb.metadata["source_format"] == ("word2vec-binary" if binary else "word2vec-text")
+    assert_same_vectors(emb, KeyedVectors.load_word2vec_format(source, binary=binary))
+    assert emb.norms[3] == 0
+    # Unit rows answer similarity queries as gensim does.
+    best = emb.most_similar("the", k=3)
+    expected = kv.most_similar("the", topn=3)
+    assert [w for w, _ in best] == [w for w, _ in expected]
+    np.testing.assert_allclose([s for _, s in best], [s for _, s in expected], rtol=1e-4)
+
+
+def test_word2vec_tool_layout_with_line_ends(tmp_path):
+    """The word2vec C tool ends every vector with a line end; gensim does
+    not write one. Both read alike."""
+    kv = random_keyed_vectors(n=20, dims=3)
+    source = tmp_path / "c.bin"
+    with open(source, "wb") as f:
+        f.write(b"20 3\n")
+        for word, vector in zip(kv.index_to_key, kv.vectors):
+            f.write(word.encode() + b" " + vector.astype("<f4").tobytes() + b"\n")
+    varn.convert(source, tmp_path / "c.lw", "word2vec-binary")
+    assert_same_vectors(varn.load(tmp_path / "c.lw"),
+                        KeyedVectors.load_word2vec_format(source, binary=True))
+
+
+def test_duplicate_words_keep_their_first_vector_as_in_gensim(tmp_path):
+    source = tmp_path / "dup.txt"
+    source.write_text("4 2\na 1 2\nb 3 4\na 5 6\nc 0 1\n")
+    out = tmp_path / "dup.lw"
+    varn.convert(source, out, "word2vec-text")
+    emb = varn.load(out)
+    kv = KeyedVectors.load_word2vec_format(source)
+    # gensim keeps the first vector of a word, and leaves a None key behind
+    # for the dropped one.
+    assert kv.index_to_key == ["a", "b", "c", None]
+    words, vectors = original_vectors(emb)
+    assert words == ["a", "b", "c"]
+    np.testing.assert_allclose(vectors, [kv[w] for w in words], rtol=1e-6)
+    assert emb.metadata["duplicates"] == 1
+    assert emb.metadata["words"] == 4
+
+
+@pytest.mark.parametrize("binary", [True, False], ids=["binary", "text"])
+def test_words_that_are_not_utf8_are_refused_as_gensim_refuses_them(tmp_path, binary):
+    source = tmp_path / "bad"
+    if binary:
+        source.write_bytes(b"2 1\nok " + struct.pack("<f", 1) + b"caf\xe9 " + struct.pack("<f", 2))
+    else:
+        source.write_bytes(b"2 1\nok 1\ncaf\xe9 2\n")
+    with pytest.raises(UnicodeDecodeError):
+        KeyedVectors.load_word2vec_format(source, binary=binary)
+    out = tmp_path / "bad.lw"
+    with pytest.raises(varn.VarnError) as e:
+        varn.convert(source, out, "word2vec-binary" if binary else "word2vec-text")
+    where = "at byte 14: word 2 of 2" if binary else "at line 3: the word 'caf\ufffd'"
+    assert str(e.value) == (f"{source}: Invalid file format {where} is not UTF-8 "
+                            "(incomplete utf-8 byte sequence from index 3)")
+    assert not out.exists()
+
+
+def test_a_latin1_vec_file_in_gensims_test_data_is_refused_as_gensim_refuses_it(tmp_path):
+    source = TEST_DATA / "pang_lee_polarity_fasttext.vec"  # words in Latin-1 ("clich\xe9s")
+    with pytest.raises(UnicodeDecodeError):
+        KeyedVectors.load_word2vec_format(source)
+    # Told to be text vectors, and refused by their reader.
+    with pytest.raises(varn.VarnError, match="at line 150: the word '\ufffd' is not UTF-8"):
+        varn.convert(source, tmp_path / "out.lw")
+
+
+def test_glove_words_with_spaces_and_windows_line_ends(tmp_path):
+    source = tmp_path / "glove.txt"
+    source.write_bytes(b"the 1 0 2\r\nnew york 0.5 -1 2\r\n. . . 3 3 3\r\n\r\n")
+    out = tmp_path / "glove.lw"
+    varn.convert(source, out, "glove")
+    words, vectors = original_vectors(varn.load(out))
+    assert words == ["the", "new york", ". . ."]
+    np.testing.assert_allclose(vectors, [[1, 0, 2], [0.5, -1, 2], [3, 3, 3]], rtol=1e-6)
+
+
+@pytest.mark.parametrize("fmt, data, text", [
+    ("word2vec-binary", b"1000000000000 300\n", "at byte 0: the header announces 1000000000000 "
+                                                "words of 300 values, more than the 0 bytes"),
+    ("word2vec-text", b"1000000000000 300\nthe 1\n", "at line 1: the header announces"),
+    ("word2vec-text", b"2 2\nthe 1 2\n", "at line 3: the file ends after 1 rows, the header "
+                                         "announces 2"),
+    ("glove", b"the 1 2\nriver 1 nan7\n", "at line 2: expected a word and 2 numbers, but 'nan7' "
+                                          "is not a number"),
+    ("word2vec-text", b"", "at line 1: the file is empty"),
+    # GloVe read as the format named
+    ("word2vec-text", b"the 1 2\n", "at line 1: expected the header 'WORDS DIMENSIONS', found"),
+    ("word2vec-binary", b"the 1 2\n", "at byte 0: expected the header 'WORDS DIMENSIONS'"),
+], ids=["huge-count-binary", "huge-count-text", "short-text", "bad-number", "empty",
+        "glove-as-text", "glove-as-binary"])
+def test_malformed_files_name_the_place(tmp_path, fmt, data, text):
+    source = tmp_path / "in"
+    source.write_bytes(data)
+    out = tmp_path / "out.lw"
+    out.write_bytes(b"old")
+    with pytest.raises(varn.VarnError, match="^" + str(source) + ": Invalid file format ") as e:
+        varn.convert(source, out, fmt)
+    assert text in str(e.value)
+    assert out.read_bytes() == b"old"
+    assert sorted(os.listdir(tmp_path)) == ["in", "out.lw"]
+
+
+@pytest.mark.parametrize("binary", [True, False], ids=["binary", "text"])
+def test_every_cut_of_a_gensim_file_fails_cleanly(tmp_path, binary):
+    kv = random_keyed_vectors(n=8, dims=3)
+    source = tmp_path / "whole"
+    kv.save_word2vec_format(source, binary=binary)
+    data = source.read_bytes()
+    cut = tmp_path / "cut"
+    fmt = "word2vec-binary" if binary else "word2vec-text"
+    # A text file cut inside its last number still holds every row (a shorter
+    # number): the cuts before it must fail.
+    last = len(data) - 1 if binary else data.rstrip().rfind(b" ") + 1
+    for end in range(0, last, 7):
+        cut.write_bytes(data[:end])
+        with pytest.raises(varn.VarnError, match="Invalid file format at (byte|line) "):
+            varn.convert(cut, tmp_path / "out.lw", fmt)
+    assert not (tmp_path / "out.lw").exists()
+
+
+def test_a_pipe_is_read_as_it_comes(tmp_path):
+    kv = random_keyed_vectors(n=2000, dims=50)
+    source = tmp_path / "v.txt"
+    kv.save_word2vec_format(source, binary=False)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def feed():
+        with open(fifo, "wb") as f:
+            f.write(source.read_bytes())
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    try:
+        varn.convert(fifo, tmp_path / "v.lw", "word2vec-text")
+    finally:
+        writer.join()
+    assert_same_vectors(varn.load(tmp_path / "v.lw"), kv)
+
+
+def test_progress_and_a_raising_callback(tmp_path):
+    source = TEST_DATA / "lee_fasttext.vec"
+    lines = []
+    varn.convert(source, tmp_path / "a.lw", "word2vec-text", lines.append)
+    assert lines == ["Reading word2vec-text embeddings", "Writing word2vec-text embeddings",
+                     "Done"]
+
+    def stop(line):
+        if line.startswith("Writing"):
+            raise KeyError("stop here")
+
+    with pytest.raises(KeyError, match="stop here"):
+        varn.convert(source, tmp_path / "b.lw", "word2vec-text", stop)
+    assert not (tmp_path / "b.lw").exists()
+
+
+# ---- export ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fmt", varn.EXPORT_FORMATS)
+@pytest.mark.parametrize("name, source_format, how", [
+    ("lee_fasttext.vec", "word2vec-text", dict(binary=False)),
+    ("euclidean_vectors.bin", "word2vec-binary", dict(binary=True)),
+    ("test_glove.txt", "glove", dict(binary=False, no_header=True)),
+], ids=["vec", "bin", "glove"])
+def test_export_gives_gensim_the_source_vectors(tmp_path, fmt, name, source_format, how):
+    source = TEST_DATA / name
+    varn.convert(source, tmp_path / "v.lw", source_format)
+    out = tmp_path / "out"
+    varn.export(tmp_path / "v.lw", out, fmt)
+    back = KeyedVectors.load_word2vec_format(out, binary=fmt == "word2vec-binary")
+    original = KeyedVectors.load_word2vec_format(source, **how)
+    assert back.index_to_key == original.index_to_key
+    np.testing.assert_allclose(back.vectors, original.vectors, rtol=1e-5, atol=1e-7)
+
+
+def test_export_of_a_fasttext_model_gives_its_word_vectors(tmp_path):
+    """Known words of a converted fastText model, exported, are what
+    fastText's get_word_vector gives for them."""
+    pytest.importorskip("fasttext")
+    from varn_files import train_and_convert
+
+    _, converted, ft = train_and_convert(tmp_path)
+    for fmt in varn.EXPORT_FORMATS:
+        varn.export(converted, tmp_path / "m.out", fmt)
+        kv = KeyedVectors.load_word2vec_format(tmp_path / "m.out", binary=fmt == "word2vec-binary")
+        assert kv.index_to_key == ft.words
+        # fastText gives its end-of-sentence token "</s>" its own row only,
+        # no n-grams; the fastText conversion averages its n-grams in as for
+        # every other word, so it is left out here.
+        words = [w for w in ft.words if w != "</s>"]
+        expected = np.array([ft.get_word_vector(w) for w in words])
+        np.testing.assert_allclose([kv[w] for w in words], expected, rtol=1e-4, atol=1e-6)
+
+
+def test_export_refuses_what_the_format_cannot_hold(tmp_path):
+    source = tmp_path / "g.txt"
+    source.write_text("a 1 2\nnew york 3 4\n")
+    varn.convert(source, tmp_path / "g.lw", "glove")
+    out = tmp_path / "g.bin"
+    with pytest.raises(varn.VarnError, match="the word 'new york' \\(word 2\\) contains a space"):
+        varn.export(tmp_path / "g.lw", out, "word2vec-binary")
+    assert not out.exists()
+    with pytest.raises(ValueError, match="unknown format 'glove'"):
+        varn.export(tmp_path / "g.lw", out, "glove")
+    with pytest.raises(varn.VarnError, match="are the same file"):
+        varn.export(tmp_path / "g.lw", tmp_path / "g.lw", "word2vec-text")
+
+
+def test_export_command(tmp_path):
+    import subprocess
+    import sys
+
+    varn.convert(TEST_DATA / "toy-model.vec", tmp_path / "t.lw", "word2vec-text")
+    result = subprocess.run(
+        [sys.executable, "-m", "varn", "export", tmp_path / "t.lw", tmp_path / "t.bin",
+         "--format", "word2vec-binary"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"exported 22 words of 5 dimensions from {tmp_path / 't.lw'}")
+    kv = KeyedVectors.load_word2vec_format(tmp_path / "t.bin", binary=True)
+    original = KeyedVectors.load_word2vec_format(TEST_DATA / "toy-model.vec")
+    np.testing.assert_allclose(kv.vectors, original.vectors, rtol=1e-5, atol=1e-7)
+    result = subprocess.run([sys.executable, "-m", "varn", "export", tmp_path / "t.lw",
+                             tmp_path / "t.x"], capture_output=True, text=True)
+    assert result.returncode == 2 and "--format" in result.stderr
