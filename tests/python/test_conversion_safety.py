@@ -18,6 +18,7 @@ import _varn
 import varn
 import fasttext_models as fm
 from children import TIMEOUT, finish, has_open, python, wait_until, write_model
+from support import small_tmpfs
 
 CONVERT = {
     "build_model": "import sys, _varn\n_varn.build_model(sys.argv[1], sys.argv[2])\n",
@@ -285,17 +286,8 @@ def test_readers_of_the_old_file_keep_reading_it(files, tmp_path):
 @pytest.fixture(scope="module")
 def small_disk(tmp_path_factory):
     """A 1 MB tmpfs, mounted for these tests (root only)."""
-    if os.geteuid() != 0 or shutil.which("mount") is None:
-        pytest.skip("mounting a small file system needs root")
-    where = tmp_path_factory.mktemp("disk")
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(where)],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
-    try:
+    with small_tmpfs(tmp_path_factory.mktemp("disk"), "1m") as where:
         yield where
-    finally:
-        subprocess.run(["umount", str(where)], check=False)
 
 
 @pytest.mark.parametrize("api", CONVERT)

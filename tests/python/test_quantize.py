@@ -9,8 +9,6 @@ output path."""
 import errno
 import os
 import re
-import shutil
-import subprocess
 import sys
 
 import numpy as np
@@ -21,6 +19,7 @@ import varn
 from lwfile import simple_file
 from lwfile_quantized import parse_quantized, reconstruct
 import fasttext_models as fm
+from support import small_tmpfs
 from varn_files import write_quantized
 
 faiss = pytest.importorskip("faiss")
@@ -216,18 +215,10 @@ def test_a_raising_progress_callback_stops_and_leaves_the_old_output(model, tmp_
 @pytest.fixture
 def small_disk(tmp_path):
     """A 64 KB tmpfs (root only): room for less than the quantized file."""
-    if os.geteuid() != 0 or shutil.which("mount") is None:
-        pytest.skip("mounting a small file system needs root")
     where = tmp_path / "disk"
     where.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(where)],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
-    try:
+    with small_tmpfs(where, "64k"):
         yield where
-    finally:
-        subprocess.run(["umount", str(where)], check=False)
 
 
 def test_a_full_disk_fails_cleanly(model, small_disk):
