@@ -355,13 +355,15 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
         if (header && vectors.rows.rows() == 0 && part.row_count > 0) {
           if (auto err = check_first_row(part.words[0], dims, part)) return std::move(*err);
         }
-        if (part.fault_line) return at_line(part.fault_line, part.fault);
+        // So do its rows: a row past the announced count is an earlier fault
+        // than the bad line that stopped the part.
         const uint64_t before = vectors.rows.rows();
         if (header && before + part.row_count > announced) {
           return at_line(
               line_of_row(part, announced - before),
               "more rows than the " + std::to_string(announced) + " the header announces");
         }
+        if (part.fault_line) return at_line(part.fault_line, part.fault);
         vectors.rows.append_block(std::move(part.rows), part.row_count);
         for (size_t i = 0; i < part.words.size(); ++i) vectors.words.push_back(part.words[i]);
         vectors.norms.insert(vectors.norms.end(), part.norms.begin(), part.norms.end());
