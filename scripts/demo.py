@@ -1,5 +1,6 @@
 """The main job, end to end: train a real fastText model on text that ships
-with Python, convert it with build_model, load it with LwModel and query it.
+with Python, convert it with build_model, load it with LwModel and query it;
+then the same file through the varn package.
 
 Run with `make demo` (which sets everything up first). Files go to data/.
 """
@@ -15,6 +16,7 @@ from collections import Counter
 import numpy as np
 
 import _varn
+import varn
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DATA = os.path.join(ROOT, "data")
@@ -87,6 +89,16 @@ def main():
         best = [vocab[i] for i in np.argsort(-scores) if vocab[i] != word][:5]
         kind = "known" if known else "unknown, from its n-grams"
         print(f"  {word:13s} ({kind}): nearest {', '.join(best)}")
+
+    # The same file through the varn package: a batch lookup and gensim's names.
+    emb = varn.load(out)
+    start = time.perf_counter()
+    vectors, found = emb.lookup(vocab)
+    per_word = (time.perf_counter() - start) / len(vocab) * 1e6
+    print(f"varn: lookup of {int(found.sum())} words in one call, {per_word:.2f} us per word")
+    for word in ["function", "pythonic"]:
+        best = [w for w, _ in emb.most_similar(word, topn=5)]
+        print(f"  varn most_similar({word!r}): {', '.join(best)}")
 
     print("eval('class') prints the vector in full:")
     sys.stdout.flush()
