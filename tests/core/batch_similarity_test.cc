@@ -13,6 +13,7 @@
 #include "embeddings/batch.h"
 #include "embeddings/load_file.h"
 #include "embeddings/similarity.h"
+#include "test_embeddings.h"
 #include "test_support.h"
 #include "util/fault.h"
 #include "util/parallel.h"
@@ -21,24 +22,10 @@ namespace varn {
 namespace {
 
 using testing::Bytes;
+using testing::simple_file;
 using testing::TempFile;
 
-// A file with a SimpleVocab over `words` and a rows x dims NdArray.
-std::vector<uint8_t> simple_file(const std::vector<std::string>& words,
-                                 const std::vector<float>& matrix, uint32_t dims) {
-  Bytes b;
-  b.str("LxWv").u32(0).u32(2).u32(1).u32(2);
-  b.u32(1).u64(0).u64(words.size());
-  for (const auto& w : words) b.vstr(w);
-  b.u32(2).u64(0).u64(matrix.size() / dims).u32(dims).u32(10).pad4();
-  for (float v : matrix) b.f32(v);
-  return b.take();
-}
-
-LoadedEmbeddings load(const TempFile& file) {
-  auto loaded = load_embeddings_file(file.path(), RowCheck::kOnLoad);
-  return std::move(std::get<LoadedEmbeddings>(loaded));
-}
+LoadedEmbeddings load(const TempFile& file) { return testing::load_or_throw(file.path()); }
 
 const std::vector<std::string> kWords = {"a", "b", "zero", "twin", "nan"};
 const std::vector<float> kMatrix = {
@@ -127,10 +114,7 @@ TEST(MostSimilar, SplitScanOfALargeMatrixMatchesBruteForce) {
   // cores; the answer must not depend on the split.
   const uint32_t dims = 64;
   const size_t rows = 140000;
-  std::mt19937 rng(5);
-  std::normal_distribution<float> normal;
-  std::vector<float> matrix(rows * dims);
-  for (float& v : matrix) v = normal(rng);
+  const std::vector<float> matrix = testing::normal_values(rows * dims, 5);
   std::vector<std::string> words(rows);
   for (size_t i = 0; i < rows; ++i) words[i] = "w" + std::to_string(i);
   TempFile file(simple_file(words, matrix, dims));

@@ -9,25 +9,20 @@
 #include <random>
 #include <vector>
 
+#include "test_support.h"
 #include "util/matrix.h"
 #include "util/normalize.h"
 
 namespace varn {
 namespace {
 
-std::vector<float> random_vector(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal;
-  std::vector<float> v(n);
-  for (float& x : v) x = normal(rng);
-  return v;
-}
+using testing::normal_values;
 
 TEST(L2Normalize, OrdinaryVectorsKeepTheInOrderF32Result) {
   // What the fastText conversion has always written: f32 squares summed in
   // order, then one f32 division per value.
   for (uint32_t seed = 0; seed < 20; ++seed) {
-    std::vector<float> v = random_vector(300, seed);
+    std::vector<float> v = normal_values(300, seed);
     std::vector<float> expected = v;
     float sum = 0.0f;
     for (float x : expected) sum += x * x;
@@ -40,7 +35,7 @@ TEST(L2Normalize, OrdinaryVectorsKeepTheInOrderF32Result) {
 }
 
 TEST(L2Normalize, TheDirectionDoesNotDependOnTheScale) {
-  const std::vector<float> base = random_vector(300, 7);
+  const std::vector<float> base = normal_values(300, 7);
   std::vector<float> unit = base;
   const float norm = l2_normalize(unit.data(), unit.size());
   // 1e-38 and 1e-44 put the values among the subnormals, which carry fewer

@@ -13,6 +13,7 @@
 #include "embeddings/load_file.h"
 #include "embeddings/quantized_scan.h"
 #include "embeddings/similarity.h"
+#include "test_embeddings.h"
 #include "test_support.h"
 #include "util/fault.h"
 
@@ -20,26 +21,19 @@ namespace varn {
 namespace {
 
 using testing::Bytes;
+using testing::normal_values;
 using testing::TempFile;
 
 // 256 centroids: 3,000 random rows of 4 codes then hardly ever share all
 // four, which would tie their scores.
 constexpr uint32_t kQ = 4, kK = 256, kSub = 3, kDims = kQ * kSub;
 
-std::vector<float> normals(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal;
-  std::vector<float> v(n);
-  for (float& x : v) x = normal(rng);
-  return v;
-}
-
 enum class Projection { kNone, kRotation, kScaledRotation, kSkewed };
 
 // An R x R projection of the kind asked for: a rotation from Gram-Schmidt
 // over random vectors, the same times 2, or a random matrix.
 std::vector<float> projection(Projection kind) {
-  std::vector<float> p = normals(kDims * kDims, 3);
+  std::vector<float> p = normal_values(kDims * kDims, 3);
   if (kind == Projection::kSkewed) return p;
   for (uint32_t i = 0; i < kDims; ++i) {
     float* row = p.data() + i * kDims;
@@ -72,7 +66,7 @@ TempFile quantized_file(size_t words, Projection kind, uint32_t centroids = kK) 
   if (kind != Projection::kNone) {
     for (float v : projection(kind)) b.f32(v);
   }
-  for (float v : normals(size_t{kQ} * centroids * kSub, 4)) b.f32(v);
+  for (float v : normal_values(size_t{kQ} * centroids * kSub, 4)) b.f32(v);
   std::uniform_real_distribution<float> length(0.5f, 3.0f);
   for (size_t i = 0; i < words; ++i) {
     float norm = length(rng);
@@ -85,10 +79,7 @@ TempFile quantized_file(size_t words, Projection kind, uint32_t centroids = kK) 
   return TempFile(b.take());
 }
 
-LoadedEmbeddings load(const TempFile& file) {
-  auto loaded = load_embeddings_file(file.path(), RowCheck::kOnLoad);
-  return std::move(std::get<LoadedEmbeddings>(loaded));
-}
+LoadedEmbeddings load(const TempFile& file) { return testing::load_or_throw(file.path()); }
 
 // Cosine in double; 0 for a zero vector, NaN when a value is not a number.
 double cosine(const float* a, const float* b, size_t d) {
@@ -112,7 +103,7 @@ TEST_P(QuantizedScan, CodesAndRebuiltRowsGiveTheCosinesOfTheRebuiltRows) {
   for (size_t i = 0; i < words; ++i) all[i] = i;
   const Matrix rebuilt = e.storage().embeddings(all);
 
-  std::vector<float> values = normals(count * kDims, 9);
+  std::vector<float> values = normal_values(count * kDims, 9);
   QueryBatch big = vector_queries(e, values.data(), count);          // rebuilt rows
   QueryBatch few = vector_queries(e, values.data(), count - 1);      // from the codes
   EXPECT_EQ(CodeTables::make(e.storage(), few.vectors).has_value(),
@@ -170,7 +161,7 @@ TEST(QuantizedScanCodes, ACodeBeyondTheCodebookFaults) {
   for (size_t j = 0; j < kQ; ++j) bytes[bytes.size() - (8 - 2) * kQ + j] = 200;
   TempFile file(bytes);
   LoadedEmbeddings e = load(file);
-  std::vector<float> q = normals(kDims, 1);
+  std::vector<float> q = normal_values(kDims, 1);
   EXPECT_THROW(most_similar(e, vector_query(e, q), 3), InternalFault);
   std::vector<float> acc(kDims);
   const std::vector<uint64_t> rows = {1, 2};

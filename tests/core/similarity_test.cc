@@ -12,6 +12,7 @@
 
 #include "embeddings/load_file.h"
 #include "embeddings/similarity.h"
+#include "test_embeddings.h"
 #include "test_support.h"
 #include "util/fault.h"
 
@@ -19,32 +20,11 @@ namespace varn {
 namespace {
 
 using testing::Bytes;
+using testing::simple_file;
+using testing::normal_values;
 using testing::TempFile;
 
-std::vector<float> random_vector(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal;
-  std::vector<float> v(n);
-  for (float& x : v) x = normal(rng);
-  return v;
-}
-
-// A file with a SimpleVocab over `words` and a rows x dims NdArray.
-std::vector<uint8_t> simple_file(const std::vector<std::string>& words,
-                                 const std::vector<float>& matrix, uint32_t dims) {
-  Bytes b;
-  b.str("LxWv").u32(0).u32(2).u32(1).u32(2);
-  b.u32(1).u64(0).u64(words.size());
-  for (const auto& w : words) b.vstr(w);
-  b.u32(2).u64(0).u64(matrix.size() / dims).u32(dims).u32(10).pad4();
-  for (float v : matrix) b.f32(v);
-  return b.take();
-}
-
-LoadedEmbeddings load(const TempFile& file) {
-  auto loaded = load_embeddings_file(file.path(), RowCheck::kOnLoad);
-  return std::move(std::get<LoadedEmbeddings>(loaded));
-}
+LoadedEmbeddings load(const TempFile& file) { return testing::load_or_throw(file.path()); }
 
 std::vector<std::string> names(size_t n) {
   std::vector<std::string> words(n);
@@ -68,10 +48,10 @@ TEST(MostSimilarBatch, EqualsOneQueryAtATimeAndBruteForce) {
   // several worker threads where there are cores).
   const uint32_t dims = 32;
   const size_t rows = 4000, count = 70;
-  std::vector<float> matrix = random_vector(rows * dims, 11);
+  std::vector<float> matrix = normal_values(rows * dims, 11);
   TempFile file(simple_file(names(rows), matrix, dims));
   LoadedEmbeddings e = load(file);
-  std::vector<float> values = random_vector(count * dims, 12);
+  std::vector<float> values = normal_values(count * dims, 12);
   QueryBatch batch = vector_queries(e, values.data(), count);
   for (size_t q = 0; q < count; ++q) batch.skip.push_back({q * 7, q * 7 + 1});
 

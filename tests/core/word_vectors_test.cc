@@ -16,6 +16,7 @@
 #include "compat/word2vec/binary.h"
 #include "compat/word2vec/export.h"
 #include "embeddings/load_file.h"
+#include "test_embeddings.h"
 #include "test_support.h"
 
 namespace varn {
@@ -355,11 +356,7 @@ TEST(DropRepeatedWords, KeepsTheFirstOccurrenceAsGensimDoes) {
 
 // ---- conversion and export ------------------------------------------------------
 
-LoadedEmbeddings load(const std::string& path) {
-  auto loaded = load_embeddings_file(path, RowCheck::kOnLoad);
-  if (!std::holds_alternative<LoadedEmbeddings>(loaded)) throw std::runtime_error("no load");
-  return std::move(std::get<LoadedEmbeddings>(loaded));
-}
+LoadedEmbeddings load(const std::string& path) { return testing::load_or_throw(path); }
 
 TEST(ConvertVectors, WritesAWholeWordFileWithNormsAndMetadata) {
   TempDir dir;
