@@ -196,20 +196,7 @@ void ProductQuantizer::reconstruct(std::span<const uint8_t> codes, float* out) c
   }
   std::vector<float> concat(r_len);
   concat_centroids(codes.data(), concat.data());
-  const float* p = projection_->data();
-#ifdef VARN_HAVE_EIGEN
-  using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  Eigen::Map<const RowMajor> pm(p, r_len, r_len);
-  Eigen::Map<const Eigen::VectorXf> rv(concat.data(), r_len);
-  Eigen::Map<Eigen::VectorXf> vv(out, r_len);
-  vv.noalias() = pm * rv;
-#else
-  for (size_t j = 0; j < r_len; ++j) {
-    float sum = 0.0f;
-    for (size_t i = 0; i < r_len; ++i) sum += p[j * r_len + i] * concat[i];
-    out[j] = sum;
-  }
-#endif
+  project(concat.data(), out);
 }
 
 std::vector<float> ProductQuantizer::reconstruct(std::span<const uint8_t> codes) const {
