@@ -13,10 +13,16 @@ in its metadata table ``quantization``.
 
 from __future__ import annotations
 
+import atexit
+import contextlib
 import dataclasses
+import errno
+import operator
 import os
+import stat
+import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
 
 from . import _native
@@ -134,6 +140,109 @@ def _same_file(a: str, b: str) -> bool:
         return False
 
 
+def _usable_cores() -> int:
+    """The cores this process may run on (its CPU affinity), at least 1."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # pragma: no cover - not Linux
+        return os.cpu_count() or 1
+
+
+def _check_threads(threads: int | None) -> int:
+    """The number of threads faiss gets: all usable cores for None; a count
+    above them is cut to them, since more threads cannot run at once and the
+    OpenMP runtime fails (or crashes) when asked for tens of thousands."""
+    cores = _usable_cores()
+    if threads is None:
+        return cores
+    if isinstance(threads, bool) or not hasattr(type(threads), "__index__"):
+        raise TypeError(f"threads: expected an int or None, not '{type(threads).__qualname__}'")
+    threads = operator.index(threads)
+    if threads < 1:
+        raise ValueError(f"threads: expected at least 1, got {threads}")
+    return min(threads, cores)
+
+
+def _check_callable(value: object, name: str) -> None:
+    if value is not None and not callable(value):
+        raise TypeError(f"argument '{name}': '{type(value).__qualname__}' object is not callable")
+
+
+_FILE_KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+               (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+
+
+def _check_output(output: str) -> None:
+    """Refuses at once, with the error the writer would raise at the end, an
+    output the atomic output cannot create: one in a directory that does not
+    exist, or a path that names a directory, a device (/dev/null) or a FIFO,
+    itself or through a link. Training and encoding take minutes; a mistyped
+    output must not cost them."""
+    directory, name = os.path.split(output)
+    if os.fsdecode(name) in ("", ".", ".."):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), output)
+    try:
+        mode = os.stat(directory or ".").st_mode
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, output) from None
+    if not stat.S_ISDIR(mode):
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), output)
+    try:
+        mode = os.stat(output).st_mode
+    except OSError:
+        return  # a new file (or one the writer reports on itself)
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), output)
+    if not stat.S_ISREG(mode):
+        kind = next((text for test, text in _FILE_KINDS if test(mode)), "of an unknown kind")
+        raise _native.VarnError(f"{os.fsdecode(output)}: not a regular file ({kind})")
+
+
+# ---- faiss calls and the end of the interpreter ---------------------------------
+#
+# Every faiss call releases the interpreter lock. A thread that comes back
+# from one while the interpreter is finalizing is ended by CPython (before
+# 3.14) with pthread_exit, and the unwinding through faiss's wrappers aborts
+# the process ("FATAL: exception not rethrown"): the fate of a daemon thread
+# that quantizes while the program exits. So faiss is only touched inside
+# steps (calls, and the release of its objects), and an exit hook, which
+# runs before finalization begins, lets no new step start and waits for the
+# steps in flight. A thread that would start a step after that waits for the
+# end of the process instead, holding its faiss objects, so that nothing of
+# faiss runs again.
+
+_steps = threading.Condition()
+_steps_running = 0
+_exiting = False
+
+
+@contextlib.contextmanager
+def _faiss_step() -> Iterator[None]:
+    global _steps_running
+    with _steps:
+        exiting = _exiting
+        if not exiting:
+            _steps_running += 1
+    if exiting:
+        threading.Event().wait()  # until the process ends
+    try:
+        yield
+    finally:
+        with _steps:
+            _steps_running -= 1
+            _steps.notify_all()
+
+
+def _wait_for_faiss_steps() -> None:
+    global _exiting
+    with _steps:
+        _exiting = True
+        _steps.wait_for(lambda: _steps_running == 0)
+
+
+atexit.register(_wait_for_faiss_steps)
+
+
 def quantize(
     input: str | os.PathLike[str],
     output: str | os.PathLike[str],
@@ -156,16 +265,24 @@ def quantize(
     `opq` is true (off by default: on fastText models it gained no quality
     and made every lookup of a known word ten times slower). The quantizer is trained on `sample` random rows (default
     32,768, or all rows but the held-out ones when fewer; at least 9,984, 39
-    per centroid), using `threads` threads (default: all cores).
-    `progress`, when given, is called with a line at each stage.
+    per centroid), using `threads` threads (default: all the cores this
+    process may use; a larger count is cut to that). faiss's thread count
+    is as it was afterwards. `progress`, when given, is called with a line
+    at each stage.
 
+    Rows of any finite scale are quantized (each row's length is kept apart
+    from its direction, both found as the conversions find them). The
+    arguments, the input and the output path are checked before any work.
     The output is replaced in one step when complete: on any failure or
     Ctrl-C it is left as it was. Needs faiss (``pip install
     'varn[quantize]'``). Raises ImportError naming the extra when faiss is
     missing; VarnError when the input is already quantized, its matrix has
-    too few rows to train on, or input and output are one file; ValueError
-    for subquantizers that do not divide the dimension; OSError (ENOSPC
-    for a full disk, ...) naming the file concerned.
+    too few rows to train on or a row holding NaN or infinity (named, with
+    its word), when input and output are one file or the output is not a
+    regular file (/dev/null); TypeError for arguments of the wrong type
+    (`progress` not callable); ValueError for subquantizers that do not
+    divide the dimension, `threads` below 1; OSError (ENOENT for a missing
+    directory, ENOSPC for a full disk, ...) naming the file concerned.
     """
     return _quantize(input, output, subquantizers=subquantizers, opq=opq, sample=sample,
                      threads=threads, progress=progress)
@@ -188,6 +305,17 @@ def _quantize(
 
     start_time = time.perf_counter()
     input, output = os.fspath(input), os.fspath(output)
+    # The arguments, the input and the output are checked before any work.
+    threads = _check_threads(threads)
+    _check_callable(progress, "progress")
+    _check_callable(on_rows, "on_rows")
+    if sample is None:
+        sample = DEFAULT_SAMPLE
+    elif isinstance(sample, bool) or not isinstance(sample, int):
+        raise TypeError(f"sample: expected an int, not '{type(sample).__qualname__}'")
+    if sample < MIN_SAMPLE:
+        raise ValueError(f"sample: the quantizer needs at least {MIN_SAMPLE:,} training rows "
+                         f"({MIN_POINTS_PER_CENTROID} per centroid), got {sample:,}")
     say = progress if progress is not None else (lambda line: None)
 
     emb = Embeddings(input)
@@ -197,20 +325,20 @@ def _quantize(
     if _same_file(input, output):
         raise _native.VarnError(f"{input} and {output} are the same file: quantizing would "
                                 "replace its input")
+    _check_output(output)
     rows, dims = emb.shape
     words = len(emb)
     m = _check_subquantizers(subquantizers, dims)
-    if sample is None:
-        sample = DEFAULT_SAMPLE
-    elif isinstance(sample, bool) or not isinstance(sample, int):
-        raise TypeError(f"sample: expected an int, not '{type(sample).__qualname__}'")
-    if sample < MIN_SAMPLE:
-        raise ValueError(f"sample: the quantizer needs at least {MIN_SAMPLE:,} training rows "
-                         f"({MIN_POINTS_PER_CENTROID} per centroid), got {sample:,}")
     faiss = _faiss()
-    faiss.omp_set_num_threads(threads if threads else (os.cpu_count() or 1))
 
     matrix = _native._dense_rows(emb)  # read-only, over the file's mapping
+    batch = max(1, BATCH_BYTES // (4 * max(dims, 1)))
+    # Every row's length, and a refusal of the rows that have no direction.
+    norms = np.empty(rows, dtype=np.float32)
+    for begin in range(0, rows, batch):
+        end = min(rows, begin + batch)
+        norms[begin:end] = _native._normalize_rows(np.array(matrix[begin:end], dtype=np.float32))
+        _check_lengths(norms[begin:end], begin, matrix, words, emb, input)
     held_rows, train = _samples(matrix, sample)
     heldout = len(held_rows)
     if len(train) < MIN_SAMPLE:
@@ -221,42 +349,50 @@ def _quantize(
             f"{heldout:,} held out to measure the quality")
     sample = len(train)
 
-    say(f"Training on {sample:,} rows: {m} subquantizers of {CENTROIDS} centroids"
-        + (", with an OPQ rotation" if opq else ""))
-    rotation = None
-    if opq:
-        opq_matrix = faiss.OPQMatrix(dims, m)
-        opq_matrix.niter = OPQ_ROUNDS
-        opq_matrix.niter_pq_0 = OPQ_FIRST_ITERATIONS
-        opq_matrix.max_train_points = OPQ_MAX_ROWS
-        opq_matrix.train(train)
-        # faiss rotates x to y = A x (A: dims x dims, row-major); rows are
-        # rebuilt as x = A^T y, so the file's projection is A^T.
-        rotation = faiss.vector_to_array(opq_matrix.A).reshape(dims, dims).astype(np.float32)
-        train = train @ rotation.T
-    pq = faiss.ProductQuantizer(dims, m, 8)
-    pq.cp.niter = PQ_ITERATIONS
-    pq.train(np.ascontiguousarray(train, dtype=np.float32))
-    del train
-    codebooks = faiss.vector_to_array(pq.centroids).reshape(m, CENTROIDS, dims // m)
+    # faiss's thread count belongs to the calling thread: it is set for the
+    # work and put back after it, whatever happens.
+    with _faiss_step():
+        threads_before = faiss.omp_get_max_threads()
+        faiss.omp_set_num_threads(threads)
+    pq = None
+    try:
+        say(f"Training on {sample:,} rows: {m} subquantizers of {CENTROIDS} centroids"
+            + (", with an OPQ rotation" if opq else ""))
+        rotation = None
+        if opq:
+            rotation = _train_rotation(faiss, train, dims, m)
+            train = train @ rotation.T
+        with _faiss_step():
+            pq = faiss.ProductQuantizer(dims, m, 8)
+            pq.cp.niter = PQ_ITERATIONS
+            pq.train(np.ascontiguousarray(train, dtype=np.float32))
+            codebooks = faiss.vector_to_array(pq.centroids).reshape(m, CENTROIDS, dims // m)
+        del train
 
-    say(f"Encoding {rows:,} rows")
-    codes = np.empty((rows, m), dtype=np.uint8)
-    norms = np.empty(rows, dtype=np.float32)
-    batch = max(1, BATCH_BYTES // (4 * max(dims, 1)))
-    for begin in range(0, rows, batch):
-        end = min(rows, begin + batch)
-        unit, norms[begin:end] = _directions(np.array(matrix[begin:end], dtype=np.float32))
-        if rotation is not None:
-            unit = unit @ rotation.T
-        codes[begin:end] = pq.compute_codes(np.ascontiguousarray(unit))
-        if on_rows is not None:
-            on_rows(end, rows)
+        say(f"Encoding {rows:,} rows")
+        codes = np.empty((rows, m), dtype=np.uint8)
+        for begin in range(0, rows, batch):
+            end = min(rows, begin + batch)
+            unit = np.array(matrix[begin:end], dtype=np.float32)
+            _native._normalize_rows(unit)
+            if rotation is not None:
+                unit = unit @ rotation.T
+            with _faiss_step():
+                codes[begin:end] = pq.compute_codes(np.ascontiguousarray(unit))
+            if on_rows is not None:
+                on_rows(end, rows)
 
-    # Quality on the held-out rows: the cosine between each row and its
-    # rebuilt form (lengths are kept exactly, so only directions differ).
-    cosines = _cosines(np.array(matrix[held_rows], dtype=np.float32),
-                       _rebuild(pq, codes[held_rows], rotation))
+        # Quality on the held-out rows: the cosine between each row and its
+        # rebuilt form (lengths are kept exactly, so only directions differ).
+        held = np.array(matrix[held_rows], dtype=np.float32)
+        _native._normalize_rows(held)
+        with _faiss_step():
+            rebuilt = _rebuild(pq, codes[held_rows], rotation)
+    finally:
+        with _faiss_step():
+            pq = None
+            faiss.omp_set_num_threads(threads_before)
+    cosines = _cosines(held, rebuilt)
     is_word = held_rows < words
     mean = float(cosines.mean()) if len(cosines) else float("nan")
     mean_words = float(cosines[is_word].mean()) if is_word.any() else None
@@ -292,6 +428,45 @@ def _quantize(
         seconds=time.perf_counter() - start_time)
 
 
+def _check_lengths(lengths: Any, first: int, matrix: Any, words: int, emb: Embeddings,
+                   input: str) -> None:
+    """Refuses the first row of `lengths` (those of rows first, first + 1, ...)
+    that is not finite: a row holding NaN or infinity has no direction to
+    encode, and a length beyond the float32 range cannot be stored."""
+    import numpy as np
+
+    bad = np.flatnonzero(~np.isfinite(lengths))
+    if not len(bad):
+        return
+    row = first + int(bad[0])
+    what = f"row {row:,}" + (f" (the word {emb._word(row)!r})" if row < words else
+                             " (a subword row)")
+    if not np.isfinite(matrix[row]).all():
+        raise _native.VarnError(f"{input}: {what} holds a value that is not finite (NaN or "
+                                "infinity): it has no direction to quantize")
+    raise _native.VarnError(f"{input}: {what} is too long to quantize: its length exceeds the "
+                            "largest float32")
+
+
+def _train_rotation(faiss: Any, train: Any, dims: int, m: int) -> Any:
+    """The OPQ rotation trained on the unit rows `train`, as the dims x dims
+    float32 matrix R that rotates a row x to R x."""
+    import numpy as np
+
+    with _faiss_step():
+        opq_matrix = faiss.OPQMatrix(dims, m)
+        try:
+            opq_matrix.niter = OPQ_ROUNDS
+            opq_matrix.niter_pq_0 = OPQ_FIRST_ITERATIONS
+            opq_matrix.max_train_points = OPQ_MAX_ROWS
+            opq_matrix.train(train)
+            # faiss rotates x to y = A x (A: dims x dims, row-major); rows are
+            # rebuilt as x = A^T y, so the file's projection is A^T.
+            return faiss.vector_to_array(opq_matrix.A).reshape(dims, dims).astype(np.float32)
+        finally:
+            del opq_matrix
+
+
 def _samples(matrix: Any, sample: int) -> tuple[Any, Any]:
     """(held-out row numbers, sorted; training rows scaled to unit length):
     up to HELDOUT and `sample` rows that are not zero, drawn at random
@@ -309,8 +484,8 @@ def _samples(matrix: Any, sample: int) -> tuple[Any, Any]:
         # rows (never trained, or padding) say nothing about directions.
         chunk = np.sort(order[start:start + max(wanted - have, 4096)])
         start += len(chunk)
-        unit, lengths = _directions(np.array(matrix[chunk], dtype=np.float32))
-        keep = lengths > 0
+        unit = np.array(matrix[chunk], dtype=np.float32)
+        keep = _native._normalize_rows(unit) > 0
         found.append(chunk[keep])
         directions.append(unit[keep])
         have += int(keep.sum())
@@ -324,26 +499,17 @@ def _samples(matrix: Any, sample: int) -> tuple[Any, Any]:
     return np.sort(found_rows[held]), units[train]
 
 
-def _directions(rows: npt.NDArray[np.float32]) -> tuple[Any, Any]:
-    """(rows scaled to unit length in place, their lengths); zero rows stay."""
-    import numpy as np
-
-    lengths = np.linalg.norm(rows, axis=1).astype(np.float32)
-    nonzero = lengths > 0
-    rows[nonzero] /= lengths[nonzero, None]
-    return rows, lengths
-
-
 def _rebuild(pq: Any, codes: Any, rotation: Any) -> Any:
     """The unit-length directions the codes stand for."""
     directions = pq.decode(codes)
     return directions if rotation is None else directions @ rotation
 
 
-def _cosines(rows: Any, rebuilt: Any) -> Any:
-    """Cosine between each row and its rebuilt form, over rows that are not zero."""
+def _cosines(units: Any, rebuilt: Any) -> Any:
+    """Cosine between each unit row and its rebuilt form, over rows that are
+    not zero."""
     import numpy as np
 
-    lengths = np.linalg.norm(rows, axis=1) * np.linalg.norm(rebuilt, axis=1)
+    lengths = np.linalg.norm(units, axis=1) * np.linalg.norm(rebuilt, axis=1)
     keep = lengths > 0
-    return np.einsum("ij,ij->i", rows[keep], rebuilt[keep]) / lengths[keep]
+    return np.einsum("ij,ij->i", units[keep], rebuilt[keep]) / lengths[keep]

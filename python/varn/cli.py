@@ -119,7 +119,7 @@ def _parser() -> argparse.ArgumentParser:
     quantize.add_argument("--sample", type=_positive_int, metavar="N",
                           help="rows to train on (default 32,768)")
     quantize.add_argument("--threads", type=_positive_int, metavar="N",
-                          help="threads (default: all cores)")
+                          help="threads (default: all cores; more are cut to the cores)")
     quantize.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
     quantize.set_defaults(run=_quantize_command)
 

@@ -231,3 +231,116 @@ def test_a_full_disk_fails_cleanly(model, small_disk):
     assert (caught.value.errno, caught.value.filename) == (errno.ENOSPC, str(out))
     assert out.read_bytes() == b"old" and os.listdir(small_disk) == ["out.lw"]
     assert os.statvfs(small_disk).f_bfree == free
+
+
+@pytest.mark.parametrize("output, options, error, message", [
+    ("missing/out.lw", {}, FileNotFoundError, "No such file or directory"),
+    ("/dev/null", {}, varn.VarnError, r"^/dev/null: not a regular file \(a character device\)$"),
+    ("", {}, IsADirectoryError, "Is a directory"),  # the directory itself
+    ("out.lw", {"progress": 5}, TypeError, "argument 'progress': 'int' object is not callable"),
+    ("out.lw", {"threads": 0}, ValueError, "threads: expected at least 1, got 0"),
+    ("out.lw", {"threads": -1}, ValueError, "threads: expected at least 1, got -1"),
+    ("out.lw", {"threads": 2.0}, TypeError, "threads: expected an int or None, not 'float'"),
+    ("out.lw", {"threads": True}, TypeError, "threads: expected an int or None, not 'bool'"),
+])
+def test_bad_outputs_and_arguments_are_refused_before_any_work(model, tmp_path, monkeypatch,
+                                                              output, options, error, message):
+    """Training and encoding take minutes on a real model: what the write at
+    the end, or faiss, would refuse is refused before the quantizer is
+    trained."""
+    _, dense, _ = model
+    monkeypatch.setattr(varn._quantize, "_faiss", lambda: pytest.fail("the quantizer was reached"))
+    with pytest.raises(error, match=message):
+        varn.quantize(dense, os.path.join(tmp_path, output), **options)
+    assert os.listdir(tmp_path) == []
+
+
+def test_thread_counts_are_cut_to_the_cores_and_faiss_gets_its_own_back(tmp_path):
+    """40,000 threads made the OpenMP runtime fail (exit 1), 10^6 crashed it,
+    2^40 overflowed in faiss (a traceback from the command line); and the
+    call left faiss's thread count changed.
+    Run in a child: a crash there is a failed test."""
+    from children import finish, python
+
+    path = tmp_path / "in.lw"
+    matrix = np.random.default_rng(3).standard_normal((12_000, 8)).astype(np.float32)
+    simple_file([f"w{i}" for i in range(len(matrix))], matrix).write(path)
+    script = """
+import sys, faiss, varn, varn.cli
+path, out = sys.argv[1:3]
+faiss.omp_set_num_threads(1)
+for threads in (40_000, 10**6, 2**40):
+    varn.quantize(path, out, sample=10_000, threads=threads)
+    print(faiss.omp_get_max_threads())
+assert varn.cli.main(["quantize", "-q", "--sample", "10000", "--threads", str(2**40), path, out]) == 0
+print(faiss.omp_get_max_threads())
+
+def stop(line):
+    if line.startswith("Encoding"):
+        raise LookupError(line)
+
+try:
+    varn.quantize(path, out, sample=10_000, threads=2, progress=stop)
+except LookupError:
+    print(faiss.omp_get_max_threads())
+"""
+    code, out, err = finish(python(script, path, tmp_path / "out.lw"))
+    assert (code, err, out.split()) == (0, "", ["1"] * 5)
+
+
+# ---- rows of any scale -----------------------------------------------------
+
+
+def subword_rows_file(path, matrix, words):
+    from lwfile_subword import fasttext_vocab, subword_file
+
+    subword_file(lambda f: fasttext_vocab(f, words, 3, 6, len(matrix) - len(words)),
+                 matrix).write(path)
+
+
+@pytest.mark.parametrize("scale", [
+    "every 50th subword row 1e25",  # float32 squares overflow above about 1.8e19
+    "all rows 1e25",
+    "all rows 1e-30",  # ... and vanish below about 1e-19
+])
+def test_rows_of_any_finite_scale_keep_their_length_and_direction(tmp_path, scale):
+    """Such rows came back infinite or NaN (and so did the vectors of unknown
+    words built from them), failed with an IndexError, or were all taken
+    for zero rows."""
+    rng = np.random.default_rng(13)
+    words = [f"w{i}ord" for i in range(2_000)]
+    matrix = rng.standard_normal((12_000, 8)).astype(np.float32)
+    if scale == "every 50th subword row 1e25":
+        matrix[len(words)::50] *= np.float32(1e25)
+    else:
+        matrix *= np.float32(float(scale.split()[-1]))
+    dense, out = tmp_path / "dense.lw", tmp_path / "q.lw"
+    subword_rows_file(dense, matrix, words)
+    report = varn.quantize(dense, out, sample=10_000, threads=1)
+
+    _, _, _, norms = parse_quantized(out.read_bytes())
+    np.testing.assert_allclose(norms, np.linalg.norm(matrix.astype(np.float64), axis=1),
+                               rtol=1e-6)
+    assert report.mean_cosine >= 0.9
+    src, emb = varn.load(dense), varn.load(out)
+    queries = words + [w + "xyz" for w in words] + ["unknown", "qwzx"]
+    expected, got = src.lookup(queries)[0], emb.lookup(queries)[0]
+    assert np.isfinite(got).all()
+    assert cosines(expected.astype(np.float64), got.astype(np.float64)).mean() >= 0.9
+
+
+@pytest.mark.parametrize("row, value, message", [
+    (7, np.inf, r"row 7 \(the word 'w7ord'\) holds a value that is not finite"),
+    (2_005, np.nan, r"row 2,005 \(a subword row\) holds a value that is not finite"),
+    (7, 3e38, r"row 7 \(the word 'w7ord'\) is too long to quantize"),
+])
+def test_rows_without_a_direction_are_refused_by_row_and_word(tmp_path, row, value, message):
+    """They reached faiss, which failed with its own RuntimeError, or gave
+    infinite rows."""
+    words = [f"w{i}ord" for i in range(2_000)]
+    matrix = np.random.default_rng(13).standard_normal((12_000, 8)).astype(np.float32)
+    matrix[row, :2] = value
+    subword_rows_file(tmp_path / "in.lw", matrix, words)
+    with pytest.raises(varn.VarnError, match=message):
+        varn.quantize(tmp_path / "in.lw", tmp_path / "out.lw", sample=10_000)
+    assert_nothing_at(tmp_path / "out.lw")

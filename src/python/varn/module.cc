@@ -30,6 +30,12 @@ PyMethodDef module_functions[] = {
      "_dense_rows(embeddings, /)\n--\n\n"
      "The whole matrix of a dense file (word rows, then subword rows) as a read-only\n"
      "float32 array over the file's mapping; TypeError for a quantized file."},
+    {"_normalize_rows", normalize_rows, METH_O,
+     "_normalize_rows(rows, /)\n--\n\n"
+     "Scales each row of `rows` (a writable float32 2-D array) to unit length in place,\n"
+     "as the conversions scale rows, whatever their scale; returns their norms as a new\n"
+     "float32 array (0 for a zero row; not finite for a row holding NaN or infinity or\n"
+     "too long for float32)."},
     {"_write_quantized", VARN_FASTCALL(write_quantized), METH_FASTCALL | METH_KEYWORDS,
      "_write_quantized(embeddings, output, codebooks, codes, projection, norms, info,\n"
      "                 progress=None)\n--\n\n"

@@ -17,6 +17,7 @@
 #include "python/varn/embeddings.h"
 #include "python/varn/errors.h"
 #include "python/varn/observer.h"
+#include "util/normalize.h"
 #include "util/toml.h"
 
 namespace varn::py::pkg {
@@ -121,6 +122,29 @@ PyObject* dense_rows(PyObject*, PyObject* arg) {
       return nullptr;
     }
     return array;
+  });
+}
+
+// Scales each row of `rows` (a writable float32 2-D array) to unit length in
+// place, by the rule the conversions use (util/normalize.h: squares summed
+// again in double when a float32 sum would overflow or vanish, so that no
+// finite row is too large or too small to scale), and returns the norms as a
+// new float32 array. A zero row stays zero with norm 0; a row holding NaN or
+// infinity, or whose norm exceeds the float32 range, gets a norm that is not
+// finite. Without the interpreter lock.
+PyObject* normalize_rows(PyObject*, PyObject* arg) {
+  return guard(kFaults, [&]() -> PyObject* {
+    MatView rows{};
+    if (!to_f32_matrix(arg, "rows", rows)) return nullptr;
+    npy_intp shape[1] = {static_cast<npy_intp>(rows.rows)};
+    PyObject* norms = PyArray_SimpleNew(1, shape, NPY_FLOAT32);
+    if (!norms) return nullptr;
+    float* out = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(norms)));
+    {
+      WithoutGil nogil;
+      for (size_t i = 0; i < rows.rows; ++i) out[i] = l2_normalize(rows.row(i));
+    }
+    return norms;
   });
 }
 

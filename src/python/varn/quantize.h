@@ -1,6 +1,6 @@
 // The native primitives of varn.quantize (python/varn/_quantize.py): a view
-// of a dense file's whole matrix, which the encoder reads in batches, and
-// the writer of the quantized file.
+// of a dense file's whole matrix, which the encoder reads in batches, the
+// unit scaling of its rows, and the writer of the quantized file.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -12,6 +12,10 @@ namespace varn::py::pkg {
 // then subword rows) as a read-only float32 array over the file's mapping,
 // which keeps the instance alive; TypeError for a quantized file.
 PyObject* dense_rows(PyObject* module, PyObject* arg);
+
+// _normalize_rows(rows): scales the rows of a writable float32 2-D array to
+// unit length in place, as the conversions scale rows; returns their norms.
+PyObject* normalize_rows(PyObject* module, PyObject* arg);
 
 // _write_quantized(embeddings, output, codebooks, codes, projection, norms,
 // info, progress=None): writes the quantized file (see quantize.cc).
