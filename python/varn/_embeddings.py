@@ -15,6 +15,7 @@ query methods go here too, in the section they belong to.
 from __future__ import annotations
 
 import logging
+import math
 import operator
 import os
 import re
@@ -125,6 +126,18 @@ def _unit(values: Any) -> Any:
     return unit.astype(np.float32)
 
 
+def _check_finite(vectors: Any, name: Any) -> None:
+    """Raises ValueError when a vector of `vectors` (one, or a matrix of them)
+    holds NaN or infinity, which no cosine can be computed from (gensim
+    answers NaN scores, in no order). `name(i)` tells what vector i is."""
+    import numpy as np
+
+    bad = np.atleast_1d(~np.isfinite(vectors).all(axis=-1))
+    if bad.any():
+        raise ValueError(f"{name(int(np.argmax(bad)))} holds a value that is not finite (NaN "
+                         "or infinity)")
+
+
 def _cosines_of(vector: Any, matrix: Any, dtype: Any = None) -> Any:
     """The cosine of `vector` (unit length) with each row of `matrix`, as
     `dtype` (by default the matrix's precision, at least float32); a zero
@@ -218,7 +231,7 @@ class Embeddings(_native.Embeddings):
         zero). A word outside the vocabulary gets its vector from its subword
         units where the file has them. Raises KeyError when the key has no
         vector. (gensim's KeyedVectors.get_vector)"""
-        vector = self._key_vector(key)
+        vector = self._key_vector(key, finite=False)
         return _unit(vector) if norm else vector
 
     def get_index(self, key: _Key, default: int | None = None) -> int:
@@ -296,10 +309,12 @@ class Embeddings(_native.Embeddings):
         query q, best first (see most_similar_batch).
 
         Exact: every word row in the range is scored, without the interpreter
-        lock, split across the cores for large matrices. Raises KeyError for
-        a key without a vector, ValueError for no keys at all, for a vector
-        of the wrong length or holding NaN or infinity, TypeError for
-        arguments of the wrong type.
+        lock, split across the cores for large matrices. Weights of any
+        finite scale give the direction weights of 1 give. Raises KeyError
+        for a key without a vector, ValueError for no keys at all, for a
+        vector of the wrong length, for a vector (given, or a key's) holding
+        NaN or infinity and for a weight that is not finite (where gensim
+        answers NaN scores), TypeError for arguments of the wrong type.
         """
         import numpy as np
 
@@ -322,7 +337,7 @@ class Embeddings(_native.Embeddings):
             if negative is not None:
                 raise TypeError("most_similar(): a 2-D array is a batch of queries, which takes "
                                 "no negative keys (list(array) gives the mean of its rows)")
-            return self._batch(positive, topn, start, stop)
+            return self._batch(positive, topn, start, stop, "positive")
         if topn is not None and topn < 1:
             return []
         items = (self._items(positive, "positive", 1.0)
@@ -360,7 +375,8 @@ class Embeddings(_native.Embeddings):
         keeps gensim's meaning: the mean of the keys, one query.
 
         Raises KeyError for a key without a vector, ValueError for topn < 1,
-        for vectors of the wrong length or holding NaN or infinity.
+        for vectors of the wrong length or holding NaN or infinity (given, or
+        a key's).
         """
         import numpy as np
 
@@ -375,7 +391,7 @@ class Embeddings(_native.Embeddings):
             if matrix.ndim != 2:
                 raise ValueError("argument 'queries': expected a 2-D array of vectors, got "
                                  f"{matrix.ndim} dimension(s)")
-            return self._batch(matrix, topn, start, stop)
+            return self._batch(matrix, topn, start, stop, "queries")
         keys = list(queries)
         for i, key in enumerate(keys):
             if not _is_key(key):
@@ -461,7 +477,8 @@ class Embeddings(_native.Embeddings):
 
     def similarity(self, w1: _Key, w2: _Key) -> np.float32:
         """The cosine similarity of the vectors of two keys, as a float32
-        scalar. (gensim's similarity)"""
+        scalar; ValueError when a vector holds NaN or infinity (gensim:
+        NaN). (gensim's similarity)"""
         import numpy as np
 
         return np.float32(np.dot(_unit(self._key_vector(w1)).astype(np.float64),
@@ -588,8 +605,9 @@ class Embeddings(_native.Embeddings):
         vector) / sum(|weight|) over the keys that have a vector. Key vectors
         are scaled to unit length first when `pre_normalize`, the mean after
         when `post_normalize`. A key without a vector raises KeyError unless
-        `ignore_missing`; no keys at all (or weights of another length)
-        raise ValueError. (gensim's get_mean_vector)"""
+        `ignore_missing`; no keys at all, weights of another length, a
+        weight or a vector holding NaN or infinity raise ValueError. The
+        weights' scale does not matter. (gensim's get_mean_vector)"""
         import numpy as np
 
         if isinstance(keys, (str, bytes)):
@@ -607,6 +625,12 @@ class Embeddings(_native.Embeddings):
             weight = np.asarray(weights, dtype=np.float64)
             if weight.shape != (len(keys),):
                 raise ValueError("keys and weights array must have same number of elements")
+            _check_finite(weight, lambda _: "argument 'weights'")
+            # Scaled by a power of two (exactly) so that the largest is
+            # about 1: the mean does not depend on the weights' scale, and
+            # weights such as 1e308 neither overflow nor vanish.
+            if weight.any():
+                weight = np.ldexp(weight, -np.frexp(np.abs(weight).max())[1])
         vectors = np.zeros((len(keys), self.dims), dtype=np.float64)
         used = np.zeros(len(keys), dtype=bool)
         words = [i for i, key in enumerate(keys) if isinstance(key, str)]
@@ -615,6 +639,7 @@ class Embeddings(_native.Embeddings):
             if not ignore_missing and not found.all():
                 raise KeyError(keys[words[int(np.argmin(found))]])
             at = np.array(words)[found]
+            _check_finite(found_vectors[found], lambda i: f"the vector of {keys[at[i]]!r}")
             vectors[at] = _unit(found_vectors[found]) if pre_normalize else found_vectors[found]
             used[at] = True
         for i, key in enumerate(keys):
@@ -626,7 +651,7 @@ class Embeddings(_native.Embeddings):
                     if not ignore_missing:
                         raise KeyError(key)
                     continue
-                vector = self._vector(self._word(row))
+                vector = self._key_vector(key)
                 vectors[i] = _unit(vector) if pre_normalize else vector
             else:
                 vectors[i] = self._vector_arg(key, f"keys[{i}]", keys_allowed=False)
@@ -665,6 +690,7 @@ class Embeddings(_native.Embeddings):
             if not isinstance(word, str):
                 raise TypeError(f"argument '{name}': '{type(word).__qualname__}' object cannot "
                                 "be converted to 'str'")
+        self._key_vectors([b, c, a])  # KeyError, or ValueError for NaN or infinity
         return self._similar_to_words((b, c), (a,), k)
 
     # ---- what the queries share -----------------------------------------------------
@@ -679,8 +705,10 @@ class Embeddings(_native.Embeddings):
             return row if 0 <= row < len(self) else None
         return None
 
-    def _key_vector(self, key: object) -> Any:
-        """The vector of a key as a new float32 array; KeyError without one."""
+    def _key_vector(self, key: object, finite: bool = True) -> Any:
+        """The vector of a key as a new float32 array; KeyError without one,
+        and, unless `finite` is false, ValueError when it holds NaN or
+        infinity (a query cannot use it)."""
         if isinstance(key, str):
             vector = self._vector(key)
         elif _is_key(key):
@@ -690,17 +718,21 @@ class Embeddings(_native.Embeddings):
             raise TypeError(f"keys are words (str) or row numbers (int), not '{_type(key)}'")
         if vector is None:
             raise KeyError(key)
+        if finite:
+            _check_finite(vector, lambda _: f"the vector of {key!r}")
         return vector
 
     def _key_vectors(self, keys: list[Any]) -> Any:
         """The vectors of keys as a (len(keys), dims) float32 array;
-        KeyError for the first key without one."""
+        KeyError for the first key without one, ValueError for the first
+        whose vector holds NaN or infinity."""
         import numpy as np
 
         if all(isinstance(key, str) for key in keys):
             vectors, found = self.lookup(keys)
             if not found.all():
                 raise KeyError(keys[int(np.argmin(found))])
+            _check_finite(vectors, lambda i: f"the vector of {keys[i]!r}")
             return vectors
         out = np.empty((len(keys), self.dims), dtype=np.float32)
         for i, key in enumerate(keys):
@@ -751,9 +783,11 @@ class Embeddings(_native.Embeddings):
         items = []
         for i, item in enumerate(value):  # type: ignore[arg-type]
             weight, explicit = sign, False
+            label = f"{name}[{i}]"
             if isinstance(item, tuple) and len(item) == 2 and _is_number(item[1]):
                 item, weight, explicit = item[0], float(item[1]), True
-            label = f"{name}[{i}]"
+                if not math.isfinite(weight):
+                    raise ValueError(f"{label}: the weight {weight} is not a finite number")
             if _is_key(item):
                 items.append((item, None, weight, explicit))
             elif isinstance(item, np.ndarray) or _is_vector_like(item):
@@ -794,8 +828,17 @@ class Embeddings(_native.Embeddings):
         start, stop, _ = slice(clip_start, clip_end or None).indices(len(self))
         return start, max(start, stop)
 
-    def _batch(self, queries: Any, topn: int | None, start: int, stop: int) -> Any:
-        """A 2-D array of query vectors answered in one pass."""
+    def _batch(self, queries: Any, topn: int | None, start: int, stop: int, name: str) -> Any:
+        """A 2-D array of query vectors (the argument `name`) answered in one
+        pass."""
+        import numpy as np
+
+        with np.errstate(all="ignore"):
+            queries = np.asarray(queries, dtype=np.float32)
+        if queries.shape[1:] != (self.dims,):
+            raise ValueError(f"argument '{name}': expected an array of shape (n, {self.dims}), "
+                             f"got {queries.shape}")
+        _check_finite(queries, lambda q: f"argument '{name}': query {q}")
         if topn is None:
             return self._cosines(queries, start, stop)
         if topn < 1:
@@ -831,12 +874,12 @@ class Embeddings(_native.Embeddings):
         """The distances of every word from key1, key1's row, and key2's
         distance from key1, all scored alike."""
         vector = self._key_vector(key1)
+        other = self._key_vector(key2)[None]
         distances = 1 - self._cosines(vector[None])[0]
         row2 = self._key_row(key2)
         if row2 is not None:
             threshold = distances[row2]
         else:
-            other = self._key_vector(key2)[None]
             threshold = 1 - _cosines_of(_unit(vector).astype("float64"), other)[0]
         return distances, self._key_row(key1), threshold
 

@@ -317,12 +317,62 @@ def test_scaled_queries_give_the_same_neighbours_and_scores(fasttext, scale):
                                emb.get_mean_vector([scaled], post_normalize=True), atol=tolerance)
 
 
+@pytest.mark.parametrize("weight", [1e308, 1e-320, 3.0])
+def test_weights_of_any_finite_scale_give_the_answer_of_weights_of_one(ties, weight):
+    """Weights of 1e308 overflowed the weighted sum: [] or zero scores."""
+    expected = ties.kv.most_similar([("a", 1), ("e", 1), ("h", -1)], topn=5)
+    same(ties.emb.most_similar([("a", weight), ("e", weight), ("h", -weight)], topn=5), expected)
+    same(ties.emb.get_mean_vector(["a", "e", "h"], [weight, weight, -weight]),
+         ties.kv.get_mean_vector(["a", "e", "h"], [1, 1, -1]))
+
+
 def test_the_reported_overflow(fasttext):
     """emb.most_similar(emb[word] * 1e20, k=2) scored everything 0."""
     emb, word = fasttext.emb, fasttext.w[5]
     got = emb.most_similar(emb[word] * np.float32(1e20), k=2)
     assert got[0][0] == word and got[0][1] == pytest.approx(1, abs=1e-6)
     same(got, emb.most_similar(emb[word], k=2))
+
+
+# ---- rows that are not finite ----------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def nan_row(tmp_path_factory):
+    """Row 3, the word 'n', holds NaN."""
+    matrix = np.array([[1, 0, 0], [0, 1, 0], [1, 1, 0], [np.nan, 0, 0], [0, 0, 1]],
+                      dtype=np.float32)
+    path = tmp_path_factory.mktemp("nan") / "nan.lw"
+    simple_file(["a", "b", "c", "n", "d"], matrix).write(path)
+    return varn.load(path)
+
+
+@pytest.mark.parametrize("method, args", [
+    ("most_similar", ("n",)),
+    ("most_similar", (["a", 3],)),
+    ("most_similar_batch", (["a", "n"],)),
+    ("most_similar_cosmul", (["a"], ["n"])),
+    ("similarity", ("a", "n")),
+    ("n_similarity", (["a"], ["b", "n"])),
+    ("get_mean_vector", (["a", 3],)),
+    ("analogy", ("a", "n", "b")),
+    ("doesnt_match", (["a", "n", "b"],)),
+    ("rank", ("a", "n")),
+    ("closer_than", ("n", "a")),
+    ("distances", ("a", ["b", "n"])),
+    ("most_similar_to_given", ("a", ["b", "n"])),
+], ids=lambda value: value if isinstance(value, str) else None)
+def test_a_key_whose_row_is_not_finite_is_a_clear_error(nan_row, method, args):
+    """gensim answers NaN scores in no particular order (similarity: NaN);
+    varn answered 0.0, [] or a mean without the word, or blamed an argument
+    'queries' that the caller never passed. A query of such a key is an
+    error naming it; the row stays what it is (get_vector, as gensim), and
+    other queries leave it out of their answers."""
+    with pytest.raises(ValueError,
+                       match=r"^the vector of ('n'|3) holds a value that is not finite"):
+        getattr(nan_row, method)(*args)
+    assert np.isnan(nan_row.get_vector("n")[0])
+    assert [w for w, _ in nan_row.most_similar("a")] == ["c", "b", "d"]
 
 
 # ---- batches ----------------------------------------------------------------------
@@ -406,6 +456,12 @@ BAD = [
     ("most_similar", (np.full(4, np.nan),), {}, ValueError, "not finite"),
     ("most_similar", ([1, np.inf, 0, 0],), {}, ValueError, "not finite"),
     ("most_similar", (np.array([[1, 0, 0, np.nan]]),), {}, ValueError, "query 0 holds a value"),
+    ("most_similar", (np.array([[1, 0, 0, np.inf]]),), {}, ValueError,
+     "argument 'positive': query 0 holds a value that is not finite"),
+    ("most_similar", ([("x", np.inf), "twin"],), {}, ValueError,
+     "positive[0]: the weight inf is not a finite number"),
+    ("most_similar", (["x"], [("twin", np.nan)]), {}, ValueError,
+     "negative[0]: the weight nan is not a finite number"),
     ("most_similar", ("x",), {"topn": 2.0}, TypeError, "argument 'topn'"),
     ("most_similar", ("x",), {"k": -1}, ValueError, "non-negative"),
     ("most_similar", ("x",), {"k": 2, "topn": 3}, TypeError, "not both"),
@@ -429,6 +485,8 @@ BAD = [
     ("get_mean_vector", ([],), {}, ValueError, "no input"),
     ("get_mean_vector", ("x",), {}, TypeError, "single 'str'"),
     ("get_mean_vector", (["x"],), {"weights": [1, 2]}, ValueError, "same number"),
+    ("get_mean_vector", (["x", "twin"],), {"weights": [1, -np.inf]}, ValueError,
+     "argument 'weights' holds a value that is not finite"),
     ("get_mean_vector", (["nope"],), {"ignore_missing": False}, KeyError, "nope"),
     ("get_mean_vector", ([np.zeros(3)],), {}, ValueError, "expected a vector of 4 values"),
     ("get_mean_vector", (np.zeros(4),), {}, TypeError, "2-D array"),
