@@ -29,6 +29,12 @@ constexpr size_t kQueryTile = 64;
 // Values scored per worker thread at least (rows x dims x queries).
 constexpr uint64_t kValuesPerWorker = uint64_t{4} << 20;
 
+// The best-k heaps of all workers together hold at most about this much: a
+// large batch with a large k (200,000 queries keeping 500 each) is answered
+// a group of queries at a time, each group in one pass over the rows, so
+// that the heaps never hold a second copy of the whole answer.
+constexpr size_t kHeapBytes = size_t{64} << 20;
+
 // ---- scoring one block of rows ---------------------------------------------------
 
 // The cosines of tiles of unit queries with one block of rows, which is read
@@ -328,58 +334,121 @@ QueryBatch vector_queries(const LoadedEmbeddings& embeddings, const float* value
   return batch;
 }
 
+namespace {
+
+// Finds the best k rows of `range` (word rows, not empty) for every query of
+// the batch and hands each answer, best first, to emit(q, answer) in query
+// order. The queries are taken a group at a time (see kHeapBytes): a group
+// is a whole number of tiles, so that every score is computed as in one
+// pass over all the queries.
+template <class Emit>
+void best_rows(const LoadedEmbeddings& embeddings, const QueryBatch& queries, size_t k,
+               RowRange range, Emit&& emit) {
+  const size_t d = static_cast<size_t>(embeddings.dims());
+  const size_t m = queries.vectors.rows();
+  const uint64_t rows = range.end - range.begin;
+  const size_t heap_bytes = std::max<size_t>(1, scan_workers(rows, d, m) * k * sizeof(Neighbour));
+  size_t group = std::max<size_t>(1, kHeapBytes / heap_bytes);
+  if (group >= kQueryTile) group -= group % kQueryTile;
+  group = std::min(group, m);
+
+  Matrix copied;
+  std::vector<std::vector<uint64_t>> skip;
+  for (size_t first = 0; first < m; first += group) {
+    const size_t count = std::min(group, m - first);
+    // The group's queries (the batch itself when it is one group) and
+    // sorted copies of their skip lists, searched only for rows good enough
+    // to be kept.
+    const Matrix* vectors = &queries.vectors;
+    if (count < m) {
+      copied = Matrix(count, d);
+      std::copy(queries.vectors.row(first), queries.vectors.row(first) + count * d,
+                copied.data());
+      vectors = &copied;
+    }
+    skip.clear();
+    if (!queries.skip.empty()) {
+      skip.assign(queries.skip.begin() + static_cast<ptrdiff_t>(first),
+                  queries.skip.begin() + static_cast<ptrdiff_t>(first + count));
+      for (auto& rows_left_out : skip) std::sort(rows_left_out.begin(), rows_left_out.end());
+    }
+
+    // Each worker keeps its own best k per query; they are merged at the end.
+    const size_t workers = scan_workers(rows, d, count);
+    std::vector<std::vector<TopK>> partial(workers, std::vector<TopK>(count, TopK(k)));
+    scan(embeddings, *vectors, range, workers,
+         [&](size_t w, uint64_t start, size_t n, size_t tile, size_t tile_count,
+             const float* scores) {
+           for (size_t q = 0; q < tile_count; ++q) {
+             TopK& best = partial[w][tile + q];
+             const std::vector<uint64_t>* left_out = skip.empty() ? nullptr : &skip[tile + q];
+             const float* row_scores = scores + q * n;
+             for (size_t i = 0; i < n; ++i) {
+               if (!best.wants(row_scores[i])) continue;
+               const uint64_t row = start + i;
+               if (left_out && std::binary_search(left_out->begin(), left_out->end(), row)) {
+                 continue;
+               }
+               best.offer(Neighbour{row, row_scores[i]});
+             }
+           }
+         });
+
+    for (size_t q = 0; q < count; ++q) {
+      if (workers == 1) {
+        emit(first + q, std::move(partial[0][q]).take());
+        continue;
+      }
+      TopK best(k);
+      for (auto& part : partial) {
+        for (const Neighbour& n : std::move(part[q]).take()) best.offer(n);
+      }
+      emit(first + q, std::move(best).take());
+    }
+  }
+}
+
+// Faults unless the batch fits the embeddings.
+void check_batch(const LoadedEmbeddings& embeddings, const QueryBatch& queries) {
+  const size_t d = static_cast<size_t>(embeddings.dims());
+  fault_unless_equal(queries.vectors.cols(), d, "A query vector must have one value per dimension");
+  if (!queries.skip.empty()) {
+    fault_unless_equal(queries.skip.size(), queries.vectors.rows(),
+                       "A batch has one list of rows to skip per query");
+  }
+}
+
+}  // namespace
+
 std::vector<std::vector<Neighbour>> most_similar(const LoadedEmbeddings& embeddings,
                                                  const QueryBatch& queries, size_t k,
                                                  RowRange range) {
-  const size_t d = static_cast<size_t>(embeddings.dims());
-  const size_t m = queries.vectors.rows();
-  fault_unless_equal(queries.vectors.cols(), d, "A query vector must have one value per dimension");
-  if (!queries.skip.empty()) {
-    fault_unless_equal(queries.skip.size(), m, "A batch has one list of rows to skip per query");
-  }
+  check_batch(embeddings, queries);
   range = word_range(embeddings, range);
   const uint64_t rows = range.end - range.begin;
-  std::vector<std::vector<Neighbour>> answers(m);
-  if (k == 0 || rows == 0 || m == 0) return answers;
+  std::vector<std::vector<Neighbour>> answers(queries.vectors.rows());
+  if (k == 0 || rows == 0 || answers.empty()) return answers;
   k = static_cast<size_t>(std::min<uint64_t>(k, rows));
-
-  // Sorted copies of the skip lists, searched only for rows good enough to
-  // be kept.
-  std::vector<std::vector<uint64_t>> skip(queries.skip);
-  for (auto& rows_left_out : skip) std::sort(rows_left_out.begin(), rows_left_out.end());
-
-  // Each worker keeps its own best k per query; they are merged at the end.
-  const size_t workers = scan_workers(rows, d, m);
-  std::vector<std::vector<TopK>> partial(workers, std::vector<TopK>(m, TopK(k)));
-  scan(embeddings, queries.vectors, range, workers,
-       [&](size_t w, uint64_t start, size_t n, size_t first, size_t count, const float* scores) {
-         for (size_t q = 0; q < count; ++q) {
-           TopK& best = partial[w][first + q];
-           const std::vector<uint64_t>* left_out = skip.empty() ? nullptr : &skip[first + q];
-           const float* row_scores = scores + q * n;
-           for (size_t i = 0; i < n; ++i) {
-             if (!best.wants(row_scores[i])) continue;
-             const uint64_t row = start + i;
-             if (left_out && std::binary_search(left_out->begin(), left_out->end(), row)) {
-               continue;
-             }
-             best.offer(Neighbour{row, row_scores[i]});
-           }
-         }
-       });
-
-  for (size_t q = 0; q < m; ++q) {
-    if (workers == 1) {
-      answers[q] = std::move(partial[0][q]).take();
-      continue;
-    }
-    TopK best(k);
-    for (auto& part : partial) {
-      for (const Neighbour& n : std::move(part[q]).take()) best.offer(n);
-    }
-    answers[q] = std::move(best).take();
-  }
+  best_rows(embeddings, queries, k, range,
+            [&](size_t q, std::vector<Neighbour>&& answer) { answers[q] = std::move(answer); });
   return answers;
+}
+
+size_t most_similar_into(const LoadedEmbeddings& embeddings, const QueryBatch& queries, size_t k,
+                         RowRange range, int64_t* rows_out, float* scores_out) {
+  check_batch(embeddings, queries);
+  range = word_range(embeddings, range);
+  const uint64_t rows = range.end - range.begin;
+  const size_t width = static_cast<size_t>(std::min<uint64_t>(k, rows));
+  if (width == 0 || queries.vectors.rows() == 0) return width;
+  best_rows(embeddings, queries, width, range, [&](size_t q, std::vector<Neighbour>&& answer) {
+    for (size_t i = 0; i < width; ++i) {
+      const bool found = i < answer.size();
+      rows_out[q * width + i] = found ? static_cast<int64_t>(answer[i].row) : -1;
+      scores_out[q * width + i] = found ? answer[i].score : std::numeric_limits<float>::quiet_NaN();
+    }
+  });
+  return width;
 }
 
 std::vector<Neighbour> most_similar(const LoadedEmbeddings& embeddings,

@@ -71,12 +71,23 @@ QueryBatch vector_queries(const LoadedEmbeddings& embeddings, const float* value
 // cosine similarity to its vector, best first, ties in row order, without the
 // rows of its skip list. A zero row scores 0; a row whose score is not a
 // number is left out. Fewer than `k` results when there are fewer rows. One
-// pass over the rows, split across the cores when the work is large. Faults
+// pass over the rows (one per group of queries when the batch and k are
+// large), split across the cores when the work is large. Faults
 // unless the vectors have dims() columns and `skip` is empty or has one list
 // per query.
 std::vector<std::vector<Neighbour>> most_similar(const LoadedEmbeddings& embeddings,
                                                  const QueryBatch& queries, size_t k,
                                                  RowRange range = {});
+
+// The same answers written in place, for batches whose answer is large:
+// answer i of query q goes to rows_out[q * width + i] and
+// scores_out[q * width + i], width being min(k, rows of `range` cut to the
+// word rows), which is returned; an answer with fewer rows ends in rows -1
+// scoring NaN. Both outputs hold queries.vectors.rows() * width values.
+// Besides them, the work holds a bounded amount of memory however large the
+// batch: the queries are answered a group at a time.
+size_t most_similar_into(const LoadedEmbeddings& embeddings, const QueryBatch& queries, size_t k,
+                         RowRange range, int64_t* rows_out, float* scores_out);
 
 // The same for one query.
 std::vector<Neighbour> most_similar(const LoadedEmbeddings& embeddings,

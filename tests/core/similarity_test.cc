@@ -99,6 +99,52 @@ TEST(MostSimilarBatch, EqualsOneQueryAtATimeAndBruteForce) {
   }
 }
 
+TEST(MostSimilarBatch, ALargeAnswerIsWrittenInPlaceAGroupOfQueriesAtATime) {
+  // 4,100 queries keeping 1,100 rows each: more best-k heaps than one group
+  // of queries may hold, so they are answered in several passes, whose
+  // answers must be those of one query at a time.
+  const uint32_t dims = 4;
+  const size_t rows = 1200, count = 4100, k = 2000;
+  TempFile file(simple_file(names(rows), normal_values(rows * dims, 21), dims));
+  LoadedEmbeddings e = load(file);
+  std::vector<float> values = normal_values(count * dims, 22);
+  QueryBatch batch = vector_queries(e, values.data(), count);
+  for (size_t q = 0; q < count; ++q) batch.skip.push_back({q % 1100});
+  const RowRange range{0, 1100};  // 1,100 rows, one of them left out of each answer
+
+  std::vector<int64_t> found(count * 1100, 7);
+  std::vector<float> scores(count * 1100, 7.0f);
+  ASSERT_EQ(most_similar_into(e, batch, k, range, found.data(), scores.data()), 1100u);
+  auto answers = most_similar(e, batch, k, range);
+  ASSERT_EQ(answers.size(), count);
+  for (size_t q = 0; q < count; ++q) {
+    ASSERT_EQ(answers[q].size(), 1099u) << q;
+    for (size_t i = 0; i < 1099; ++i) {
+      ASSERT_EQ(found[q * 1100 + i], static_cast<int64_t>(answers[q][i].row)) << q;
+      ASSERT_EQ(scores[q * 1100 + i], answers[q][i].score) << q;
+    }
+    ASSERT_EQ(found[q * 1100 + 1099], -1) << q;
+    ASSERT_TRUE(std::isnan(scores[q * 1100 + 1099])) << q;
+  }
+  // Every row but the skipped one is in each answer, in the order of its
+  // score for that query (a single product may round the last bit apart).
+  std::vector<size_t> sample;
+  for (size_t q = 0; q < count; q += 37) sample.push_back(q);
+  sample.push_back(count - 1);
+  for (size_t q : sample) {
+    SimilarityQuery one = vector_query(e, {values.data() + q * dims, dims});
+    one.skip = batch.skip[q];
+    auto single = most_similar(e, one, k, range);
+    ASSERT_EQ(single.size(), 1099u);
+    std::vector<float> score_of(rows, NAN);
+    for (const auto& n : single) score_of[n.row] = n.score;
+    for (size_t i = 0; i < 1099; ++i) {
+      EXPECT_NEAR(answers[q][i].score, score_of[answers[q][i].row], 1e-6) << q;
+      if (i > 0) EXPECT_LE(answers[q][i].score, answers[q][i - 1].score) << q;
+    }
+  }
+}
+
 TEST(MostSimilarBatch, RangesAndCounts) {
   TempFile file(simple_file(names(4), {1, 0, 0, 1, 1, 0, 0, 1}, 2));
   LoadedEmbeddings e = load(file);

@@ -416,19 +416,13 @@ PyObject* embeddings_similar(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!indices) return nullptr;
     Owned scores(PyArray_SimpleNew(2, shape, NPY_FLOAT32));
     if (!scores) return nullptr;
-    std::vector<std::vector<Neighbour>> answers;
     {
+      // Written straight into the new arrays: a large answer (200,000
+      // queries keeping 500 rows each, 1.2 GB) is never held twice.
       WithoutGil nogil;
-      answers = most_similar(e, batch, width, range);
-    }
-    auto* index_data = static_cast<int64_t*>(PyArray_DATA(indices.array()));
-    auto* score_data = static_cast<float*>(PyArray_DATA(scores.array()));
-    for (size_t q = 0; q < n; ++q) {
-      for (size_t i = 0; i < width; ++i) {
-        const bool found = i < answers[q].size();
-        index_data[q * width + i] = found ? static_cast<int64_t>(answers[q][i].row) : -1;
-        score_data[q * width + i] = found ? answers[q][i].score : NAN;
-      }
+      most_similar_into(e, batch, width, range,
+                        static_cast<int64_t*>(PyArray_DATA(indices.array())),
+                        static_cast<float*>(PyArray_DATA(scores.array())));
     }
     return PyTuple_Pack(2, indices.get(), scores.get());
   });
