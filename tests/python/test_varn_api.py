@@ -631,3 +631,17 @@ def test_convert_fasttext_reports_progress_and_failures(fasttext, tmp_path):
         varn.convert_fasttext(model, tmp_path / "m2.lw", progress=stop)
     with pytest.raises(TypeError, match="not callable"):
         varn.convert_fasttext(model, tmp_path / "m3.lw", progress=3)
+
+
+@pytest.mark.parametrize("call", [
+    lambda out: varn.convert("missing.bin", out, progress=5),
+    lambda out: varn.convert_fasttext("missing.bin", out, progress=5),
+    lambda out: varn.export("missing.lw", out, "word2vec-text", progress=5),
+    lambda out: varn.quantize("missing.lw", out, progress=5),
+], ids=["convert", "convert_fasttext", "export", "quantize"])
+def test_a_progress_that_is_not_callable_is_refused_at_the_call(tmp_path, call):
+    """Before the input is opened, not when the first line is reported
+    (quantize refused it only after training and encoding)."""
+    with pytest.raises(TypeError, match="^argument 'progress': 'int' object is not callable$"):
+        call(tmp_path / "out.lw")
+    assert os.listdir(tmp_path) == []
