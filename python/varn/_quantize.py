@@ -209,7 +209,8 @@ def _check_output(output: str) -> None:
 # runs before finalization begins, lets no new step start and waits for the
 # steps in flight. A thread that would start a step after that waits for the
 # end of the process instead, holding its faiss objects, so that nothing of
-# faiss runs again.
+# faiss runs again. (The main thread, which finalizes, is never ended: an
+# exit hook run after this one may still quantize.)
 
 _steps = threading.Condition()
 _steps_running = 0
@@ -220,10 +221,10 @@ _exiting = False
 def _faiss_step() -> Iterator[None]:
     global _steps_running
     with _steps:
-        exiting = _exiting
-        if not exiting:
+        park = _exiting and threading.current_thread() is not threading.main_thread()
+        if not park:
             _steps_running += 1
-    if exiting:
+    if park:
         threading.Event().wait()  # until the process ends
     try:
         yield
