@@ -272,7 +272,8 @@ faiss.omp_set_num_threads(1)
 for threads in (40_000, 10**6, 2**40):
     varn.quantize(path, out, sample=10_000, threads=threads)
     print(faiss.omp_get_max_threads())
-assert varn.cli.main(["quantize", "-q", "--sample", "10000", "--threads", str(2**40), path, out]) == 0
+command = ["quantize", "-q", "--sample", "10000", "--threads", str(2**40), path, out]
+assert varn.cli.main(command) == 0
 print(faiss.omp_get_max_threads())
 
 def stop(line):
