@@ -11,12 +11,11 @@ component ``varn_vectors`` through spaCy's ``spacy_factories`` entry point:
 
 The component answers ``Token.vector``, ``Span.vector`` and ``Doc.vector``
 (with ``has_vector``, ``vector_norm`` and ``similarity``) through spaCy's user
-hooks, from the memory-mapped file: the vectors of a Doc's tokens come from
-one batch lookup when the Doc passes the component, and are kept in
-``doc.user_data`` (so they travel with the Doc when spaCy serialises it).
-Every token gets the file's vector, words outside the vocabulary included
-(through their n-grams, fastText's or floret's), except tokens of white
-space. The vectors are the file's: unit length.
+hooks, from the memory-mapped file: the vectors of all a Doc's tokens come
+from one batch lookup, when the first of them is asked for, and are kept
+while the Doc lives. Every token gets the file's vector, words outside the
+vocabulary included (through their n-grams, fastText's or floret's), except
+tokens of white space. The vectors are the file's: unit length.
 
 :func:`to_spacy_vectors` builds spaCy's own ``Vectors`` table from a file,
 for code that needs one (floret files give a floret-mode table with the same
@@ -32,7 +31,8 @@ import json
 import os
 import tempfile
 import warnings
-from collections.abc import Callable, Iterable, Iterator
+import weakref
+from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -50,8 +50,6 @@ if TYPE_CHECKING:
 
 __all__ = ["VarnVectors", "to_spacy_vectors", "FLORET_SEED"]
 
-# The key of a Doc's cached token vectors in doc.user_data.
-_CACHE = "varn_vectors"
 # The file a saved pipeline keeps in the component's folder: where the
 # embeddings are (a copy in the folder, or the absolute path of the file).
 _SAVED = "varn_vectors.json"
@@ -78,7 +76,6 @@ _Path = str | os.PathLike[str]
 @Language.factory(
     "varn_vectors",
     default_config={"copy": False, "attr": "ORTH"},
-    assigns=["doc.user_data"],
 )
 def make_varn_vectors(nlp: Language, name: str, path: str, copy: bool, attr: str) -> VarnVectors:
     """The ``varn_vectors`` component: `path` names the embeddings file;
@@ -110,6 +107,9 @@ class VarnVectors:
         self._path = _absolute(path)
         self._emb: Embeddings | None = None
         self._missing: OSError | None = None
+        # The token vectors of the Docs the hooks were asked about, while
+        # each Doc lives.
+        self._docs: weakref.WeakKeyDictionary[Doc, tuple[Any, Any]] = weakref.WeakKeyDictionary()
         try:
             self._emb = Embeddings(self._path)
         except FileNotFoundError as e:
@@ -148,42 +148,25 @@ class VarnVectors:
     # ---- processing Docs -----------------------------------------------------------
 
     def __call__(self, doc: Doc) -> Doc:
-        """Looks up the vectors of the Doc's tokens in one call and sets the
-        hooks. A Doc that already holds this file's vectors for the same
-        tokens (one that came back from ``nlp.pipe(n_process=...)``'s
-        workers, whose hooks spaCy does not send back) only gets its hooks
-        again."""
-        if not _holds(doc, self._path, self.attr):
-            self._set_cache([doc])
+        """Sets the hooks that give the Doc its vectors. Nothing is looked up
+        until a vector is asked for: then the vectors of all the Doc's
+        tokens come from one lookup, kept until the Doc is gone (or looked
+        up again when it was retokenized). spaCy sends Docs back from
+        ``nlp.pipe(n_process=...)``'s workers without their hooks (its
+        warning W109): pass them through the component again."""
+        self.embeddings  # a missing file is told here, not at the first vector
         self._set_hooks(doc)
         return doc
 
-    def pipe(self, docs: Iterable[Doc], batch_size: int = 256) -> Iterator[Doc]:
-        """Processes Docs a batch at a time: one lookup for all the tokens of
-        a batch."""
-        batch: list[Doc] = []
-        for doc in docs:
-            batch.append(doc)
-            if len(batch) >= batch_size:
-                yield from self._batch(batch)
-                batch = []
-        if batch:
-            yield from self._batch(batch)
-
-    def _batch(self, docs: list[Doc]) -> list[Doc]:
-        todo = [doc for doc in docs if not _holds(doc, self._path, self.attr)]
-        if todo:
-            self._set_cache(todo)
-        for doc in docs:
-            self._set_hooks(doc)
-        return docs
-
-    def _set_cache(self, docs: list[Doc]) -> None:
-        """One lookup for the tokens of `docs`; each Doc keeps its rows."""
-        emb = self.embeddings
+    def _vectors(self, doc: Doc) -> tuple[Any, Any]:
+        """The vectors of the Doc's tokens and whether each has one, from
+        one lookup of its tokens."""
+        known = self._docs.get(doc)
+        if known is not None and len(known[1]) == len(doc):
+            return known
         getter = self._getter
-        words = [getattr(token, getter) for doc in docs for token in doc]
-        vectors, found = emb.lookup(words)
+        words = [getattr(token, getter) for token in doc]
+        vectors, found = self.embeddings.lookup(words)
         # White space is no word: spaCy's space tokens get no vector.
         spaces = [i for i, word in enumerate(words) if word.isspace()]
         if spaces:
@@ -191,17 +174,8 @@ class VarnVectors:
             found[spaces] = False
         vectors.flags.writeable = False
         found.flags.writeable = False
-        start = 0
-        for doc in docs:
-            end = start + len(doc)
-            doc.user_data[_CACHE] = {
-                "path": self._path,
-                "attr": self.attr,
-                "orth": doc.to_array("ORTH"),
-                "vectors": vectors[start:end],
-                "found": found[start:end],
-            }
-            start = end
+        self._docs[doc] = (vectors, found)
+        return vectors, found
 
     def _set_hooks(self, doc: Doc) -> None:
         doc.user_hooks["vector"] = self._doc_vector
@@ -218,40 +192,31 @@ class VarnVectors:
         doc.user_span_hooks["has_vector"] = self._span_has_vector
         doc.user_span_hooks["similarity"] = _similarity
 
-    def _cache(self, doc: Doc) -> dict[str, Any]:
-        """The Doc's token vectors; looked up again when the Doc has none or
-        no longer has as many tokens (it was retokenized)."""
-        cache = doc.user_data.get(_CACHE)
-        if cache is None or len(cache["found"]) != len(doc):
-            self._set_cache([doc])
-            cache = doc.user_data[_CACHE]
-        return cache
-
     # ---- the hooks ----------------------------------------------------------------
 
     def _token_vector(self, token: Token) -> Any:
-        return self._cache(token.doc)["vectors"][token.i]
+        return self._vectors(token.doc)[0][token.i]
 
     def _token_vector_norm(self, token: Token) -> float:
-        return _norm(self._cache(token.doc)["vectors"][token.i])
+        return _norm(self._vectors(token.doc)[0][token.i])
 
     def _token_has_vector(self, token: Token) -> bool:
-        return bool(self._cache(token.doc)["found"][token.i])
+        return bool(self._vectors(token.doc)[1][token.i])
 
     def _span_vector(self, span: Span) -> Any:
-        return _mean(self._cache(span.doc)["vectors"][span.start:span.end], self.embeddings)
+        return _mean(self._vectors(span.doc)[0][span.start:span.end], self.embeddings)
 
     def _span_has_vector(self, span: Span) -> bool:
-        return bool(self._cache(span.doc)["found"][span.start:span.end].any())
+        return bool(self._vectors(span.doc)[1][span.start:span.end].any())
 
     def _doc_vector(self, doc: Doc) -> Any:
-        return _mean(self._cache(doc)["vectors"], self.embeddings)
+        return _mean(self._vectors(doc)[0], self.embeddings)
 
     def _doc_vector_norm(self, doc: Doc) -> float:
         return _norm(self._doc_vector(doc))
 
     def _doc_has_vector(self, doc: Doc) -> bool:
-        return bool(self._cache(doc)["found"].any())
+        return bool(self._vectors(doc)[1].any())
 
     # ---- nearest neighbours -------------------------------------------------------------
 
@@ -339,16 +304,6 @@ def _unpickle(name: str, path: str, copy: bool, attr: str) -> VarnVectors:
 
 
 # ---- what the hooks share ----------------------------------------------------------
-
-
-def _holds(doc: Doc, path: str, attr: str) -> bool:
-    """Whether the Doc holds the vectors of `path` for its present tokens."""
-    cache = doc.user_data.get(_CACHE)
-    if not isinstance(cache, dict) or cache.get("path") != path or cache.get("attr") != attr:
-        return False
-    orth = cache.get("orth")
-    return (orth is not None and len(orth) == len(doc)
-            and np.array_equal(np.asarray(orth, dtype=np.uint64), doc.to_array("ORTH")))
 
 
 def _mean(rows: Any, emb: Embeddings) -> Any:

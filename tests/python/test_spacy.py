@@ -153,9 +153,15 @@ def test_file_without_subwords_leaves_unknown_tokens_without_vectors(files, tmp_
     assert_doc_is_the_files(doc, emb)
 
 
-def test_retokenized_doc_is_looked_up_again(files):
+def test_docs_made_from_docs_get_their_own_vectors(files):
     emb = varn.load(files["lw"])
     doc = pipeline(files["lw"])("the river runs through the forest")
+    assert_doc_is_the_files(doc, emb)
+    # A span made a Doc shares the hooks of its Doc; a copy too.
+    part = doc[3:6].as_doc()
+    assert part.user_token_hooks is doc.user_token_hooks
+    assert_doc_is_the_files(part, emb)
+    assert_doc_is_the_files(doc.copy(), emb)
     with doc.retokenize() as retokenizer:
         retokenizer.merge(doc[1:3])
     assert doc[1].text == "river runs"
@@ -289,7 +295,7 @@ def test_pickles_as_the_path(files):
     assert len(data) < 1000 and files["lw"].encode() in data
     again = pickle.loads(data)
     assert again.path == files["lw"] and again.embeddings is not component.embeddings
-    # A Doc pickles its vectors and hooks along.
+    # A Doc pickles its hooks along, the component as its path.
     doc = pickle.loads(pickle.dumps(nlp(TEXTS[0])))
     assert_doc_is_the_files(doc, varn.load(files["lw"]))
 
@@ -302,8 +308,8 @@ def test_nlp_pipe_with_two_processes(files):
         warnings.simplefilter("ignore")
         docs = list(nlp.pipe(texts, n_process=2, batch_size=4))
     assert [d.text for d in docs] == texts
-    # spaCy sends the Docs back without their hooks; the vectors come along
-    # in user_data, and the component puts the hooks back without a lookup.
+    # spaCy sends the Docs back without their hooks: the component puts
+    # them back.
     component = nlp.get_pipe("varn_vectors")
     for doc in docs:
         assert doc.user_hooks == {}
