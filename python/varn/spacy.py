@@ -96,7 +96,7 @@ class VarnVectors:
     """
 
     def __init__(self, *, name: str = "varn_vectors", path: _Path, copy: bool = False,
-                 attr: str = "ORTH") -> None:
+                 attr: str = "ORTH", _load: bool = True) -> None:
         key = str(attr).upper()
         if key not in _ATTRS:
             raise ValueError(f"{name}: attr must be one of ORTH, LOWER or NORM, got {attr!r}")
@@ -110,6 +110,8 @@ class VarnVectors:
         # The token vectors of the Docs the hooks were asked about, while
         # each Doc lives.
         self._docs: weakref.WeakKeyDictionary[Doc, tuple[Any, Any]] = weakref.WeakKeyDictionary()
+        if not _load:
+            return  # loaded when first needed
         try:
             self._emb = Embeddings(self._path)
         except FileNotFoundError as e:
@@ -126,8 +128,11 @@ class VarnVectors:
         """The loaded file (varn.Embeddings). Raises FileNotFoundError naming
         the file when it could not be found."""
         if self._emb is None:
-            assert self._missing is not None
-            raise _missing_file(self.name, self._path, self._missing)
+            if self._missing is None:
+                self._load(self._path)
+            else:
+                raise _missing_file(self.name, self._path, self._missing)
+        assert self._emb is not None
         return self._emb
 
     @property
@@ -154,7 +159,8 @@ class VarnVectors:
         up again when it was retokenized). spaCy sends Docs back from
         ``nlp.pipe(n_process=...)``'s workers without their hooks (its
         warning W109): pass them through the component again."""
-        self.embeddings  # a missing file is told here, not at the first vector
+        if self._missing is not None:  # told here, not at the first vector
+            raise _missing_file(self.name, self._path, self._missing)
         self._set_hooks(doc)
         return doc
 
@@ -294,13 +300,15 @@ class VarnVectors:
         return self
 
     def __reduce__(self) -> tuple[Callable[..., VarnVectors], tuple[str, str, bool, str]]:
-        """Pickles the component as the file's path: unpickling maps the
-        file again, so processes share its pages."""
+        """Pickles the component as the file's path: the unpickled component
+        maps the file when it first needs it (a worker process that never
+        asks for a vector does not load it), and processes share its
+        pages."""
         return _unpickle, (self.name, self._path, self.copy, self.attr)
 
 
 def _unpickle(name: str, path: str, copy: bool, attr: str) -> VarnVectors:
-    return VarnVectors(name=name, path=path, copy=copy, attr=attr)
+    return VarnVectors(name=name, path=path, copy=copy, attr=attr, _load=False)
 
 
 # ---- what the hooks share ----------------------------------------------------------

@@ -300,6 +300,20 @@ def test_pickles_as_the_path(files):
     assert_doc_is_the_files(doc, varn.load(files["lw"]))
 
 
+def test_unpickled_component_maps_its_file_when_first_needed(files, tmp_path):
+    path = tmp_path / "moved.lw"
+    path.write_bytes(open(files["lw"], "rb").read())
+    nlp = pipeline(path)
+    data = pickle.dumps(nlp)
+    path.rename(tmp_path / "elsewhere.lw")
+    # A worker that never asks for a vector never needs the file...
+    again = pickle.loads(data)
+    doc = again("the river")
+    # ... the first vector asked for names it.
+    with pytest.raises(FileNotFoundError, match="moved.lw"):
+        doc.vector
+
+
 def test_nlp_pipe_with_two_processes(files):
     emb = varn.load(files["lw"])
     nlp = pipeline(files["lw"])
