@@ -340,19 +340,21 @@ def _similarity(obj: Token | Span | Doc, other: Token | Span | Doc | Lexeme) -> 
 
 
 def _queries(value: Any) -> Any:
-    """most_similar's items with Tokens, Spans and Docs replaced by their
-    vectors."""
-    if isinstance(value, (Token, Span, Doc)):
-        return value.vector
-    if isinstance(value, (list, tuple)) and not _is_pair(value):
-        return [_queries(item) if not _is_pair(item) else (_queries(item[0]), item[1])
-                for item in value]
-    return value
+    """most_similar's positive or negative argument with Tokens, Spans and
+    Docs (alone, in a list, or in (item, weight) pairs) replaced by their
+    vectors; everything else is left to varn.Embeddings.most_similar."""
+    spacy_types = (Token, Span, Doc)
 
+    def item(x: Any) -> Any:
+        if isinstance(x, spacy_types):
+            return x.vector
+        if isinstance(x, tuple) and len(x) == 2 and isinstance(x[0], spacy_types):
+            return (x[0].vector, x[1])
+        return x
 
-def _is_pair(value: Any) -> bool:
-    return (isinstance(value, tuple) and len(value) == 2 and isinstance(value[0], (Token, Span, Doc))
-            and isinstance(value[1], (int, float)))
+    if isinstance(value, list):
+        return [item(x) for x in value]
+    return item(value)
 
 
 # ---- files ------------------------------------------------------------------------
@@ -369,9 +371,9 @@ def _absolute(path: Any) -> str:
 def _missing_file(name: str, path: str, error: OSError,
                   saved_in: str | None = None) -> FileNotFoundError:
     where = f"the pipeline saved in {saved_in} names" if saved_in else "its config names"
-    message = (f"{name}: the embeddings file {path} that {where} cannot be found ({error.strerror})."
-               " Save the pipeline with the component's config copy = true to keep the file "
-               "inside the pipeline's folder")
+    message = (f"{name}: the embeddings file {path} that {where} cannot be found "
+               f"({error.strerror}). Save the pipeline with the component's config "
+               "copy = true to keep the file inside the pipeline's folder")
     return FileNotFoundError(error.errno, message, path)
 
 

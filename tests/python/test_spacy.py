@@ -201,6 +201,8 @@ def test_most_similar_asks_the_file(files):
         (dict(positive=[doc[1:3], (doc[4], 0.5)]),
          dict(positive=[doc[1:3].vector, (doc[4].vector, 0.5)])),
         (dict(positive=doc, restrict_vocab=20), dict(positive=doc.vector, restrict_vocab=20)),
+        (dict(positive=[("river", 2.0), doc[4]], negative=[("the", -0.5)], topn=3),
+         dict(positive=[("river", 2.0), doc[4].vector], negative=[("the", -0.5)], topn=3)),
     ]
     for ours, reference in cases:
         assert component.most_similar(**ours) == emb.most_similar(**reference)
