@@ -448,6 +448,9 @@ def main():
     ap.add_argument("--starts", default="spawn,fork",
                     help="start methods of nlp.pipe's workers, comma-separated")
     ap.add_argument("--batch", type=int, default=250, help="nlp.pipe's batch_size")
+    ap.add_argument("--sections", default="load,docvec,pipe",
+                    help="the measures to take (load, docvec, pipe); the others are read "
+                         "from the last run's results")
     ap.add_argument("--publish", metavar="DIR",
                     help="also copy the table to DIR (bench/results for the README)")
     a = ap.parse_args()
@@ -460,20 +463,27 @@ def main():
            "load": {}, "docvec": {}, "pipe": {}}
     for path in (files["lw"], *files["pipelines"].values()):
         warm(path)
+    stem = os.path.join(a.out, f"spacy-{a.size}")
+    sections = set(filter(None, a.sections.split(",")))
+    if sections != {"load", "docvec", "pipe"}:
+        with open(stem + ".json") as f:
+            last = json.load(f)["raw"]
+        for section in {"load", "docvec", "pipe"} - sections:
+            res[section] = last[section]
 
     log(f"1. load ({a.load_runs} runs each) ...")
-    for kind in PIPELINES:
+    for kind in PIPELINES if "load" in sections else ():
         res["load"][kind] = [child("load", {"pipeline": files["pipelines"][kind],
                                             "first": files["first"], "kind": kind})
                              for _ in range(a.load_runs)]
         log(f"  {NAMES[kind]}: " + ", ".join(f"{x['s'] * 1e3:.0f} ms" for x in res["load"][kind]))
     log("2. Doc.vector of a long text ...")
-    for kind in PIPELINES:
+    for kind in PIPELINES if "docvec" in sections else ():
         res["docvec"][kind] = child("docvec", {"pipeline": files["pipelines"][kind],
                                                "texts": files["texts"], "kind": kind,
                                                "runs": a.docvec_runs})
         log(f"  {NAMES[kind]}: {res['docvec'][kind]}")
-    for start in filter(None, a.starts.split(",")):
+    for start in filter(None, a.starts.split(",")) if "pipe" in sections else ():
         for read in (False, True):
             case = start + ("_read" if read else "")
             log(f"3. nlp.pipe(n_process=2), {start}ed workers"
@@ -489,7 +499,6 @@ def main():
     res["loadavg"].append(loadavg())
 
     s = summarize(res)
-    stem = os.path.join(a.out, f"spacy-{a.size}")
     with open(stem + ".json", "w") as f:
         json.dump({"raw": res, "summary": s}, f, indent=1)
     text = report(res, s)
