@@ -405,3 +405,16 @@ def test_to_spacy_vectors_of_floret_files(files, tmp_path):
 def test_to_spacy_vectors_refuses_what_the_file_cannot_give(files, source, mode, match):
     with pytest.raises(ValueError, match=match):
         vs.to_spacy_vectors(files[source], mode=mode)
+
+
+def test_to_spacy_vectors_of_a_quantized_file(tmp_path):
+    from varn_files import write_quantized
+
+    path, words, _ = write_quantized(tmp_path / "q.lw")
+    emb = varn.load(path)
+    table = vs.to_spacy_vectors(emb)
+    rows, _ = emb.lookup(words)  # rebuilt from the codes: the file's only way to its rows
+    if emb.norms is not None:
+        rows *= emb.norms[:, None]
+    assert table.shape == (len(words), emb.dims)
+    np.testing.assert_allclose(table.get_batch(words), rows, rtol=1e-6)
