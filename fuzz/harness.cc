@@ -133,7 +133,7 @@ std::optional<std::string> load_and_query(const File& file,
   try {
     auto result = [&] {
       BufReader reader(file.fd());
-      return mmap_embeddings(reader);
+      return mmap_embeddings(reader, RowCheck::kOnLookup);
     }();
     if (!result.ok()) {
       // Both forms reach users; format them too.
@@ -166,9 +166,49 @@ std::optional<std::string> load_and_query(const File& file,
 
 }  // namespace
 
+namespace {
+
+// Loads the file (positioned at its start) as the varn package does, with
+// every count checked against what it indexes, and when it loads, exports
+// its words in both word2vec formats, as `varn export` does: every norm and
+// row the export reads must be in the file.
+void load_checked_and_export(const File& file) {
+  std::optional<LoadedEmbeddings> loaded;
+  try {
+    BufReader reader(file.fd());
+    auto result = mmap_embeddings(reader, RowCheck::kOnLoad);
+    if (!result.ok()) {
+      (void)result.error().display();
+      return;
+    }
+    loaded.emplace(std::move(result).value());
+  } catch (const InternalFault&) {
+    return;
+  }
+  if (loaded->norms() && loaded->norms()->size() != loaded->vocab().words_len()) {
+    throw std::logic_error("a checked load keeps norms that are not one per word");
+  }
+  // Rows of many values are left to the lookups: the export writes every
+  // value of every word.
+  if (loaded->dims() > kMaxTargetDims) return;
+  for (ExportFormat format : {ExportFormat::Word2VecBinary, ExportFormat::Word2VecText}) {
+    File exported = memory_file(nullptr, 0);
+    try {
+      BufWriter writer(exported.fd());
+      Status st = write_word2vec(writer, *loaded, format);
+      if (st.ok() && writer.flush()) fault("flushing an export to memory failed");
+    } catch (const InternalFault&) {
+    }
+  }
+}
+
+}  // namespace
+
 void run_embeddings_file(const uint8_t* data, size_t size) {
   File file = memory_file(data, size);
   (void)load_and_query(file);
+  if (::lseek(file.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
+  load_checked_and_export(file);
 }
 
 namespace {
@@ -305,7 +345,7 @@ void run_word2vec_binary(const uint8_t* data, size_t size) {
   // Exported again, the words read back as they were (each once).
   if (::lseek(output.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
   BufReader loaded_reader(output.fd());
-  auto loaded = mmap_embeddings(loaded_reader);
+  auto loaded = mmap_embeddings(loaded_reader, RowCheck::kOnLoad);
   if (!loaded.ok()) throw std::logic_error("a written file does not load");
   File exported = memory_file(nullptr, 0);
   {

@@ -13,9 +13,11 @@
 
 namespace varn::fuzz {
 
-// Loads the bytes as an embeddings file with the matrix mapped, then looks
-// up known words, unknown words (ASCII and not) and the empty word through
-// embedding() and embedding_into().
+// Loads the bytes as an embeddings file with the matrix mapped, as the
+// _varn module does, then looks up known words, unknown words (ASCII and
+// not) and the empty word through embedding() and embedding_into(). Then
+// loads them as the varn package does (every count checked) and, when that
+// succeeds, exports the words in both word2vec formats.
 void run_embeddings_file(const uint8_t* data, size_t size);
 
 // Reads the bytes as a fastText model (strict UTF-8) and, when that

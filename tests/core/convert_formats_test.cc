@@ -426,7 +426,7 @@ TEST(ConvertFile, DetectsReadsAndWritesOrLeavesTheOutputAlone) {
   {
     File file = std::get<File>(File::open_read(dir / "out.lw"));
     BufReader reader(file.fd());
-    auto loaded = mmap_embeddings(reader);
+    auto loaded = mmap_embeddings(reader, RowCheck::kOnLoad);
     ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(loaded.value().vocab().words_len(), 3u);
   }
