@@ -148,10 +148,13 @@ def export(
     result with ``KeyedVectors.load_word2vec_format(path, binary=...)``.
 
     A word that the format cannot hold is refused with VarnError naming it: one
-    that contains a space (binary) or a line end. Words with spaces are
-    written in the text format as GloVe writes them. The output is replaced
-    in one step when complete; on any failure or interruption (Ctrl-C, an
-    exception from `progress`) it is left as it was. Raises OSError for files
-    the operating system refuses and ValueError for an unknown format.
+    that contains a space (in either format: gensim reads a word of the text
+    format up to its first space, and so would not read the line back) or a
+    line end. An output that could never be written (a missing directory, a
+    directory or a device) is refused before the input is read. The output is
+    replaced in one step when complete; on any failure or interruption
+    (Ctrl-C, an exception from `progress`, the last progress line "Done"
+    included) it is left as it was. Raises OSError for files the operating
+    system refuses and ValueError for an unknown format.
     """
     _export(input_path, output_path, format, progress)

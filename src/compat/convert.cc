@@ -5,6 +5,7 @@
 
 #include "compat/detect.h"
 #include "embeddings/write_file.h"
+#include "io/atomic_output.h"
 #include "io/file.h"
 #include "io/reader.h"
 
@@ -48,7 +49,8 @@ std::string stage(std::string_view what, std::string_view name) {
 
 std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
                                                               const std::string& output_path,
-                                                              StopRecorder& recorder) {
+                                                              StopRecorder& recorder,
+                                                              bool check_output) {
   using Kind = ConvertFailure::Kind;
   auto opened = File::open_input(input_path);
   if (auto* err = std::get_if<IoError>(&opened)) return failure(Kind::Input, std::move(*err));
@@ -58,6 +60,11 @@ std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string&
   if (is_same_file(input.fd(), output_path)) {
     return failure(Kind::SameFile, IoError::custom(IoError::Kind::InvalidInput,
                                                    "Input and output are the same file"));
+  }
+  // An output that could never be written is refused before the input is
+  // waited for or read, with the error its writer would give.
+  if (check_output) {
+    if (auto err = check_output_path(output_path)) return failure(Kind::Output, std::move(*err));
   }
   struct stat st;
   if (::fstat(input.fd(), &st) != 0) return failure(Kind::Input, IoError::from_errno(errno));
@@ -77,11 +84,11 @@ std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view n
   StopRecorder& recorder = job.observer;
   recorder.stage(stage("Writing", name));
   if (!recorder.keep_going()) return stopped();
-  WriteOutcome written = write_embeddings_file(job.output_path, file_parts(embeddings), &recorder);
+  WriteOutcome written =
+      write_embeddings_file(job.output_path, file_parts(embeddings), &recorder, "Done\n");
   if (recorder.stopped()) return stopped();
   if (auto* err = std::get_if<IoError>(&written)) return failure(Kind::Output, std::move(*err));
   if (auto* err = std::get_if<Error>(&written)) return failure(Kind::Output, std::move(*err));
-  recorder.stage("Done\n");
   return std::nullopt;
 }
 

@@ -22,14 +22,18 @@ struct ConvertInput {
 };
 
 // Opens `input_path` for a conversion into `output_path`: refuses input
-// and output that are one file (SameFile) before anything is read, and
-// waits for a FIFO's writer (asking `recorder`).
+// and output that are one file (SameFile) and, with `check_output`, an
+// output that cannot be written (an Output failure, as check_output_path of
+// io/atomic_output.h tells it) before anything is read, and waits for a
+// FIFO's writer (asking `recorder`).
 std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
                                                               const std::string& output_path,
-                                                              StopRecorder& recorder);
+                                                              StopRecorder& recorder,
+                                                              bool check_output = true);
 
 // Writes `embeddings` as the job's output through the atomic output path,
-// reporting "Writing <name> embeddings" and "Done".
+// reporting "Writing <name> embeddings" and "Done" (the output complete and
+// on disk, not yet in place: a stop then leaves the old output).
 std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view name,
                                              const ImportedEmbeddings& embeddings);
 

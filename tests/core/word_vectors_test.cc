@@ -398,7 +398,7 @@ TEST(ConvertVectors, RefusesToReplaceItsInput) {
 
 TEST(ConvertVectors, StopsWhenTold) {
   TempDir dir;
-  write_text(dir / "in.txt", "a 1\n");
+  write_text(dir / "in.txt", "a 1 2\n");
   testing::StopAt stop(2);
   auto failure = convert_file(dir / "in.txt", dir / "out.lw", "", {}, &stop);
   ASSERT_TRUE(failure);
@@ -425,7 +425,7 @@ TEST(ExportWord2Vec, RestoresTheOriginalLengthsInBothFormats) {
 TEST(ExportWord2Vec, RefusesWordsTheFormatCannotHold) {
   TempDir dir;
   write_text(dir / "in.txt", "a 1 2\nnew york 1 2\n");
-  ASSERT_FALSE(convert_file(dir / "in.txt", dir / "v.lw", "", {}, nullptr));
+  ASSERT_FALSE(convert_file(dir / "in.txt", dir / "v.lw", "glove", {}, nullptr));
   write_text(dir / "out.bin", "old");
   auto failure =
       export_word2vec_file(dir / "v.lw", dir / "out.bin", ExportFormat::Word2VecBinary, nullptr);
@@ -434,10 +434,15 @@ TEST(ExportWord2Vec, RefusesWordsTheFormatCannotHold) {
             "Invalid file format the word 'new york' (word 2) contains a space, which ends a word "
             "in the word2vec binary format");
   EXPECT_EQ(read_text(dir / "out.bin"), "old");
-  // The text format writes it as GloVe does, and it reads back whole.
-  ASSERT_FALSE(
-      export_word2vec_file(dir / "v.lw", dir / "out.txt", ExportFormat::Word2VecText, nullptr));
-  EXPECT_EQ(read_text(dir / "out.txt"), "2 2\na 1 2\nnew york 1 2\n");
+  // Nor can the text format: its readers (gensim's, varn's) take a word
+  // and exactly as many numbers as the header says.
+  failure =
+      export_word2vec_file(dir / "v.lw", dir / "out.txt", ExportFormat::Word2VecText, nullptr);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->display(),
+            "Invalid file format the word 'new york' (word 2) contains a space, which ends a word "
+            "in the word2vec text format");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.txt", "out.bin", "v.lw"}));
 }
 
 }  // namespace

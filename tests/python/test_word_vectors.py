@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import varn
+from children import finish, python
 
 gensim_models = pytest.importorskip("gensim.models")
 KeyedVectors = gensim_models.KeyedVectors
@@ -349,3 +350,70 @@ def test_export_command(tmp_path):
     result = subprocess.run([sys.executable, "-m", "varn", "export", tmp_path / "t.lw",
                              tmp_path / "t.x"], capture_output=True, text=True)
     assert result.returncode == 2 and "--format" in result.stderr
+
+
+def norms_count_offset(data, words):
+    """Where the count of the norms chunk that ends `data` lies: the u64
+    before the type id 10, 1 to 4 bytes of padding and one f32 per word."""
+    for pad in range(1, 5):
+        at = len(data) - 4 * words - pad - 4 - 8
+        count, type_id = struct.unpack_from("<QI", data, at)
+        if count == words and type_id == 10 and struct.unpack_from("<I", data, at - 12)[0] == 6:
+            return at
+    raise AssertionError("no norms chunk at the end")
+
+
+@pytest.mark.parametrize("count", [21, 0], ids=["one-short", "none"])
+def test_norms_not_one_per_word_are_refused_never_read_past(tmp_path, count):
+    """A real file with one byte of its norms' count changed: varn's loads,
+    export and the command refuse it; _varn still answers from it."""
+    source = TEST_DATA / "toy-model.vec"  # 22 words of 5 values
+    good = tmp_path / "good.lw"
+    varn.convert(source, good, "word2vec-text")
+    data = bytearray(good.read_bytes())
+    data[norms_count_offset(data, 22)] = count
+    damaged = tmp_path / "damaged.lw"
+    damaged.write_bytes(bytes(data))
+    script = (
+        "import sys, numpy as np, varn, _varn\n"
+        "from varn.cli import main\n"
+        "path, out = sys.argv[1], sys.argv[2]\n"
+        "for call in (lambda: varn.load(path),\n"
+        "             lambda: varn.export(path, out, 'word2vec-binary'),\n"
+        "             lambda: varn.export(path, out, 'word2vec-text')):\n"
+        "    try:\n"
+        "        call()\n"
+        "        print('no error')\n"
+        "    except varn.VarnError as e:\n"
+        "        print(e)\n"
+        "print(main(['export', path, out, '--format', 'word2vec-text']))\n"
+        "model = _varn.LwModel(path)\n"
+        "v = np.zeros(model.get_dims(), dtype=np.float32)\n"
+        "print(model.load_embedding('the', v), np.linalg.norm(v).round(4))\n"
+    )
+    code, out, err = finish(python(script, damaged, tmp_path / "out"))
+    assert code == 0, err
+    refusal = f"{damaged}: Invalid file format The norms chunk holds {count} norms for 22 words"
+    assert out.splitlines() == [refusal] * 3 + ["1", "True 1.0"]
+    assert err.strip() == "varn: error: " + refusal
+    assert not (tmp_path / "out").exists()
+
+
+def test_export_progress_and_a_raising_callback_at_every_line(tmp_path):
+    varn.convert(TEST_DATA / "toy-model.vec", tmp_path / "t.lw", "word2vec-text")
+    out = tmp_path / "out.txt"
+    lines = []
+    varn.export(tmp_path / "t.lw", out, "word2vec-text", lines.append)
+    assert lines == ["Exporting vectors", "Done"]
+    for stage in lines:
+        out.write_bytes(b"old")
+
+        def stop(line, stage=stage):
+            if line == stage:
+                raise LookupError("stop here")
+
+        # "Done" too comes before the output is put in place.
+        with pytest.raises(LookupError, match="stop here"):
+            varn.export(tmp_path / "t.lw", out, "word2vec-binary", stop)
+        assert out.read_bytes() == b"old"
+        assert sorted(os.listdir(tmp_path)) == ["out.txt", "t.lw"]
