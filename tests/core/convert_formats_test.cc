@@ -39,6 +39,7 @@ struct ModelSpec {
   uint32_t floret_mode = kFloretModeFastText, hashes = 1;
   uint64_t cols = 2;
   int64_t rows_delta = 0;  // added to the matrix's row count in the file
+  std::optional<uint32_t> dims;  // the configuration's, when not `cols`
 
   uint64_t words() const {
     uint64_t n = 0;
@@ -55,7 +56,8 @@ struct ModelSpec {
   std::vector<uint8_t> bytes() const {
     Bytes b;
     if (layout != ModelLayout::Older) b.u32(kFastTextMagic).u32(12);
-    b.u32(static_cast<uint32_t>(cols)).u32(5).u32(5).u32(1).u32(5).u32(1).u32(2).u32(model);
+    b.u32(dims.value_or(static_cast<uint32_t>(cols))).u32(5).u32(5).u32(1).u32(5).u32(1).u32(2);
+    b.u32(model);
     b.u32(bucket).u32(min_n).u32(max_n);
     if (layout == ModelLayout::Floret) b.u32(floret_mode).u32(hashes);
     b.u32(100).f64(1e-4);
@@ -252,6 +254,24 @@ TEST(FastTextFamily, RefusesWhatItCannotConvertWithoutFaulting) {
   auto read = read_as("fasttext", rows.bytes());
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().kind(), Error::Kind::MatrixShape);
+
+  // A configuration whose dimension is not the matrix's columns (2), in
+  // every layout (the older one is told by a plausible dimension).
+  for (auto [layout, dims] : {std::pair{ModelLayout::Current, 0u},
+                              {ModelLayout::Current, 7u},
+                              {ModelLayout::Current, 0xFFFFFFFFu},
+                              {ModelLayout::Older, 7u},
+                              {ModelLayout::Floret, 7u}}) {
+    ModelSpec spec;
+    spec.layout = layout;
+    spec.dims = dims;
+    auto wrong = read_as(layout == ModelLayout::Floret ? "floret" : "fasttext", spec.bytes());
+    ASSERT_FALSE(wrong.ok()) << dims;
+    EXPECT_EQ(wrong.error().debug(),
+              "MatrixShape(incompatible shape: the matrix has 2 columns, the "
+              "model's configuration gives " +
+                  std::to_string(dims) + " dimensions)");
+  }
 }
 
 TEST(Floret, ModelsInFloretModeBecomeAFloretVocabulary) {
