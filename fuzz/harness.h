@@ -40,9 +40,11 @@ void run_text_vectors(const uint8_t* data, size_t size);
 
 // Tells the bytes' format from their start (compat/detect.h) and, when one
 // says yes, reads them with it into memory (as a classifier's word vectors
-// for inputs of odd length), writes the result as an embeddings file and
-// loads it back. Detection and every reader must end in success or an
-// Error, never an internal fault: each checks what it would fault on.
+// for inputs of odd length), checks that what was read is what the file
+// says (the dimension recorded is the rows'; no word of word2vec text with a
+// space; GloVe rows of 2 values or more under words that do not end in a
+// number), writes the result as an embeddings file and loads it back. Detection and every reader
+// must end in success or an Error, never an internal fault: each checks what it would fault on.
 void run_any_input(const uint8_t* data, size_t size);
 
 }  // namespace varn::fuzz

@@ -36,8 +36,9 @@ ConvertFailure failure(ConvertFailure::Kind kind, std::variant<IoError, Error> c
 }
 
 // Large reads: a word2vec binary file is read a row at a time, out of the
-// buffer (text is read in pieces of its own, past it).
-constexpr size_t kConvertReadBuffer = size_t{1} << 20;
+// buffer (text is read in pieces of its own, past it); and room for what
+// the detection may look at (peek_head).
+constexpr size_t kConvertReadBuffer = kMaxSniffBytes;
 
 ConvertFailure stopped() { return failure(ConvertFailure::Kind::Cancelled, cancelled()); }
 
@@ -122,12 +123,16 @@ std::optional<ConvertFailure> convert_file(const std::string& input_path,
   BufReader reader(input.file.fd(), kConvertReadBuffer);
   reader.set_observer(&recorder);
 
-  if (!format) {
-    auto head = reader.peek(kSniffBytes);
-    if (recorder.stopped()) return stopped();
-    if (auto* err = std::get_if<IoError>(&head)) {
-      return read_failure(Error::read_error("Cannot read the start of the input", *err), reader);
-    }
+  auto head = peek_head(reader);
+  if (recorder.stopped()) return stopped();
+  if (auto* err = std::get_if<IoError>(&head)) {
+    return read_failure(Error::read_error("Cannot read the start of the input", *err), reader);
+  }
+  if (format) {
+    // A named format must fit the content as detection would have it.
+    Status fits = check_named_format(*format, std::get<std::string_view>(head));
+    if (!fits.ok()) return read_failure(std::move(fits).error(), reader);
+  } else {
     auto detected = detect_input_format(std::get<std::string_view>(head));
     if (!detected.ok()) return read_failure(std::move(detected).error(), reader);
     format = detected.value();

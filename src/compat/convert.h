@@ -41,12 +41,14 @@ std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view n
 std::optional<ConvertFailure> read_and_write(const InputFormat& format, ConvertJob& job);
 
 // Converts the file at `input_path` into an embeddings file at
-// `output_path`. `format_name` names the input's format (detect.h); empty,
+// `output_path`. `format_name` names the input's format (detect.h), whose
+// content must not look like another format's (check_named_format); empty,
 // the format is told from the first bytes, and a file of no known format
 // is an Input failure listing the formats. `observer` (may be nullptr) is
 // told the stages "Reading <format> embeddings", "Writing <format>
 // embeddings" and "Done", and asked as it goes whether to go on. On any
-// failure or stop the output is left as it was.
+// failure or stop the output is left as it was, a stop at "Done" included:
+// it comes before the new file is put in place.
 std::optional<ConvertFailure> convert_file(const std::string& input_path,
                                            const std::string& output_path,
                                            std::string_view format_name,
