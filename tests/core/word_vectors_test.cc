@@ -139,6 +139,8 @@ const TextCase kTextCases[] = {
     {"utf8_words", "1 1\nüber 2\n", TextHeader::Present, {"über"}, {{2}}, "word2vec-text"},
     {"zero_words", "0 300\n", TextHeader::Auto, {}, {}, "word2vec-text"},
     {"zero_vector", "z 0 0\n", TextHeader::Auto, {"z"}, {{0, 0}}, "glove"},
+    // A line that starts with its space has the empty word, as gensim reads it.
+    {"leading_space", " 2 3 4\n", TextHeader::Auto, {""}, {{2, 3, 4}}, "glove"},
     {"duplicates_kept_for_later",
      "a 1 2\na 3 4\n",
      TextHeader::Auto,
@@ -230,6 +232,11 @@ const BadText kBadTexts[] = {
      "at line 1: expected a word and at least 2 numbers, found 'the 1\n'"},
     {"glove_more_values", "the 1 2\nw0 0.1 0.2 0.3\n", TextHeader::Absent,
      "at line 2: expected a word and 2 numbers as the first row has, found more numbers"},
+    {"glove_spaced_word_ending_in_a_number", "the 1 2\n 5 0.1 0.2\n", TextHeader::Absent,
+     "at line 2: expected a word and 2 numbers as the first row has, found more numbers"},
+    {"leading_space_in_header_file", "1 2\n x 1 2\n", TextHeader::Auto,
+     "at line 2: expected a word and 2 numbers, found 3 fields (a word of word2vec text has no "
+     "spaces)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Text, BadTextCases, ::testing::ValuesIn(kBadTexts),

@@ -132,7 +132,7 @@ LineKind parse_line(const char* b, const char* e, uint64_t dims, RowRule rule, f
     }
     while (cur > b && cur[-1] == ' ') --cur;
   }
-  if (fields > dims + 1) {
+  if (cur > b && std::memchr(b, ' ', cur - b)) {
     // The word would hold spaces. Where its last field is a number too, the
     // line has more values than the others: it never makes a word.
     const char* last = cur;
@@ -323,8 +323,10 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
     input.consume(first_len);
     line_no = 2;
   } else {
-    // GloVe: the first row tells the dimension. A first line "N D" is the
-    // header of word2vec text, never a word and its one value.
+    // GloVe: the first row tells the dimension, the fields after its first
+    // space (its word is what comes before, as in every row that has just
+    // its values after the word). A first line "N D" is the header of
+    // word2vec text, never a word and its one value.
     if (parse_vectors_header(first)) {
       return at_line(1, quote_excerpt(first) +
                             " is the header 'WORDS DIMENSIONS' of word2vec text, not a word "
@@ -333,14 +335,15 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
     const char* b = first.data();
     const char* e = b + first.size();
     while (e > b && is_trailing_space(e[-1])) --e;
-    const size_t fields = count_fields(b, e);
-    if (fields < 2) {
+    const char* space = static_cast<const char*>(std::memchr(b, ' ', e - b));
+    const size_t values = space ? count_fields(space + 1, e) : 0;
+    if (values < 1) {
       return at_line(1, "expected a word and its values, found " + quote_excerpt(first));
     }
-    if (fields < 3) {
+    if (values < 2) {
       return at_line(1, "expected a word and at least 2 numbers, found " + quote_excerpt(first));
     }
-    dims = fields - 1;
+    dims = values;
   }
   const RowRule rule = header ? RowRule::kExact : RowRule::kSpacedWords;
 
