@@ -73,7 +73,8 @@ def convert(
     "fasttext", "floret", "floret-text", "word2vec-binary", "word2vec-text"
     or "glove"); None tells it from the file's
     first bytes, and a file of no known format raises VarnError listing the
-    formats. The words are stored as the fastText conversion stores them:
+    formats. A file named as a word-vector format it does not look like, but
+    that is told as another, raises VarnError naming that one. The words are stored as the fastText conversion stores them:
     each word's whole vector scaled to unit length, the norms kept, and what
     the file says about its training as metadata (with `source_format`);
     subword units go along where the format has them, so that words outside
@@ -86,9 +87,12 @@ def convert(
 
     The output is written to a new file that replaces `output_path` in one
     step when it is complete: after any failure or interruption the old file
-    is left as it was. `input_path` may be a FIFO; it must not be the output
-    file. Ctrl-C (KeyboardInterrupt) stops the conversion, and so does an
-    exception raised by `progress`, which then propagates. Raises OSError
+    is left as it was; an output that could never be written (a missing
+    directory, a directory, a device) is refused before the input is read.
+    `input_path` may be a FIFO; it must not be the output file. Ctrl-C
+    (KeyboardInterrupt) stops the conversion, and so does an exception raised
+    by `progress` (at "Done" too, which comes before the file is put in
+    place), which then propagates. Raises OSError
     (with `errno` and `filename`) when a file cannot be opened, read or
     written, VarnError naming the file (and, for malformed content, the byte
     or, in text formats, the line where it is) when the input cannot be
