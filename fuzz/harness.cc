@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -133,7 +134,7 @@ std::optional<std::string> load_and_query(const File& file,
   try {
     auto result = [&] {
       BufReader reader(file.fd());
-      return mmap_embeddings(reader);
+      return mmap_embeddings(reader, RowCheck::kOnLookup);
     }();
     if (!result.ok()) {
       // Both forms reach users; format them too.
@@ -166,9 +167,49 @@ std::optional<std::string> load_and_query(const File& file,
 
 }  // namespace
 
+namespace {
+
+// Loads the file (positioned at its start) as the varn package does, with
+// every count checked against what it indexes, and when it loads, exports
+// its words in both word2vec formats, as `varn export` does: every norm and
+// row the export reads must be in the file.
+void load_checked_and_export(const File& file) {
+  std::optional<LoadedEmbeddings> loaded;
+  try {
+    BufReader reader(file.fd());
+    auto result = mmap_embeddings(reader, RowCheck::kOnLoad);
+    if (!result.ok()) {
+      (void)result.error().display();
+      return;
+    }
+    loaded.emplace(std::move(result).value());
+  } catch (const InternalFault&) {
+    return;
+  }
+  if (loaded->norms() && loaded->norms()->size() != loaded->vocab().words_len()) {
+    throw std::logic_error("a checked load keeps norms that are not one per word");
+  }
+  // Rows of many values are left to the lookups: the export writes every
+  // value of every word.
+  if (loaded->dims() > kMaxTargetDims) return;
+  for (ExportFormat format : {ExportFormat::Word2VecBinary, ExportFormat::Word2VecText}) {
+    File exported = memory_file(nullptr, 0);
+    try {
+      BufWriter writer(exported.fd());
+      Status st = write_word2vec(writer, *loaded, format);
+      if (st.ok() && writer.flush()) fault("flushing an export to memory failed");
+    } catch (const InternalFault&) {
+    }
+  }
+}
+
+}  // namespace
+
 void run_embeddings_file(const uint8_t* data, size_t size) {
   File file = memory_file(data, size);
   (void)load_and_query(file);
+  if (::lseek(file.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
+  load_checked_and_export(file);
 }
 
 namespace {
@@ -305,7 +346,7 @@ void run_word2vec_binary(const uint8_t* data, size_t size) {
   // Exported again, the words read back as they were (each once).
   if (::lseek(output.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
   BufReader loaded_reader(output.fd());
-  auto loaded = mmap_embeddings(loaded_reader);
+  auto loaded = mmap_embeddings(loaded_reader, RowCheck::kOnLoad);
   if (!loaded.ok()) throw std::logic_error("a written file does not load");
   File exported = memory_file(nullptr, 0);
   {
@@ -366,12 +407,54 @@ void run_text_vectors(const uint8_t* data, size_t size) {
 
 namespace varn::fuzz {
 
+namespace {
+
+// Throws unless what a reader made of a file is what the file says: the
+// dimension its metadata records is its rows'; words of word2vec text have
+// no spaces; GloVe rows are of at least 2 values under words that do not
+// end in a number (a word that does would have taken values of its line).
+void check_what_was_read(const ImportedEmbeddings& read) {
+  std::visit(
+      [](const auto& e) {
+        const toml::table empty;
+        const toml::table& meta = e.metadata() ? e.metadata()->table() : empty;
+        const auto dims = meta["dims"].template value<int64_t>();
+        if (dims && static_cast<uint64_t>(*dims) != e.dims()) {
+          throw std::logic_error("the metadata records " + std::to_string(*dims) +
+                                 " dimensions for rows of " + std::to_string(e.dims()));
+        }
+        const std::string source = meta["source_format"].value_or(std::string());
+        if (source != "glove" && source != "word2vec-text") return;
+        if (source == "glove" && e.dims() < 2) {
+          throw std::logic_error("GloVe rows of fewer than 2 values");
+        }
+        const WordList& words = e.vocab().words();
+        for (size_t i = 0; i < words.size(); ++i) {
+          const std::string_view word = words[i];
+          const size_t space = word.rfind(' ');
+          if (space == std::string_view::npos) continue;
+          if (source == "word2vec-text") {
+            throw std::logic_error("a word of word2vec text with a space: " + std::string(word));
+          }
+          float value;
+          const char* end = word.data() + word.size();
+          auto [stop, ec] = std::from_chars(word.data() + space + 1, end, value);
+          if (ec == std::errc() && stop == end) {
+            throw std::logic_error("a GloVe word ends in a number: " + std::string(word));
+          }
+        }
+      },
+      read);
+}
+
+}  // namespace
+
 void run_any_input(const uint8_t* data, size_t size) {
   File input = memory_file(data, size);
   BufReader reader(input.fd());
-  auto head = reader.peek(kSniffBytes);
+  auto head = peek_head(reader);
   if (std::holds_alternative<IoError>(head)) fault("peeking at an in-memory file failed");
-  if (std::get<std::string_view>(head).size() != std::min(size, kSniffBytes)) {
+  if (std::get<std::string_view>(head).size() < std::min(size, kSniffBytes)) {
     throw std::logic_error("peek gave fewer bytes than the file holds");
   }
   auto format = detect_input_format(std::get<std::string_view>(head));
@@ -387,6 +470,7 @@ void run_any_input(const uint8_t* data, size_t size) {
     if (reader.item_start() > size) throw std::logic_error("a failure placed past the end");
     return;
   }
+  check_what_was_read(read.value());
   File output = memory_file(nullptr, 0);
   {
     BufWriter writer(output.fd());

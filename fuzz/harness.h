@@ -13,9 +13,11 @@
 
 namespace varn::fuzz {
 
-// Loads the bytes as an embeddings file with the matrix mapped, then looks
-// up known words, unknown words (ASCII and not) and the empty word through
-// embedding() and embedding_into().
+// Loads the bytes as an embeddings file with the matrix mapped, as the
+// _varn module does, then looks up known words, unknown words (ASCII and
+// not) and the empty word through embedding() and embedding_into(). Then
+// loads them as the varn package does (every count checked) and, when that
+// succeeds, exports the words in both word2vec formats.
 void run_embeddings_file(const uint8_t* data, size_t size);
 
 // Reads the bytes as a fastText model (strict UTF-8) and, when that
@@ -38,9 +40,11 @@ void run_text_vectors(const uint8_t* data, size_t size);
 
 // Tells the bytes' format from their start (compat/detect.h) and, when one
 // says yes, reads them with it into memory (as a classifier's word vectors
-// for inputs of odd length), writes the result as an embeddings file and
-// loads it back. Detection and every reader must end in success or an
-// Error, never an internal fault: each checks what it would fault on.
+// for inputs of odd length), checks that what was read is what the file
+// says (the dimension recorded is the rows'; no word of word2vec text with a
+// space; GloVe rows of 2 values or more under words that do not end in a
+// number), writes the result as an embeddings file and loads it back. Detection and every reader
+// must end in success or an Error, never an internal fault: each checks what it would fault on.
 void run_any_input(const uint8_t* data, size_t size);
 
 }  // namespace varn::fuzz

@@ -73,7 +73,8 @@ def convert(
     "fasttext", "floret", "floret-text", "word2vec-binary", "word2vec-text"
     or "glove"); None tells it from the file's
     first bytes, and a file of no known format raises VarnError listing the
-    formats. The words are stored as the fastText conversion stores them:
+    formats. A file named as a word-vector format it does not look like, but
+    that is told as another, raises VarnError naming that one. The words are stored as the fastText conversion stores them:
     each word's whole vector scaled to unit length, the norms kept, and what
     the file says about its training as metadata (with `source_format`);
     subword units go along where the format has them, so that words outside
@@ -86,9 +87,12 @@ def convert(
 
     The output is written to a new file that replaces `output_path` in one
     step when it is complete: after any failure or interruption the old file
-    is left as it was. `input_path` may be a FIFO; it must not be the output
-    file. Ctrl-C (KeyboardInterrupt) stops the conversion, and so does an
-    exception raised by `progress`, which then propagates. Raises OSError
+    is left as it was; an output that could never be written (a missing
+    directory, a directory, a device) is refused before the input is read.
+    `input_path` may be a FIFO; it must not be the output file. Ctrl-C
+    (KeyboardInterrupt) stops the conversion, and so does an exception raised
+    by `progress` (at "Done" too, which comes before the file is put in
+    place), which then propagates. Raises OSError
     (with `errno` and `filename`) when a file cannot be opened, read or
     written, VarnError naming the file (and, for malformed content, the byte
     or, in text formats, the line where it is) when the input cannot be
@@ -148,10 +152,13 @@ def export(
     result with ``KeyedVectors.load_word2vec_format(path, binary=...)``.
 
     A word that the format cannot hold is refused with VarnError naming it: one
-    that contains a space (binary) or a line end. Words with spaces are
-    written in the text format as GloVe writes them. The output is replaced
-    in one step when complete; on any failure or interruption (Ctrl-C, an
-    exception from `progress`) it is left as it was. Raises OSError for files
-    the operating system refuses and ValueError for an unknown format.
+    that contains a space (in either format: gensim reads a word of the text
+    format up to its first space, and so would not read the line back) or a
+    line end. An output that could never be written (a missing directory, a
+    directory or a device) is refused before the input is read. The output is
+    replaced in one step when complete; on any failure or interruption
+    (Ctrl-C, an exception from `progress`, the last progress line "Done"
+    included) it is left as it was. Raises OSError for files the operating
+    system refuses and ValueError for an unknown format.
     """
     _export(input_path, output_path, format, progress)

@@ -418,9 +418,9 @@ def _quantize(
         info["mean_cosine_subwords"] = round(mean_subwords, 6)
 
     say(f"Writing {output}")
+    # Its last progress line, "Done", comes before the file is put in place.
     _native._write_quantized(emb, output, codebooks, codes, rotation.T if opq else None, norms,
                              info, progress)
-    say("Done")
     return QuantizeReport(
         input=input, output=output, rows=rows, words=words, dims=dims, subquantizers=m,
         centroids=CENTROIDS, opq=bool(opq), sample=int(sample), heldout=int(heldout),

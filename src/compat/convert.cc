@@ -5,6 +5,7 @@
 
 #include "compat/detect.h"
 #include "embeddings/write_file.h"
+#include "io/atomic_output.h"
 #include "io/file.h"
 #include "io/reader.h"
 
@@ -35,8 +36,9 @@ ConvertFailure failure(ConvertFailure::Kind kind, std::variant<IoError, Error> c
 }
 
 // Large reads: a word2vec binary file is read a row at a time, out of the
-// buffer (text is read in pieces of its own, past it).
-constexpr size_t kConvertReadBuffer = size_t{1} << 20;
+// buffer (text is read in pieces of its own, past it); and room for what
+// the detection may look at (peek_head).
+constexpr size_t kConvertReadBuffer = kMaxSniffBytes;
 
 ConvertFailure stopped() { return failure(ConvertFailure::Kind::Cancelled, cancelled()); }
 
@@ -48,7 +50,8 @@ std::string stage(std::string_view what, std::string_view name) {
 
 std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
                                                               const std::string& output_path,
-                                                              StopRecorder& recorder) {
+                                                              StopRecorder& recorder,
+                                                              bool check_output) {
   using Kind = ConvertFailure::Kind;
   auto opened = File::open_input(input_path);
   if (auto* err = std::get_if<IoError>(&opened)) return failure(Kind::Input, std::move(*err));
@@ -58,6 +61,11 @@ std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string&
   if (is_same_file(input.fd(), output_path)) {
     return failure(Kind::SameFile, IoError::custom(IoError::Kind::InvalidInput,
                                                    "Input and output are the same file"));
+  }
+  // An output that could never be written is refused before the input is
+  // waited for or read, with the error its writer would give.
+  if (check_output) {
+    if (auto err = check_output_path(output_path)) return failure(Kind::Output, std::move(*err));
   }
   struct stat st;
   if (::fstat(input.fd(), &st) != 0) return failure(Kind::Input, IoError::from_errno(errno));
@@ -77,11 +85,11 @@ std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view n
   StopRecorder& recorder = job.observer;
   recorder.stage(stage("Writing", name));
   if (!recorder.keep_going()) return stopped();
-  WriteOutcome written = write_embeddings_file(job.output_path, file_parts(embeddings), &recorder);
+  WriteOutcome written =
+      write_embeddings_file(job.output_path, file_parts(embeddings), &recorder, "Done\n");
   if (recorder.stopped()) return stopped();
   if (auto* err = std::get_if<IoError>(&written)) return failure(Kind::Output, std::move(*err));
   if (auto* err = std::get_if<Error>(&written)) return failure(Kind::Output, std::move(*err));
-  recorder.stage("Done\n");
   return std::nullopt;
 }
 
@@ -115,12 +123,16 @@ std::optional<ConvertFailure> convert_file(const std::string& input_path,
   BufReader reader(input.file.fd(), kConvertReadBuffer);
   reader.set_observer(&recorder);
 
-  if (!format) {
-    auto head = reader.peek(kSniffBytes);
-    if (recorder.stopped()) return stopped();
-    if (auto* err = std::get_if<IoError>(&head)) {
-      return read_failure(Error::read_error("Cannot read the start of the input", *err), reader);
-    }
+  auto head = peek_head(reader);
+  if (recorder.stopped()) return stopped();
+  if (auto* err = std::get_if<IoError>(&head)) {
+    return read_failure(Error::read_error("Cannot read the start of the input", *err), reader);
+  }
+  if (format) {
+    // A named format must fit the content as detection would have it.
+    Status fits = check_named_format(*format, std::get<std::string_view>(head));
+    if (!fits.ok()) return read_failure(std::move(fits).error(), reader);
+  } else {
     auto detected = detect_input_format(std::get<std::string_view>(head));
     if (!detected.ok()) return read_failure(std::move(detected).error(), reader);
     format = detected.value();

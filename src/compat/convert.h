@@ -22,14 +22,18 @@ struct ConvertInput {
 };
 
 // Opens `input_path` for a conversion into `output_path`: refuses input
-// and output that are one file (SameFile) before anything is read, and
-// waits for a FIFO's writer (asking `recorder`).
+// and output that are one file (SameFile) and, with `check_output`, an
+// output that cannot be written (an Output failure, as check_output_path of
+// io/atomic_output.h tells it) before anything is read, and waits for a
+// FIFO's writer (asking `recorder`).
 std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
                                                               const std::string& output_path,
-                                                              StopRecorder& recorder);
+                                                              StopRecorder& recorder,
+                                                              bool check_output = true);
 
 // Writes `embeddings` as the job's output through the atomic output path,
-// reporting "Writing <name> embeddings" and "Done".
+// reporting "Writing <name> embeddings" and "Done" (the output complete and
+// on disk, not yet in place: a stop then leaves the old output).
 std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view name,
                                              const ImportedEmbeddings& embeddings);
 
@@ -37,12 +41,14 @@ std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view n
 std::optional<ConvertFailure> read_and_write(const InputFormat& format, ConvertJob& job);
 
 // Converts the file at `input_path` into an embeddings file at
-// `output_path`. `format_name` names the input's format (detect.h); empty,
+// `output_path`. `format_name` names the input's format (detect.h), whose
+// content must not look like another format's (check_named_format); empty,
 // the format is told from the first bytes, and a file of no known format
 // is an Input failure listing the formats. `observer` (may be nullptr) is
 // told the stages "Reading <format> embeddings", "Writing <format>
 // embeddings" and "Done", and asked as it goes whether to go on. On any
-// failure or stop the output is left as it was.
+// failure or stop the output is left as it was, a stop at "Done" included:
+// it comes before the new file is put in place.
 std::optional<ConvertFailure> convert_file(const std::string& input_path,
                                            const std::string& output_path,
                                            std::string_view format_name,

@@ -1,8 +1,11 @@
 #include "compat/detect.h"
 
+#include <algorithm>
+
 #include "compat/fasttext/convert.h"
 #include "compat/floret/model.h"
 #include "compat/vectors/formats.h"
+#include "compat/vectors/word_vectors.h"
 
 namespace varn {
 
@@ -21,6 +24,26 @@ constexpr const InputFormat* kFormats[] = {
     &kWord2VecBinaryFormat,
     &kGloveFormat,
 };
+
+// Whether `head` is a header "N D" and a whole second line whose bytes after
+// its first space are at least three in four the characters of decimal
+// numbers and the spaces between them.
+bool looks_like_damaged_text_vectors(std::string_view head) {
+  const size_t nl = head.find('\n');
+  if (nl == std::string_view::npos || !parse_vectors_header(head.substr(0, nl + 1))) return false;
+  const size_t end = head.find('\n', nl + 1);
+  if (end == std::string_view::npos) return false;
+  const std::string_view line = head.substr(nl + 1, end - nl - 1);
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || space + 1 == line.size()) return false;
+  const std::string_view values = line.substr(space + 1);
+  size_t numeric = 0;
+  for (const char c : values) {
+    numeric += (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E' ||
+               c == ' ' || c == '\r';
+  }
+  return numeric * 4 >= values.size() * 3;
+}
 
 }  // namespace
 
@@ -42,15 +65,44 @@ std::string describe_input_formats() {
   return out;
 }
 
+std::variant<std::string_view, IoError> peek_head(BufReader& r) {
+  for (size_t n = kSniffBytes;; n = std::min(2 * n, kMaxSniffBytes)) {
+    auto peeked = r.peek(n);
+    if (auto* err = std::get_if<IoError>(&peeked)) return std::move(*err);
+    const std::string_view head = std::get<std::string_view>(peeked);
+    // Fewer bytes than asked for: the data (or the reader's buffer) ends.
+    if (head.size() < n || n == kMaxSniffBytes) return head;
+    const size_t first_end = head.find('\n');
+    if (first_end != std::string_view::npos &&
+        head.find('\n', first_end + 1) != std::string_view::npos) {
+      return head;
+    }
+  }
+}
+
 Result<const InputFormat*> detect_input_format(std::string_view head) {
   for (const InputFormat* format : kFormats) {
     if (format->sniff(head)) return format;
   }
+  // A header "N D", then a line of a word and what reads mostly as numbers,
+  // but not the row the header announces (of another count of values, with
+  // a value that is not a number, a NUL): text vectors, whose reader names
+  // the line that is wrong.
+  if (looks_like_damaged_text_vectors(head)) return &kWord2VecTextFormat;
   return Error::read_error(
       "Cannot tell the format of the input",
       IoError::custom(IoError::Kind::InvalidData,
                       "it is none of " + describe_input_formats() +
                           "; to read it as one of them, name its format (--format, format=)"));
+}
+
+Status check_named_format(const InputFormat& format, std::string_view head) {
+  if (!format.checked_when_named || format.sniff(head)) return Status::success();
+  auto detected = detect_input_format(head);
+  if (!detected.ok() || detected.value() == &format) return Status::success();
+  const InputFormat* likely = detected.value();
+  return Error::format("the input is not " + std::string(format.name) + " but looks like " +
+                       std::string(likely->name) + ": name that format, or leave the format out");
 }
 
 }  // namespace varn

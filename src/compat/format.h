@@ -86,9 +86,22 @@ struct InputFormat {
   // through the atomic output path (read_and_write of convert.h). It reports
   // the stages "Writing <name> embeddings" and "Done" itself.
   std::optional<ConvertFailure> (*convert)(ConvertJob& job) = nullptr;
+  // Whether the content must fit the format as detection tells it when the
+  // format is named (check_named_format of detect.h): so for formats without
+  // a magic number (the word vectors), whose readers would take another
+  // format's bytes for words and values. Models start with fields their
+  // readers check, and name what they expected.
+  bool checked_when_named = false;
 };
 
-// How much of the input the sniffs see.
+// How much of the input the sniffs see: at least kSniffBytes (or all of a
+// shorter input), and more, up to kMaxSniffBytes, until the first two lines
+// are whole (peek_head of detect.h), which the text formats are told by.
 inline constexpr size_t kSniffBytes = 4096;
+inline constexpr size_t kMaxSniffBytes = size_t{4} << 20;
+
+// The longest line a reader of a text format takes: a file or a pipe that
+// never ends its line must not grow a buffer without bound.
+inline constexpr size_t kMaxTextLine = size_t{64} << 20;
 
 }  // namespace varn

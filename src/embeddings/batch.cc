@@ -33,6 +33,12 @@ constexpr size_t kChunkRows = 8192;
 // Words whose slots in the word index are prefetched ahead of the one being
 // looked up.
 constexpr size_t kSlotsAhead = 8;
+// Unknown words longer than this are summed on their own, their rows listed
+// a block at a time (Embeddings::kSubwordBlock), not into the chunk's list:
+// a word of millions of characters has tens of millions of n-gram rows.
+constexpr size_t kLongWordBytes = 1024;
+// The span of such a word.
+constexpr int64_t kOnItsOwn = -2;
 
 template <class Vocab>
 class DenseLookup {
@@ -46,7 +52,7 @@ class DenseLookup {
     size_t hits = 0;
     for (size_t begin = 0; begin < words.size();) {
       const size_t end = resolve(words, begin);
-      hits += gather(begin, end, out, found);
+      hits += gather(words, begin, end, out, found);
       begin = end;
     }
     return hits;
@@ -55,8 +61,9 @@ class DenseLookup {
  private:
   // Lists the rows of words[begin, ...) until the chunk is full; returns
   // where the chunk ends. Each word gets an entry in spans_: -1 for a known
-  // word (its one row is copied), otherwise the number of n-gram rows summed
-  // (0: no vector).
+  // word (its one row is copied), kOnItsOwn for a long unknown word (its
+  // rows are not listed), otherwise the number of n-gram rows summed (0: no
+  // vector).
   size_t resolve(std::span<const std::string_view> words, size_t begin) {
     const WordMap& index = vocab_.word_index();
     const WordList& list = vocab_.words();
@@ -83,6 +90,10 @@ class DenseLookup {
         spans_.push_back(-1);
         continue;
       }
+      if (words[i].size() > kLongWordBytes) {
+        spans_.push_back(kOnItsOwn);
+        continue;
+      }
       // A word outside the vocabulary: the rows of its n-grams, if any.
       const size_t first = rows_.size();
       const size_t count = vocab_.append_subword_indices(words[i], scratch_, rows_);
@@ -93,13 +104,20 @@ class DenseLookup {
   }
 
   // Writes the vectors of words [begin, end) from the resolved lists.
-  size_t gather(size_t begin, size_t end, const MatView& out, bool* found) {
+  size_t gather(std::span<const std::string_view> words, size_t begin, size_t end,
+                const MatView& out, bool* found) {
     RowPrefetcher ahead(matrix_, rows_);
     size_t hits = 0, p = 0;
     for (size_t i = begin; i < end; ++i) {
       const VecView target = out.row(i);
       const int64_t span = spans_[i - begin];
-      if (span < 0) {
+      if (span == kOnItsOwn) {
+        if (!long_word(words[i], target)) {
+          zero(target);
+          found[i] = false;
+          continue;
+        }
+      } else if (span < 0) {
         ahead.before(p);
         target.assign(matrix_.row(rows_[p++]));
       } else if (span == 0) {
@@ -121,6 +139,26 @@ class DenseLookup {
       ++hits;
     }
     return hits;
+  }
+
+  // The vector of a long unknown word into `target`, its rows summed a block
+  // at a time (the same additions in the same order as a single lookup's);
+  // false when it has none.
+  bool long_word(std::string_view word, const VecView& target) {
+    const uint64_t rows = matrix_.shape().rows;
+    std::fill(sum_.begin(), sum_.end(), 0.0f);
+    std::vector<uint64_t> block;
+    const bool any =
+        vocab_.for_each_subword_block(word, scratch_, block, LoadedEmbeddings::kSubwordBlock,
+                                      [&](std::span<const uint64_t> part) {
+                                        for (uint64_t row : part) check_row(row, rows);
+                                        add_rows(matrix_, part, sum_.data());
+                                        return true;
+                                      });
+    if (!any) return false;
+    l2_normalize(sum_.data(), sum_.size());
+    target.assign(sum_.data());
+    return true;
   }
 
   const Vocab& vocab_;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,13 @@ class Embeddings {
   const std::optional<NdNorms>& norms() const { return norms_; }
   uint64_t dims() const { return storage_.shape().dims; }
 
+  // Subword rows summed at a time: an unknown word's rows are listed a block
+  // at a time, so that a word of millions of characters costs a block, not
+  // 8 bytes per n-gram. (A quantized matrix with a projection applies it
+  // once per block: the vectors of words of more rows than a block may
+  // differ from a one-block sum in the last bits.)
+  static constexpr size_t kSubwordBlock = size_t{1} << 16;
+
   // The vector of `word`: its row as stored, the unit-scaled sum of its
   // subword rows, or nothing.
   std::optional<EmbeddingRow> embedding(std::string_view word) const {
@@ -104,21 +112,29 @@ class Embeddings {
   // The unit-scaled sum of the subword rows of a word that is not in the
   // vocabulary (rows added in list order), or nothing when it has none.
   std::optional<std::vector<float>> subword_sum(std::string_view word) const {
-    auto rows = vocab_.subword_indices(word);
-    if (!rows) return std::nullopt;
-    // Every row is checked before the sum is allocated: a damaged file may
-    // declare a matrix of no rows but billions of columns, and only rows the
-    // file holds bound the column count.
+    std::string bracketed;
+    std::vector<uint64_t> block;
+    std::vector<float> sum;
     const uint64_t n = storage_.shape().rows;
-    for (uint64_t row : *rows) check_row(row, n);
-    std::vector<float> sum(static_cast<size_t>(dims()), 0.0f);
-    if (auto dense = dense_rows_of(storage_)) {
-      add_rows(*dense, *rows, sum.data());  // the rows' misses overlapped
-    } else if constexpr (requires { storage_.add_rows_to(*rows, sum.data()); }) {
-      storage_.add_rows_to(*rows, sum.data());  // quantized: their codes' misses overlapped
-    } else {
-      for (uint64_t row : *rows) storage_.add_row_to(row, sum.data());
-    }
+    const auto dense = dense_rows_of(storage_);
+    const bool any = vocab_.for_each_subword_block(
+        word, bracketed, block, kSubwordBlock, [&](std::span<const uint64_t> rows) {
+          // Every row of a block is checked before it is added, and the first
+          // block's before the sum is allocated: a damaged file may declare a
+          // matrix of no rows but billions of columns, and only rows the
+          // file holds bound the column count.
+          for (uint64_t row : rows) check_row(row, n);
+          if (sum.empty()) sum.assign(static_cast<size_t>(dims()), 0.0f);
+          if (dense) {
+            add_rows(*dense, rows, sum.data());  // the rows' misses overlapped
+          } else if constexpr (requires { storage_.add_rows_to(rows, sum.data()); }) {
+            storage_.add_rows_to(rows, sum.data());  // quantized: their codes' misses overlapped
+          } else {
+            for (uint64_t row : rows) storage_.add_row_to(row, sum.data());
+          }
+          return true;
+        });
+    if (!any) return std::nullopt;
     l2_normalize(sum.data(), sum.size());
     return sum;
   }
@@ -141,8 +157,8 @@ class Embeddings {
 // path (write_embeddings_file of write_file.h).
 template <class V, class S>
 WriteOutcome write_embeddings_file(const std::string& path, const Embeddings<V, S>& embeddings,
-                                   Observer* observer) {
-  return write_embeddings_file(path, embeddings.file_parts(), observer);
+                                   Observer* observer, std::string_view last_stage = {}) {
+  return write_embeddings_file(path, embeddings.file_parts(), observer, last_stage);
 }
 
 }  // namespace varn

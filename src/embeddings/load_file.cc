@@ -16,21 +16,8 @@ std::variant<LoadedEmbeddings, IoError, Error> load_embeddings_file(const std::s
   // a vocabulary of megabytes, and the block stays in the fastest caches.
   constexpr size_t kReadBlock = 64 << 10;
   BufReader reader(file.fd(), kReadBlock);
-  auto loaded = mmap_embeddings(reader);
+  auto loaded = mmap_embeddings(reader, rows_check);
   if (!loaded.ok()) return std::move(loaded).error();
-  if (rows_check == RowCheck::kOnLookup) return std::move(loaded).value();
-  // Every row the vocabulary can hand out must exist; otherwise a word that
-  // is listed would fail on lookup instead of the file failing here.
-  const LoadedEmbeddings& e = loaded.value();
-  const uint64_t addressed = e.vocab().vocab_len();
-  const uint64_t rows = e.storage().shape().rows;
-  if (addressed > rows) {
-    const uint64_t words = e.vocab().words_len();
-    std::string what = std::to_string(words) + " words";
-    if (addressed > words) what += " and " + std::to_string(addressed - words) + " subword rows";
-    return Error::format("The vocabulary addresses " + std::to_string(addressed) + " rows (" +
-                         what + "), but the matrix has " + std::to_string(rows));
-  }
   return std::move(loaded).value();
 }
 

@@ -10,20 +10,12 @@
 
 namespace varn {
 
-// Which checks a load makes beyond reading the file.
-enum class RowCheck {
-  // A vocabulary that addresses rows the matrix lacks is accepted; a lookup
-  // that reaches such a row faults (the _varn module's defined behaviour).
-  kOnLookup,
-  // Such a file is refused with a Format error when it is loaded.
-  kOnLoad,
-};
-
 // The loaded container; the IoError of a file that cannot be opened or is
 // not a regular file (File::open_regular); or the Error of a file that is not
 // a loadable embeddings file (with RowCheck::kOnLoad, including one whose
-// vocabulary addresses more rows than its matrix has). The descriptor is
-// closed before returning, whatever the outcome; the mapping stays valid.
+// vocabulary addresses more rows than its matrix has or whose norms are not
+// one per word; see mmap_embeddings). The descriptor is closed before
+// returning, whatever the outcome; the mapping stays valid.
 std::variant<LoadedEmbeddings, IoError, Error> load_embeddings_file(const std::string& path,
                                                                     RowCheck rows);
 

@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "chunks/chunk.h"
 #include "error/error.h"
@@ -53,8 +54,9 @@ Status write_embeddings(BufWriter& w, const FileParts& parts);
 // path (io/atomic_output.h): the file replaces `path` only once complete and
 // on disk, and on any failure or stop `path` is left as it was. `observer`
 // (may be nullptr) is asked as the data goes out (every kPollBytes of a
-// large matrix) and before the file is put in place.
+// large matrix) and, told `last_stage` first (when not empty), before the
+// file is put in place.
 WriteOutcome write_embeddings_file(const std::string& path, const FileParts& parts,
-                                   Observer* observer);
+                                   Observer* observer, std::string_view last_stage = {});
 
 }  // namespace varn

@@ -63,33 +63,64 @@ std::variant<std::string, IoError> link_unnamed(int fd, int dir_fd, const std::s
   return IoError::from_errno(EEXIST);
 }
 
-}  // namespace
+// The output's directory, opened, and its name there.
+struct OutputDir {
+  int fd = -1;
+  bool syncable = false;  // open for reading, so it can be flushed
+  std::string name;
+};
 
-std::variant<AtomicOutput, IoError> AtomicOutput::create(const std::string& path, bool unnamed) {
+// Opens the directory of `path` and checks that `path` names nothing but a
+// regular file, if anything.
+std::variant<OutputDir, IoError> open_output_dir(const std::string& path) {
   if (path.empty()) return IoError::from_errno(ENOENT);
   const size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return IoError::from_errno(EISDIR);
+  OutputDir out;
+  out.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (out.name.empty() || out.name == "." || out.name == "..") return IoError::from_errno(EISDIR);
 
   // Everything happens relative to the directory as opened now, even if its
   // path changes meanwhile. Reading it is needed to flush it; a directory
   // that may be written but not read is still used, without that flush.
-  bool syncable = true;
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0 && errno == EACCES) {
-    syncable = false;
-    dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  out.syncable = true;
+  out.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (out.fd < 0 && errno == EACCES) {
+    out.syncable = false;
+    out.fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
-  if (dir_fd < 0) return IoError::from_errno(errno);
+  if (out.fd < 0) return IoError::from_errno(errno);
 
   // Only a regular file is ever replaced: never a directory, a device
   // (/dev/null), a FIFO, nor a link to one (/dev/stdout).
   struct stat st;
-  if (::fstatat(dir_fd, name.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
-    close_quietly(dir_fd);
+  if (::fstatat(out.fd, out.name.c_str(), &st, 0) == 0 && !S_ISREG(st.st_mode)) {
+    close_quietly(out.fd);
     return not_a_regular_file(st.st_mode);
   }
+  return out;
+}
+
+}  // namespace
+
+std::optional<IoError> check_output_path(const std::string& path) {
+  auto opened = open_output_dir(path);
+  if (auto* err = std::get_if<IoError>(&opened)) return std::move(*err);
+  const OutputDir& dir = std::get<OutputDir>(opened);
+  // A new file needs the right to write to the directory and to search it
+  // (EACCES), on a file system that may be written (EROFS).
+  std::optional<IoError> refused;
+  if (::faccessat(dir.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) refused = IoError::from_errno(errno);
+  close_quietly(dir.fd);
+  return refused;
+}
+
+std::variant<AtomicOutput, IoError> AtomicOutput::create(const std::string& path, bool unnamed) {
+  auto opened = open_output_dir(path);
+  if (auto* err = std::get_if<IoError>(&opened)) return std::move(*err);
+  const int dir_fd = std::get<OutputDir>(opened).fd;
+  const bool syncable = std::get<OutputDir>(opened).syncable;
+  std::string name = std::move(std::get<OutputDir>(opened).name);
 
   if (unnamed) {
     int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -135,12 +166,15 @@ AtomicOutput::~AtomicOutput() {
   close_quietly(dir_fd_);
 }
 
-Status AtomicOutput::commit(Observer* observer) {
+Status AtomicOutput::commit(Observer* observer, std::string_view last_stage) {
   if (::fsync(fd_) != 0) {
     return Error::write_error("Cannot write the output file to disk", IoError::from_errno(errno));
   }
-  if (observer && !observer->keep_going()) {
-    return Error::write_error("Cannot write the output file to disk", cancelled());
+  if (observer) {
+    if (!last_stage.empty()) observer->stage(last_stage);
+    if (!observer->keep_going()) {
+      return Error::write_error("Cannot write the output file to disk", cancelled());
+    }
   }
   if (temp_name_.empty()) {
     auto linked = link_unnamed(fd_, dir_fd_, name_);
@@ -164,7 +198,8 @@ Status AtomicOutput::commit(Observer* observer) {
 }
 
 WriteOutcome write_file_atomically(const std::string& path, Observer* observer,
-                                   const std::function<Status(BufWriter&)>& body, bool unnamed) {
+                                   const std::function<Status(BufWriter&)>& body,
+                                   std::string_view last_stage, bool unnamed) {
   auto created = AtomicOutput::create(path, unnamed);
   if (auto* err = std::get_if<IoError>(&created)) return std::move(*err);
   AtomicOutput output = std::move(std::get<AtomicOutput>(created));
@@ -183,7 +218,7 @@ WriteOutcome write_file_atomically(const std::string& path, Observer* observer,
   if (observer && !observer->keep_going()) {
     return Error::write_error("Cannot write output file", cancelled());
   }
-  Status committed = output.commit(observer);
+  Status committed = output.commit(observer, last_stage);
   if (!committed.ok()) return std::move(committed).error();
   return std::monostate{};
 }

@@ -23,7 +23,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "error/error.h"
@@ -54,10 +56,12 @@ class AtomicOutput {
 
   // Flushes the new file to disk, puts it in place of the output and
   // flushes the directory. A failure before the rename leaves the output as
-  // it was. `observer` (if any) is asked once more after the flush to disk,
-  // which can take long: a stop then fails with cancelled() and leaves the
-  // output as it was.
-  Status commit(Observer* observer = nullptr);
+  // it was. After the flush to disk, which can take long, `observer` (if
+  // any) is told `last_stage` (unless empty) and asked once more whether to
+  // go on: a stop there fails with cancelled() and leaves the output as it
+  // was, so the last thing the observer hears of comes before the file is
+  // put in place.
+  Status commit(Observer* observer = nullptr, std::string_view last_stage = {});
 
  private:
   AtomicOutput(int dir_fd, bool dir_syncable, int fd, std::string name, std::string temp_name)
@@ -84,9 +88,21 @@ using WriteOutcome = std::variant<std::monostate, IoError, Error>;
 // Writes a whole file at `path` through the one atomic output path: `body`
 // writes the content through a buffered writer that asks `observer` (may
 // be nullptr) as it goes; the file replaces `path` only when `body`
-// succeeded, the observer still agrees and everything is on disk.
+// succeeded, the observer still agrees and everything is on disk. The
+// observer is told `last_stage` (e.g. "Done\n"; nothing when empty) once
+// the file is complete and on disk, before it is put in place: an observer
+// that stops then (a callback that raises) leaves `path` as it was.
 WriteOutcome write_file_atomically(const std::string& path, Observer* observer,
                                    const std::function<Status(BufWriter&)>& body,
-                                   bool unnamed = true);
+                                   std::string_view last_stage = {}, bool unnamed = true);
+
+// The checks AtomicOutput::create makes of `path`, without creating
+// anything: nothing when a file could be written there now, else the
+// IoError creating it would fail with (its directory is missing, is not a
+// directory, or cannot be written to; `path` names a directory, a device,
+// a FIFO or a socket). Lets a long operation refuse an output it could
+// never write before doing any work; the writer still makes every check
+// itself when it runs.
+std::optional<IoError> check_output_path(const std::string& path);
 
 }  // namespace varn

@@ -1,5 +1,6 @@
 #include "io/reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -22,6 +23,12 @@ uint64_t BufReader::remaining() const {
   if (!file_size_) return std::numeric_limits<uint64_t>::max();
   uint64_t pos = position();
   return pos >= *file_size_ ? 0 : *file_size_ - pos;
+}
+
+size_t BufReader::read_size(size_t want) const {
+  if (!file_size_) return want;
+  const uint64_t room = std::max<uint64_t>(remaining() + 1, kMinRead);
+  return static_cast<size_t>(std::min<uint64_t>(want, room));
 }
 
 std::variant<size_t, IoError> BufReader::read_some(char* dst, size_t n) {
@@ -118,7 +125,17 @@ std::variant<size_t, IoError> BufReader::read_up_to(void* dst, size_t n) {
     std::memcpy(out, buf_.get() + pos_, done);
     pos_ += done;
   }
-  if (done < n) {
+  if (done < n && n - done < capacity_) {
+    // A few bytes: through the buffer, which takes a block at a time.
+    while (done < n) {
+      if (auto err = fill()) return std::move(*err);
+      if (len_ == 0) break;
+      const size_t take = std::min(n - done, len_);
+      std::memcpy(out + done, buf_.get(), take);
+      pos_ = take;
+      done += take;
+    }
+  } else if (done < n) {
     // The buffer is empty now: read straight into the destination.
     buf_offset_ += len_;
     pos_ = len_ = 0;

@@ -93,6 +93,15 @@ class BufReader {
   // Moves forward by `delta` bytes from the current position.
   IoStatus skip(uint64_t delta);
 
+  // How many bytes to ask read_up_to() for, to take up to `want` at once:
+  // no more than what a regular file holds past the position, plus one
+  // byte to meet its end, so that a small file does not cost a large
+  // buffer; but never less than kMinRead, since the size seen at open may
+  // be out of date (a file that grows while it is read) or no size at all
+  // (files of /proc report 0). Either way the data moves in blocks.
+  size_t read_size(size_t want) const;
+  static constexpr size_t kMinRead = size_t{64} << 10;
+
   // Size of the underlying file at construction, if it is a regular file.
   std::optional<uint64_t> file_size() const { return file_size_; }
   // Bytes between the position and the end of the file (0 past the end);

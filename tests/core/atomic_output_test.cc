@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io/atomic_output.h"
@@ -38,7 +39,7 @@ class AtomicOutputTest : public ::testing::TestWithParam<bool> {
   WriteOutcome write(const std::string& path, const std::string& text,
                      Observer* observer = nullptr) {
     return write_file_atomically(
-        path, observer, [&](BufWriter& w) { return write_out(w, text); }, unnamed());
+        path, observer, [&](BufWriter& w) { return write_out(w, text); }, {}, unnamed());
   }
   TempDir dir;
 };
@@ -70,7 +71,7 @@ TEST_P(AtomicOutputTest, FailuresAndStopsLeaveTheOldFileAndNoLeftovers) {
         (void)write_out(w, "partial");
         return Error::format("the body failed");
       },
-      unnamed());
+      {}, unnamed());
   ASSERT_TRUE(std::holds_alternative<Error>(failed));
   EXPECT_EQ(std::get<Error>(failed).display(), "Invalid file format the body failed");
 
@@ -92,6 +93,45 @@ TEST_P(AtomicOutputTest, FailuresAndStopsLeaveTheOldFileAndNoLeftovers) {
   }
   EXPECT_EQ(read_text(out), "old");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"out.lw"});
+}
+
+// The last stage is told once the file is complete and on disk, before it
+// is put in place: an observer that stops there (a progress callback that
+// raises at "Done") leaves the old output.
+class LastStage final : public Observer {
+ public:
+  LastStage(std::string out, bool stop) : out_(std::move(out)), stop_(stop) {}
+  void stage(std::string_view line) override {
+    lines.emplace_back(line);
+    seen = read_text(out_);
+  }
+  bool keep_going() override { return !(stop_ && !lines.empty()); }
+  std::vector<std::string> lines;
+  std::string seen;  // the output's content when the stage was told
+
+ private:
+  std::string out_;
+  bool stop_;
+};
+
+TEST_P(AtomicOutputTest, TheLastStageComesBeforeTheFileIsInPlace) {
+  const std::string out = dir / "out.lw";
+  for (bool stop : {false, true}) {
+    write_text(out, "old");
+    LastStage observer(out, stop);
+    auto outcome = write_file_atomically(
+        out, &observer, [&](BufWriter& w) { return write_out(w, "new"); }, "Done\n", unnamed());
+    EXPECT_EQ(observer.lines, std::vector<std::string>{"Done\n"});
+    EXPECT_EQ(observer.seen, "old");
+    if (stop) {
+      ASSERT_TRUE(std::holds_alternative<Error>(outcome));
+      EXPECT_EQ(std::get<Error>(outcome).io_error().kind(), IoError::Kind::Interrupted);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(outcome));
+    }
+    EXPECT_EQ(read_text(out), stop ? "old" : "new");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.lw"});
+  }
 }
 
 TEST_P(AtomicOutputTest, ReplacesASymbolicLinkNotItsTarget) {
@@ -126,11 +166,25 @@ TEST_P(AtomicOutputTest, RefusesToReplaceAnythingButARegularFile) {
     auto outcome = write(dir / name, "x");
     ASSERT_TRUE(std::holds_alternative<IoError>(outcome)) << name;
     EXPECT_EQ(std::get<IoError>(outcome).display(), message);
+    // The same refusal from the check made before any work.
+    auto checked = check_output_path(dir / name);
+    ASSERT_TRUE(checked.has_value()) << name;
+    EXPECT_EQ(checked->display(), message);
   }
   auto missing = write(dir / "no/out.lw", "x");
   ASSERT_TRUE(std::holds_alternative<IoError>(missing));
   EXPECT_EQ(std::get<IoError>(missing).os_code(), ENOENT);
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"fifo", "null", "subdir", "to-fifo"}));
+  auto checked = check_output_path(dir / "no/out.lw");
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(checked->os_code(), ENOENT);
+  write_text(dir / "file", "x");
+  checked = check_output_path(dir / "file/out.lw");  // a file where its directory should be
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(checked->os_code(), ENOTDIR);
+  // A new file, or a regular file to replace: nothing to refuse, nothing made.
+  EXPECT_FALSE(check_output_path(dir / "new.lw").has_value());
+  EXPECT_FALSE(check_output_path(dir / "file").has_value());
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"fifo", "file", "null", "subdir", "to-fifo"}));
 }
 
 TEST_P(AtomicOutputTest, NewFilesGetTheDefaultPermissions) {

@@ -11,7 +11,9 @@
 
 #include "embeddings/batch.h"
 #include "embeddings/load_file.h"
+#include "test_embeddings.h"
 #include "test_support.h"
+#include "util/normalize.h"
 
 namespace varn {
 namespace {
@@ -76,6 +78,14 @@ std::vector<uint8_t> file_of(const Kind& kind, uint32_t dims) {
   return b.take();
 }
 
+// A word of 20,000 characters: with n-grams of 3 to 6 characters, some
+// 80,000 rows, more than a block of them.
+std::string long_word() {
+  std::string word;
+  for (int i = 0; word.size() < 20000; ++i) word += "riverbank" + std::to_string(i % 97) + "ß";
+  return word;
+}
+
 // Known words, unknown ones (non-ASCII, long, empty) and repetitions, in an
 // order that mixes them; enough for several chunks and worker threads.
 std::vector<std::string> queries() {
@@ -97,6 +107,10 @@ std::vector<std::string> queries() {
   }
   out.push_back("");
   out.push_back("ab");
+  // Long unknown words, summed on their own: just past the bound, and of
+  // more n-gram rows than a block (Embeddings::kSubwordBlock).
+  out.push_back(std::string(1025, 'r'));
+  out.push_back(long_word());
   return out;
 }
 
@@ -139,6 +153,24 @@ TEST(LookupBatch, EqualsOneCallPerWordBitForBitForEveryVocabularyKind) {
       if (kind.name.find("longer") != std::string::npos) EXPECT_GT(missing, 0u);
     }
   }
+}
+
+// A word of more n-gram rows than a block gets them summed a block at a
+// time, in the order a single list of them would give: the same sum.
+TEST(LookupBatch, ALongUnknownWordIsSummedInTheOrderOfItsRows) {
+  const Kind kind = kinds().front();  // fastText, n-grams of 3 to 6 characters
+  TempFile file(file_of(kind, 5));
+  const LoadedEmbeddings e = testing::load_or_throw(file.path());
+  const std::string word = long_word();
+  const auto rows = e.vocab().subword_indices(word);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_GT(rows->size(), LoadedEmbeddings::kSubwordBlock);
+  std::vector<float> want(5, 0.0f);
+  for (uint64_t row : *rows) e.storage().add_row_to(row, want.data());
+  l2_normalize(want.data(), want.size());
+  const auto got = e.embedding(word);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::memcmp(got->data(), want.data(), 5 * sizeof(float)), 0);
 }
 
 }  // namespace

@@ -241,6 +241,78 @@ TEST(WriteEmbeddings, RefusesPartsThatDoNotFitTogether) {
             "A chunk of kind NdArray cannot be the vocabulary of an embeddings file");
 }
 
+// A count read from a file is checked against what it indexes when the file
+// is loaded: with RowCheck::kOnLoad (varn's loads) a file that fails a check
+// is refused; with kOnLookup (_varn's) it loads, never keeping norms that
+// are not one per word, and its bad rows and codes fault on lookup.
+TEST(LoadEmbeddings, ChecksEveryCountAgainstWhatItIndexes) {
+  SimpleVocab three_words(word_list({"a", "b", "c"}));
+  NdArray two_rows(counting_matrix(2, 1)), three_rows(counting_matrix(3, 1));
+  const QuantizedArray quantized = small_quantized(false, false);  // 3 rows, 2 codes, 2 centroids
+  // The bytes of a file of the parts given, with the byte at `at` set to
+  // `value` (`at` counts from the end when negative): a file written from
+  // parts that fit, then one byte changed.
+  auto file = [&](const ChunkRef& storage, std::optional<NdNorms> norms, ptrdiff_t at,
+                  uint8_t value) {
+    auto bytes = written_bytes([&](BufWriter& w) {
+      return write_embeddings(
+          w, {.vocab = three_words, .storage = storage, .norms = optional_part(norms)});
+    });
+    bytes[at < 0 ? bytes.size() + at : static_cast<size_t>(at)] = value;
+    return bytes;
+  };
+  // The matrix's row count follows the header (20 bytes), the vocabulary,
+  // and the matrix's identifier and length. The norms chunk ends a file of
+  // whole f32 values, so its padding is 4 bytes: its count n stands before
+  // the type, the padding and 3 values, 28 bytes from the end.
+  const ptrdiff_t rows_at = 20 + static_cast<ptrdiff_t>(chunk_bytes(three_words).size()) + 12;
+  const ptrdiff_t norms_count_at = -28;
+  const NdNorms norms({1.0f, 2.0f, 3.0f});
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string refusal;  // kOnLoad's, empty when the file loads
+    bool lookup_faults;   // kOnLookup: a lookup of "c" faults
+  };
+  const std::vector<Case> cases = {
+      {"one norm per word", file(three_rows, norms, -1, 0x40), "", false},
+      // The count says 2 or 0: a reader of one norm per word would pass its end.
+      {"fewer norms than words", file(three_rows, norms, norms_count_at, 2),
+       "The norms chunk holds 2 norms for 3 words", false},
+      {"no norms for 3 words", file(three_rows, norms, norms_count_at, 0),
+       "The norms chunk holds 0 norms for 3 words", false},
+      {"fewer rows than words", file(three_rows, std::nullopt, rows_at, 2),
+       "The vocabulary addresses 3 rows (3 words), but the matrix has 2", true},
+      // The last code says 2 of a codebook of 2 centroids.
+      {"a code beyond its codebook", file(quantized.rows(), std::nullopt, -1, 2),
+       "Code 2 of row 2, subquantizer 1, chooses no centroid of a codebook of 2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReaderOver strict(c.bytes);
+    auto checked = mmap_embeddings(*strict, RowCheck::kOnLoad);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(checked.ok()) << checked.error().debug();
+      ASSERT_TRUE(checked.value().norms().has_value());
+      EXPECT_EQ(checked.value().norms()->size(), 3u);
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().display(), "Invalid file format " + c.refusal);
+    }
+    ReaderOver lenient(c.bytes);
+    auto loaded = mmap_embeddings(*lenient, RowCheck::kOnLookup);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().debug();
+    const LoadedEmbeddings& e = loaded.value();
+    EXPECT_EQ(e.norms().has_value(), c.refusal.empty());
+    EXPECT_TRUE(e.embedding("a").has_value());
+    if (c.lookup_faults) {
+      EXPECT_NE(fault_message([&] { (void)e.embedding("c"); }), "<no fault>");
+    } else {
+      EXPECT_TRUE(e.embedding("c").has_value());
+    }
+  }
+}
+
 // The files of the fuzzers' seed corpus were written by the test suite's
 // own writer (tests/python/lwfile*.py, through fuzz/make_seeds.py): one per
 // vocabulary kind and storage kind, with and without metadata and norms.

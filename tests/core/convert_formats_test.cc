@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +41,7 @@ struct ModelSpec {
   uint32_t floret_mode = kFloretModeFastText, hashes = 1;
   uint64_t cols = 2;
   int64_t rows_delta = 0;  // added to the matrix's row count in the file
+  std::optional<uint32_t> dims;  // the configuration's, when not `cols`
 
   uint64_t words() const {
     uint64_t n = 0;
@@ -55,7 +58,8 @@ struct ModelSpec {
   std::vector<uint8_t> bytes() const {
     Bytes b;
     if (layout != ModelLayout::Older) b.u32(kFastTextMagic).u32(12);
-    b.u32(static_cast<uint32_t>(cols)).u32(5).u32(5).u32(1).u32(5).u32(1).u32(2).u32(model);
+    b.u32(dims.value_or(static_cast<uint32_t>(cols))).u32(5).u32(5).u32(1).u32(5).u32(1).u32(2);
+    b.u32(model);
     b.u32(bucket).u32(min_n).u32(max_n);
     if (layout == ModelLayout::Floret) b.u32(floret_mode).u32(hashes);
     b.u32(100).f64(1e-4);
@@ -252,6 +256,24 @@ TEST(FastTextFamily, RefusesWhatItCannotConvertWithoutFaulting) {
   auto read = read_as("fasttext", rows.bytes());
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().kind(), Error::Kind::MatrixShape);
+
+  // A configuration whose dimension is not the matrix's columns (2), in
+  // every layout (the older one is told by a plausible dimension).
+  for (auto [layout, dims] : {std::pair{ModelLayout::Current, 0u},
+                              {ModelLayout::Current, 7u},
+                              {ModelLayout::Current, 0xFFFFFFFFu},
+                              {ModelLayout::Older, 7u},
+                              {ModelLayout::Floret, 7u}}) {
+    ModelSpec spec;
+    spec.layout = layout;
+    spec.dims = dims;
+    auto wrong = read_as(layout == ModelLayout::Floret ? "floret" : "fasttext", spec.bytes());
+    ASSERT_FALSE(wrong.ok()) << dims;
+    EXPECT_EQ(wrong.error().debug(),
+              "MatrixShape(incompatible shape: the matrix has 2 columns, the "
+              "model's configuration gives " +
+                  std::to_string(dims) + " dimensions)");
+  }
 }
 
 TEST(Floret, ModelsInFloretModeBecomeAFloretVocabulary) {
@@ -318,6 +340,34 @@ TEST(FloretText, ReadsTheTableAndRefusesMalformedLines) {
   }
 }
 
+// A line that never ends (a pipe that sends digits for ever) is refused at
+// the bound every text reader keeps, not held until memory runs out.
+TEST(FloretText, ALineWithoutEndIsRefusedAtTheBound) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto* old_handler = std::signal(SIGPIPE, SIG_IGN);  // the writer learns of the end by EPIPE
+  std::thread writer([fd = fds[1]] {
+    const std::string header = "2 2 3 4 2 7 < >\n0 ";
+    const std::string digits(1 << 16, '1');
+    if (::write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size())) {
+      while (::write(fd, digits.data(), digits.size()) > 0) {
+      }
+    }
+    ::close(fd);
+  });
+  std::optional<Result<ImportedEmbeddings>> read;
+  {
+    File read_end(fds[0]);
+    BufReader r(read_end.fd());
+    read.emplace(find_input_format("floret-text")->read(r, ConvertOptions{}, nullptr));
+  }
+  writer.join();
+  std::signal(SIGPIPE, old_handler);
+  ASSERT_FALSE(read->ok());
+  EXPECT_EQ(read->error().display(), "Invalid file format line 2: the line is longer than " +
+                                         std::to_string(kMaxTextLine) + " bytes");
+}
+
 // A reader over the bytes in an anonymous in-memory file (quicker than a
 // file on disk, for the many prefixes below).
 class MemoryReader {
@@ -353,6 +403,9 @@ TEST(DetectInputFormat, TellsWordVectorFormatsApart) {
   ModelSpec older;
   older.layout = ModelLayout::Older;
   older.cols = 0x20;  // the first byte a space, as in "N D"
+  const std::string kByteOrderMark = "\xEF\xBB\xBF";
+  auto nul_in_value = text("2 3\nw0 0.1#0.2 0.3\nw1 0.4 0.5 0.6\n");
+  nul_in_value[10] = 0;
   const std::pair<std::vector<uint8_t>, std::string> cases[] = {
       {gensim.take(), "word2vec-binary"},
       {numeric_word.take(), "word2vec-binary"},
@@ -360,15 +413,27 @@ TEST(DetectInputFormat, TellsWordVectorFormatsApart) {
       {line_end_first.take(), "word2vec-binary"},
       {text("2 3\nthe 0.25 -1 3e7\nriver 1 2 3\n"), "word2vec-text"},
       {text("2 3\r\nthe 0.25 -1 3e7 \r\nriver 1 2 3 \r\n"), "word2vec-text"},  // .vec, CRLF
-      {text("1 2\nnew york 1 2\n"), "word2vec-text"},
-      {text("2 3\nthe 0.25 -1"), "word2vec-text"},  // the head cuts the first row
-      {text("0 300\n"), "word2vec-text"},           // no words: both formats hold it so
+      // A header, then a row it does not announce: its reader names the line.
+      {text("1 2\nnew york 1 2\n"), "none"},  // named, its reader refuses the spaced word
+      {text("3 5\nw0 0.1 0.2 0.3\n"), "word2vec-text"},
+      {text("3 3\nw0 0,1 0.2 0.3\n"), "word2vec-text"},
+      {nul_in_value, "word2vec-text"},                    // not binary for a byte text cannot hold
+      {text("+3 3\nw0 0.1 0.2 0.3\n"), "word2vec-text"},  // gensim reads the '+' too
+      {text("2 3\nthe 0.25 -1"), "word2vec-text"},        // the head cuts the first row
+      {text("0 300\n"), "word2vec-text"},                 // no words: both formats hold it so
       {text("the 0.25 -1 3e7\nriver 1 2 3\n"), "glove"},
-      {text("2 0.1 0.2 0.3\n"), "glove"},    // a number as the first word
-      {text("1 2\nx 0.5\n"), "glove"},       // "1 2" is the word 1 and its value
-      {text("caf\xe9 0.1 0.2\n"), "glove"},  // not UTF-8: the reader names the line
+      {text("2 0.1 0.2 0.3\n"), "glove"},       // a number as the first word
+      {text("1 2\nx 0.5\n"), "word2vec-text"},  // "1 2" is a header, never a word
+      {text("caf\xe9 0.1 0.2\n"), "glove"},     // not UTF-8: the reader names the line
       {text("1 2\nhello\n"), "none"},
       {text("new york 1 2\n"), "none"},  // the first line gives the dimension
+      // GloVe: lines of one field count, more than two.
+      {text("the 0.1\nriver 0.2\n"), "none"},
+      {text("the 0.1 0.2\nnew york 0.3 0.4\n"), "none"},  // named, it is read as GloVe
+      {text("the 0.1 0.2\nw0 0.1 0.2 0.3\n"), "none"},
+      {text(kByteOrderMark + "3 3\nw0 0.1 0.2 0.3\n"), "none"},
+      {text("-3 3\nw0 0.1 0.2 0.3\n"), "none"},
+      {text("123456789012345678901 3\nw0 0.1 0.2 0.3\n"), "none"},
       {text("hello world\n"), "none"},
       {older.bytes(), "fasttext"},
       {text(""), "none"},
@@ -426,7 +491,7 @@ TEST(ConvertFile, DetectsReadsAndWritesOrLeavesTheOutputAlone) {
   {
     File file = std::get<File>(File::open_read(dir / "out.lw"));
     BufReader reader(file.fd());
-    auto loaded = mmap_embeddings(reader);
+    auto loaded = mmap_embeddings(reader, RowCheck::kOnLoad);
     ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(loaded.value().vocab().words_len(), 3u);
   }

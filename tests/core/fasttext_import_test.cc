@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -124,14 +125,29 @@ TEST(FastTextImport, ReadsAWholeModel) {
   EXPECT_EQ(meta["dims"].value<int64_t>(), 2);
 }
 
-TEST(FastTextImport, DimsIsNotComparedWithTheColumns) {
-  Bytes b = model_bytes({"a"}, 1, 3, 6, 2, 3, {1, 2, 3, 4, 5, 6});
-  auto bytes = b.take();
-  bytes[8] = 100;  // configured dims
-  ReaderOver r(bytes);
-  auto result = read_fasttext_private(*r, false);
-  ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result.value().dims(), 3u);
+// The configuration's dimension must be the matrix's columns: a model that
+// says otherwise is refused by both readers (the one that reads the matrix
+// and the one that maps it) with the message of a matrix of the wrong shape,
+// instead of recording the bogus dimension in the metadata.
+TEST(FastTextImport, DimsMustBeTheColumns) {
+  for (uint32_t dims : {0u, 2u, 100u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(dims);
+    auto bytes = model_bytes({"a"}, 1, 3, 6, 2, 3, {1, 2, 3, 4, 5, 6}).take();
+    std::memcpy(&bytes[8], &dims, sizeof dims);  // configured dims
+    const std::string debug =
+        "MatrixShape(incompatible shape: the matrix has 3 columns, the "
+        "model's configuration gives " +
+        std::to_string(dims) + " dimensions)";
+    ReaderOver r(bytes);
+    auto result = read_fasttext_private(*r, false);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().display(), "Cannot construct matrix with the given shape");
+    EXPECT_EQ(result.error().debug(), debug);
+    ReaderOver again(bytes);
+    auto prefix = read_fasttext_prefix(*again, false);
+    ASSERT_FALSE(prefix.ok());
+    EXPECT_EQ(prefix.error().debug(), debug);
+  }
 }
 
 TEST(FastTextImport, RowCountMustBeWordsPlusBuckets) {

@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "io/mmap.h"
 #include "test_support.h"
@@ -61,6 +66,48 @@ TEST(BufReader, ReadUntilDelimiter) {
   s.clear();
   ASSERT_FALSE(r->read_until(0, s));
   EXPECT_EQ(s, "c");
+}
+
+// Data moves in blocks whatever the size seen at open: a file that grew
+// since (or that reports no size, as the files of /proc do), and a caller
+// that takes a byte at a time.
+TEST(BufReader, ReadsInBlocksPastTheSizeSeenAtOpen) {
+  TempFile file;
+  file.write(counting_bytes(10));
+  File in = std::get<File>(File::open_read(file.path()));
+  BufReader r(in.fd());
+  EXPECT_EQ(r.read_size(1 << 20), 1u << 16);  // 10 bytes, but a block asked for
+  {
+    std::ofstream grow(file.path(), std::ios::app | std::ios::binary);
+    grow << std::string(1 << 20, 'x');
+  }
+  std::vector<char> buf(1 << 20);
+  const uint64_t before = testing::read_calls();
+  size_t total = 0;
+  for (;;) {
+    auto got = r.read_up_to(buf.data(), r.read_size(buf.size()));
+    ASSERT_TRUE(std::holds_alternative<size_t>(got));
+    if (std::get<size_t>(got) == 0) break;
+    total += std::get<size_t>(got);
+  }
+  EXPECT_EQ(total, (1u << 20) + 10);
+  EXPECT_LT(testing::read_calls() - before, 64u);  // 1 MiB in blocks of 64 KiB, not 1 M reads
+
+  File proc = std::get<File>(File::open_read("/proc/self/maps"));
+  BufReader maps(proc.fd());
+  ASSERT_EQ(maps.file_size(), std::optional<uint64_t>(0));
+  EXPECT_EQ(maps.read_size(1 << 20), 1u << 16);
+
+  // A byte at a time through read_up_to: one read(2) per buffer, not per byte.
+  file.write(counting_bytes(100000));
+  File again = std::get<File>(File::open_read(file.path()));
+  BufReader bytes(again.fd());
+  const uint64_t start = testing::read_calls();
+  char c;
+  size_t n = 0;
+  while (std::get<size_t>(bytes.read_up_to(&c, 1)) == 1) ++n;
+  EXPECT_EQ(n, 100000u);
+  EXPECT_LT(testing::read_calls() - start, 64u);
 }
 
 TEST(Mapping, RefusesRangesPastTheEnd) {

@@ -160,7 +160,14 @@ TEST(QuantizedScanCodes, ACodeBeyondTheCodebookFaults) {
   std::vector<uint8_t> bytes = good.read();
   for (size_t j = 0; j < kQ; ++j) bytes[bytes.size() - (8 - 2) * kQ + j] = 200;
   TempFile file(bytes);
-  LoadedEmbeddings e = load(file);
+  // varn refuses the file when it loads it; _varn loads it, and the scan
+  // faults on the code.
+  auto refused = load_embeddings_file(file.path(), RowCheck::kOnLoad);
+  ASSERT_TRUE(std::holds_alternative<Error>(refused));
+  EXPECT_EQ(std::get<Error>(refused).display(),
+            "Invalid file format Code 200 of row 2, subquantizer 0, chooses no centroid of a "
+            "codebook of 16");
+  LoadedEmbeddings e = testing::load_or_throw(file.path(), RowCheck::kOnLookup);
   std::vector<float> q = normal_values(kDims, 1);
   EXPECT_THROW(most_similar(e, vector_query(e, q), 3), InternalFault);
   std::vector<float> acc(kDims);

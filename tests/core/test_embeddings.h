@@ -24,9 +24,10 @@ inline std::vector<uint8_t> simple_file(const std::vector<std::string>& words,
   return b.take();
 }
 
-// The file at `path`, loaded as varn loads it; throws if it does not load.
-inline LoadedEmbeddings load_or_throw(const std::string& path) {
-  auto loaded = load_embeddings_file(path, RowCheck::kOnLoad);
+// The file at `path`, loaded as varn loads it (or with the checks of
+// `rows`); throws if it does not load.
+inline LoadedEmbeddings load_or_throw(const std::string& path, RowCheck rows = RowCheck::kOnLoad) {
+  auto loaded = load_embeddings_file(path, rows);
   if (!std::holds_alternative<LoadedEmbeddings>(loaded)) {
     throw std::runtime_error(path + " does not load");
   }

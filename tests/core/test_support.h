@@ -118,6 +118,19 @@ class TempDir {
   std::string path_;
 };
 
+// The read(2) calls the calling thread has made so far (the syscr line of
+// /proc/thread-self/io; reading it costs a few of its own): a count, for
+// tests that bound how a reader takes its data, never a time.
+inline uint64_t read_calls() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  throw std::runtime_error("no syscr in /proc/thread-self/io");
+}
+
 // `n` values drawn from a standard normal distribution, the same for a seed.
 inline std::vector<float> normal_values(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -103,7 +104,6 @@ const TextCase kTextCases[] = {
      {"the", "river"},
      {{1, 0, 0}, {0, 3, 4}},
      "glove"},
-    {"forced_glove", "2 3\n1 2 3\n", TextHeader::Absent, {"2", "1 2"}, {{3}, {3}}, "glove"},
     {"fasttext_trailing_space",
      "1 2\nabc 0.5 -0.25 \n",
      TextHeader::Auto,
@@ -129,12 +129,6 @@ const TextCase kTextCases[] = {
      {"plain", "new york", "a b c"},
      {{5, 6}, {1, 2}, {3, 4}},
      "glove"},
-    {"spaced_word_in_header_file",
-     "1 2\nat & t 1 2\n",
-     TextHeader::Auto,
-     {"at & t"},
-     {{1, 2}},
-     "word2vec-text"},
     {"runs_of_spaces", "a  1   2\n", TextHeader::Auto, {"a"}, {{1, 2}}, "glove"},
     {"number_forms",
      "x +1.5 -2e-3 .25 7.\n",
@@ -145,6 +139,8 @@ const TextCase kTextCases[] = {
     {"utf8_words", "1 1\nüber 2\n", TextHeader::Present, {"über"}, {{2}}, "word2vec-text"},
     {"zero_words", "0 300\n", TextHeader::Auto, {}, {}, "word2vec-text"},
     {"zero_vector", "z 0 0\n", TextHeader::Auto, {"z"}, {{0, 0}}, "glove"},
+    // A line that starts with its space has the empty word, as gensim reads it.
+    {"leading_space", " 2 3 4\n", TextHeader::Auto, {""}, {{2, 3, 4}}, "glove"},
     {"duplicates_kept_for_later",
      "a 1 2\na 3 4\n",
      TextHeader::Auto,
@@ -220,6 +216,27 @@ const BadText kBadTexts[] = {
      "at line 4: more rows than the 1 the header announces"},
     {"header_dims_too_small", "1 2\nking 1 2 3\n", TextHeader::Auto,
      "at line 2: more than the 2 numbers the header announces"},
+    // word2vec text has a word and exactly the header's count of numbers,
+    // as gensim reads it: a word with spaces is refused, wherever it is.
+    {"spaced_word_in_header_file", "2 2\nthe 1 2\nat & t 1 2\n", TextHeader::Auto,
+     "at line 3: expected a word and 2 numbers, found 5 fields (a word of word2vec text has no "
+     "spaces)"},
+    {"extra_value_after_line_2", "3 2\na 1 2\nb 1 2\nw9 1 1 2\n", TextHeader::Auto,
+     "at line 4: more than the 2 numbers the header announces"},
+    // GloVe: the first line is a row of a word and at least two numbers,
+    // never a header; a word with spaces never ends in a number.
+    {"glove_header_first", "2 3\n1 2 3\n", TextHeader::Absent,
+     "at line 1: '2 3\n' is the header 'WORDS DIMENSIONS' of word2vec text, not a word and its "
+     "values: the file looks like word2vec-text"},
+    {"glove_one_value", "the 1\nriver 2\n", TextHeader::Absent,
+     "at line 1: expected a word and at least 2 numbers, found 'the 1\n'"},
+    {"glove_more_values", "the 1 2\nw0 0.1 0.2 0.3\n", TextHeader::Absent,
+     "at line 2: expected a word and 2 numbers as the first row has, found more numbers"},
+    {"glove_spaced_word_ending_in_a_number", "the 1 2\n 5 0.1 0.2\n", TextHeader::Absent,
+     "at line 2: expected a word and 2 numbers as the first row has, found more numbers"},
+    {"leading_space_in_header_file", "1 2\n x 1 2\n", TextHeader::Auto,
+     "at line 2: expected a word and 2 numbers, found 3 fields (a word of word2vec text has no "
+     "spaces)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Text, BadTextCases, ::testing::ValuesIn(kBadTexts),
@@ -243,6 +260,26 @@ TEST(TextVectors, ALineWithoutEndIsRefusedOnceTooLong) {
   EXPECT_EQ(wide.error().display(),
             "Invalid file format at line 1: the header announces vectors "
             "of 21 values, more than a line of at most 40 bytes can hold");
+}
+
+// A text file that grows while it is read (a line was there when it was
+// opened, 20,000 came after) is read in blocks, not a byte per read(2).
+TEST(TextVectors, AFileThatGrowsIsReadInBlocks) {
+  testing::TempFile file;
+  write_text(file.path(), "w0 0.5 1 2\n");
+  File in = std::get<File>(File::open_read(file.path()));
+  BufReader r(in.fd());
+  {
+    std::ofstream grow(file.path(), std::ios::app);
+    for (int i = 1; i <= 20000; ++i) grow << 'w' << i << " 0.25 -1 3e-2\n";
+  }
+  const uint64_t before = testing::read_calls();
+  auto read = read_text_vectors(r, TextHeader::Absent, nullptr, {.threads = 1});
+  const uint64_t reads = testing::read_calls() - before;
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_EQ(read.value().rows.rows(), 20001u);
+  EXPECT_EQ(read.value().words[20000], "w20000");
+  EXPECT_LT(reads, 64u);  // some 420 KB in blocks of 64 KiB or more
 }
 
 TEST(TextVectors, EveryCutOfAFileFailsCleanlyOrReadsAPrefix) {
@@ -398,7 +435,7 @@ TEST(ConvertVectors, RefusesToReplaceItsInput) {
 
 TEST(ConvertVectors, StopsWhenTold) {
   TempDir dir;
-  write_text(dir / "in.txt", "a 1\n");
+  write_text(dir / "in.txt", "a 1 2\n");
   testing::StopAt stop(2);
   auto failure = convert_file(dir / "in.txt", dir / "out.lw", "", {}, &stop);
   ASSERT_TRUE(failure);
@@ -425,7 +462,7 @@ TEST(ExportWord2Vec, RestoresTheOriginalLengthsInBothFormats) {
 TEST(ExportWord2Vec, RefusesWordsTheFormatCannotHold) {
   TempDir dir;
   write_text(dir / "in.txt", "a 1 2\nnew york 1 2\n");
-  ASSERT_FALSE(convert_file(dir / "in.txt", dir / "v.lw", "", {}, nullptr));
+  ASSERT_FALSE(convert_file(dir / "in.txt", dir / "v.lw", "glove", {}, nullptr));
   write_text(dir / "out.bin", "old");
   auto failure =
       export_word2vec_file(dir / "v.lw", dir / "out.bin", ExportFormat::Word2VecBinary, nullptr);
@@ -434,10 +471,15 @@ TEST(ExportWord2Vec, RefusesWordsTheFormatCannotHold) {
             "Invalid file format the word 'new york' (word 2) contains a space, which ends a word "
             "in the word2vec binary format");
   EXPECT_EQ(read_text(dir / "out.bin"), "old");
-  // The text format writes it as GloVe does, and it reads back whole.
-  ASSERT_FALSE(
-      export_word2vec_file(dir / "v.lw", dir / "out.txt", ExportFormat::Word2VecText, nullptr));
-  EXPECT_EQ(read_text(dir / "out.txt"), "2 2\na 1 2\nnew york 1 2\n");
+  // Nor can the text format: its readers (gensim's, varn's) take a word
+  // and exactly as many numbers as the header says.
+  failure =
+      export_word2vec_file(dir / "v.lw", dir / "out.txt", ExportFormat::Word2VecText, nullptr);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->display(),
+            "Invalid file format the word 'new york' (word 2) contains a space, which ends a word "
+            "in the word2vec text format");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.txt", "out.bin", "v.lw"}));
 }
 
 }  // namespace

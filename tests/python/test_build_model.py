@@ -13,6 +13,7 @@ except ImportError:  # before Python 3.11
     tomllib = pytest.importorskip("tomli")
 
 import _varn
+import varn
 import fasttext_models as fm
 from support import InternalFault
 
@@ -373,6 +374,26 @@ def test_malformed_models_are_refused(what, message, skipgram_bytes, tmp_path, c
         _varn.build_model(str(src), str(out))
     assert info.value.args == (message,)
     assert capfd.readouterr().out == "Reading fasttext embeddings\n"
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("dim", [0, 7, 0xFFFFFFFF])
+def test_a_dimension_that_is_not_the_matrix_columns_is_refused(dim, skipgram_bytes, tmp_path, capfd):
+    """A real model whose header says another dimension than its matrix has
+    (16 columns): refused by build_model as a matrix of the wrong shape, and
+    by varn.convert naming both, never converted with the bogus dimension."""
+    src = tmp_path / "bad.bin"
+    src.write_bytes(fm.patched(skipgram_bytes, fm.OFF_DIM, "<I", dim))
+    out = tmp_path / "out.lw"
+    with pytest.raises(OSError) as info:
+        _varn.build_model(str(src), str(out))
+    assert info.value.args == ("Cannot construct matrix with the given shape",)
+    assert capfd.readouterr().out == "Reading fasttext embeddings\n"
+    with pytest.raises(varn.VarnError) as info:
+        varn.convert(src, out)
+    assert str(info.value).startswith(
+        f"{src}: Cannot construct matrix with the given shape: incompatible shape: the matrix "
+        f"has 16 columns, the model's configuration gives {dim} dimensions")
     assert not out.exists()
 
 

@@ -6,6 +6,7 @@ Every scenario runs the three ways of converting (_varn.build_model,
 varn.convert_fasttext, the varn command) in child processes."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -101,7 +102,8 @@ def test_a_signal_at_any_moment_leaves_the_old_output(api, moment, sig, files, t
     assert_untouched(out, old)
 
 
-@pytest.mark.parametrize("stage", ["Reading", "Writing"])
+# "Done" too: the last progress line comes before the output is put in place.
+@pytest.mark.parametrize("stage", ["Reading", "Writing", "Done"])
 def test_ctrl_c_or_a_raising_callback_at_a_stage_stops_the_conversion(stage, files):
     model, out, old = files
     script = (
@@ -334,16 +336,61 @@ def test_permission_errors_name_the_file(files):
             "import os, sys, varn\n"
             "os.setgid(65534)\n"
             "os.setuid(65534)\n"
-            "for source, target, concerned in [\n"
-            "        ('secret.bin', 'x.lw', 'secret.bin'), ('m.bin', 'locked/x.lw', 'locked/x.lw')]:\n"
+            "for call, concerned in [\n"
+            "        (lambda: varn.convert_fasttext('secret.bin', 'x.lw'), 'secret.bin'),\n"
+            "        (lambda: varn.convert_fasttext('m.bin', 'locked/x.lw'), 'locked/x.lw'),\n"
+            "        (lambda: varn._native._check_output('locked/x.lw'), 'locked/x.lw')]:\n"
             "    try:\n"
-            "        varn.convert_fasttext(source, target)\n"
+            "        call()\n"
             "    except PermissionError as e:\n"
             "        print(e.filename == concerned, e.strerror)\n"
         )
         code, out, err = finish(python(script, cwd=public))
         assert code == 0, err
-        assert out == "True Permission denied\nTrue Permission denied\n"
+        assert out == "True Permission denied\n" * 3
         assert sorted(os.listdir(public)) == ["locked", "m.bin", "secret.bin"]
     finally:
         shutil.rmtree(public)
+
+
+@pytest.mark.parametrize("target, error, text", [
+    ("missing/out.lw", FileNotFoundError, "No such file or directory"),
+    ("model.bin/out.lw", NotADirectoryError, "Not a directory"),
+    ("subdir", IsADirectoryError, "Is a directory"),
+    ("/dev/null", varn.VarnError, "/dev/null: not a regular file (a character device)"),
+    ("fifo", varn.VarnError, "not a regular file (a FIFO)"),
+], ids=["missing-directory", "file-as-directory", "directory", "device", "fifo"])
+def test_an_output_that_cannot_be_written_is_refused_before_any_work(
+        target, error, text, files, tmp_path, monkeypatch):
+    """The check every writer makes, made first: by the native primitive the
+    quantization calls, and by convert and export before they read. Their
+    input here is a FIFO no one writes to, which they would wait for."""
+    model, _, _ = files
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    shutil.copy(model, "model.bin")
+    os.mkdir("subdir")
+    os.mkfifo("fifo")
+    os.mkfifo("input")
+    varn.convert_fasttext("model.bin", "model.lw")
+    with pytest.raises(error, match=re.escape(text)):
+        varn._native._check_output(target)
+    script = (
+        "import sys, varn\n"
+        "for call in (lambda: varn.convert(sys.argv[1], sys.argv[3]),\n"
+        "             lambda: varn.export(sys.argv[2], sys.argv[3], 'word2vec-text')):\n"
+        "    try:\n"
+        "        call()\n"
+        "    except Exception as e:\n"
+        "        print(type(e).__name__, e)\n"
+    )
+    code, out, err = finish(python(script, "input", "model.lw", target, cwd=work))
+    assert code == 0, err
+    lines = out.splitlines()
+    assert len(lines) == 2 and all(line.startswith(error.__name__ + " ") for line in lines)
+    assert all(text in line for line in lines)
+    assert sorted(os.listdir(work)) == ["fifo", "input", "model.bin", "model.lw", "subdir"]
+    varn._native._check_output("new.lw")  # a new file in a directory that may be written
+    varn._native._check_output("model.lw")  # a file to replace
+    assert not os.path.exists("new.lw")

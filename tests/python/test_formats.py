@@ -280,7 +280,8 @@ def test_unknown_and_wrong_formats_are_refused(samples, tmp_path):
     assert all(f"{name} (" in message for name in names)
     with pytest.raises(ValueError, match="unknown format 'word3vec'; the formats are floret"):
         varn.convert(junk, tmp_path / "out.lw", format="word3vec")
-    # A file read as another format fails with that format's reader.
+    # A file read as another model format fails with that format's reader
+    # (a named word-vector format must fit its content: test_word_vectors.py).
     with pytest.raises(varn.VarnError, match=r"floret\.floret: .*\(at byte \d+\)"):
         varn.convert(samples["floret-text"][0], tmp_path / "out.lw", format="fasttext")
     with pytest.raises(varn.VarnError, match=r"line 1: expected the header"):

@@ -132,5 +132,55 @@ def test_lookups_do_not_grow(which, big_file):
     assert after["VmSize"] - before["VmSize"] < 16 * MB, (before, after)
 
 
+LONG_WORD_CHILD = """
+import sys, numpy as np, varn, _varn
+def peak_since(reset):
+    if reset:
+        with open('/proc/self/clear_refs', 'w') as f:
+            f.write('5')  # the peak resident size starts again from here
+    for line in open('/proc/self/status'):
+        if line.startswith(('VmHWM', 'VmRSS')):
+            yield int(line.split()[1]) * 1024
+emb, model = varn.load(sys.argv[1]), _varn.LwModel(sys.argv[1])
+word = 'abcdefghij' * (int(sys.argv[2]) // 10)
+out = np.zeros(emb.dims, dtype=np.float32)
+for name, call in [('emb[word]', lambda: emb[word]), ('lookup', lambda: emb.lookup([word])),
+                   ('in', lambda: word in emb), ('_varn', lambda: model.load_embedding(word, out))]:
+    _, before = peak_since(True)
+    call()
+    peak, _ = peak_since(False)
+    print(name, (peak - before) / len(word))
+"""
+
+
+def test_a_long_unknown_word_costs_a_few_bytes_per_character(tmp_path):
+    """A word of 10 million characters has 40 million n-grams: their rows are
+    listed a block at a time, not 8 bytes each (about 60 bytes a character
+    before; fastText's own get_word_vector takes some 29). Its vector, summed
+    over many blocks, is still fastText's."""
+    pytest.importorskip("fasttext")
+    from varn_files import train_and_convert
+
+    _, converted, ft = train_and_convert(tmp_path)
+    proc = subprocess.run([sys.executable, "-c", LONG_WORD_CHILD, converted, str(10_000_000)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    for line in proc.stdout.splitlines():
+        name, per_char = line.rsplit(" ", 1)
+        # Generous: the bracketed copy of the word and the starts of its
+        # characters take 9 bytes a character.
+        assert float(per_char) < 16, line
+
+    import varn
+
+    emb = varn.load(converted)
+    word = "abcdefghij" * 20_000  # 800,000 n-gram rows: 13 blocks
+    theirs = ft.get_word_vector(word)
+    np.testing.assert_allclose(emb[word], theirs / np.linalg.norm(theirs), rtol=1e-3, atol=1e-5)
+    vectors, found = emb.lookup([word, "the"])
+    assert found.all()
+    np.testing.assert_array_equal(vectors[0], emb[word])
+
+
 if __name__ == "__main__":
     child(*sys.argv[1:])

@@ -197,7 +197,8 @@ def test_without_faiss_the_error_names_the_extra(model, tmp_path, monkeypatch):
     assert_nothing_at(tmp_path / "out.lw")
 
 
-@pytest.mark.parametrize("stage", ["Training", "Encoding", "Writing"])
+# "Done", the last line, comes before the output is put in place.
+@pytest.mark.parametrize("stage", ["Training", "Encoding", "Writing", "Done"])
 def test_a_raising_progress_callback_stops_and_leaves_the_old_output(model, tmp_path, stage):
     _, dense, _ = model
     out = tmp_path / "out.lw"

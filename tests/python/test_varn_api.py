@@ -570,22 +570,46 @@ def test_vocabulary_addressing_rows_the_matrix_lacks_is_refused(case, tmp_path):
 
 
 def test_internal_faults_are_ordinary_exceptions(tmp_path, capfd):
-    """A quantized row whose code lies outside its codebook loads (codes are
-    not read until used) but faults on lookup: varn.InternalError, an
-    Exception, also when it happens with the interpreter lock released."""
+    """A subword vocabulary whose n-grams are 0 characters long loads (the
+    lengths are not used until a word needs its n-grams) but faults on the
+    lookup of an unknown word: varn.InternalError, an Exception, also when it
+    happens with the interpreter lock released."""
+    import struct
+
+    from lwfile import FASTTEXT_VOCAB, NDARRAY, LwFile, vocab_string
+
+    words = ["a", "b", "c"]
+    body = struct.pack("<QIII", len(words), 0, 0, 2) + b"".join(vocab_string(w) for w in words)
+    f = LwFile().header([FASTTEXT_VOCAB, NDARRAY]).chunk(FASTTEXT_VOCAB, body)
+    path = f.ndarray(np.ones((5, 4), np.float32)).write(tmp_path / "bad-lengths.lw")
+    emb = varn.load(path)
+    assert emb["b"].tolist() == [1, 1, 1, 1]
+    for call in [lambda: emb["zz"], lambda: emb.lookup(["a", "zz"])]:
+        with pytest.raises(varn.InternalError, match="n-gram length cannot be zero") as e:
+            call()
+        assert isinstance(e.value, varn.VarnError) and isinstance(e.value, Exception)
+    assert capfd.readouterr().err == ""
+
+
+def test_a_code_outside_its_codebook_is_refused_when_loading(tmp_path):
+    """Codes are checked against their codebook of fewer than 256 centroids
+    when varn loads the file, so no lookup meets one; _varn still loads it
+    and faults on the lookup of that row."""
     from lwfile_quantized import quantized_file
+    from support import InternalFault
 
     codes = np.zeros((3, 2), np.uint8)
     codes[2, 1] = 200  # the codebooks have 4 centroids
     path = quantized_file(lambda f: f.simple_vocab(["a", "b", "c"]), np.ones((2, 4, 2)),
                           codes).write(tmp_path / "bad-code.lw")
-    emb = varn.load(path)
-    assert emb["b"].tolist() == [1, 1, 1, 1]
-    for call in [lambda: emb["c"], lambda: emb.lookup(["a", "c"])]:
-        with pytest.raises(varn.InternalError, match="out of range") as e:
-            call()
-        assert isinstance(e.value, varn.VarnError) and isinstance(e.value, Exception)
-    assert capfd.readouterr().err == ""
+    with pytest.raises(varn.VarnError, match="Code 200 of row 2, subquantizer 1, chooses no "
+                                             "centroid of a codebook of 4"):
+        varn.load(path)
+    model = _varn.LwModel(str(path))
+    out = np.zeros(4, np.float32)
+    assert model.load_embedding("b", out) and out.tolist() == [1, 1, 1, 1]
+    with pytest.raises(InternalFault, match="out of range"):
+        model.load_embedding("c", out)
 
 
 # ---- conversion --------------------------------------------------------------

@@ -5,6 +5,7 @@ gensim's load_word2vec_format gives the vectors they must hold."""
 
 import os
 import pathlib
+import re
 import struct
 import threading
 
@@ -12,6 +13,7 @@ import numpy as np
 import pytest
 
 import varn
+from children import finish, python
 
 gensim_models = pytest.importorskip("gensim.models")
 KeyedVectors = gensim_models.KeyedVectors
@@ -200,6 +202,102 @@ def test_glove_words_with_spaces_and_windows_line_ends(tmp_path):
     np.testing.assert_allclose(vectors, [[1, 0, 2], [0.5, -1, 2], [3, 3, 3]], rtol=1e-6)
 
 
+def test_a_real_glove_file_with_a_word_with_spaces(tmp_path):
+    """gensim's GloVe file with a line whose word has spaces (as large GloVe
+    releases have): told apart when the line comes after the first lines,
+    read when named wherever it is; gensim (which cannot read such a word)
+    gives the vectors of every other line."""
+    lines = (TEST_DATA / "test_glove.txt").read_bytes().splitlines(keepends=True)
+    kv = KeyedVectors.load_word2vec_format(TEST_DATA / "test_glove.txt", no_header=True)
+    spaced = b"new york " + lines[3].split(b" ", 1)[1]
+    for at, fmt in [(40, None), (1, "glove")]:
+        source = tmp_path / f"glove-{at}.txt"
+        source.write_bytes(b"".join(lines[:at] + [spaced] + lines[at:]))
+        if fmt is None:
+            assert at * len(lines[0]) > 4096  # after the lines detection looks at
+        else:
+            with pytest.raises(varn.VarnError, match="Cannot tell the format"):
+                varn.convert(source, tmp_path / "x.lw")
+        out = tmp_path / f"glove-{at}.lw"
+        varn.convert(source, out, fmt)
+        emb = varn.load(out)
+        assert emb.metadata["source_format"] == "glove"
+        words, vectors = original_vectors(emb)
+        assert words == kv.index_to_key[:at] + ["new york"] + kv.index_to_key[at:]
+        np.testing.assert_allclose(np.delete(vectors, at, axis=0), kv.vectors, rtol=1e-5)
+        np.testing.assert_allclose(vectors[at], kv.vectors[3], rtol=1e-5)
+
+
+GOOD_ROWS = b"w0 0.1 0.2 0.3\nw1 0.4 0.5 0.6\nw2 0.7 0.8 0.9\n"
+
+
+# Damaged .vec files, each with gensim's own outcome as the oracle: every one
+# gensim refuses is refused, whether the format is told or named; the one it
+# reads ('+3 3') gives its vectors.
+@pytest.mark.parametrize("data", [
+    b"\xef\xbb\xbf3 3\n" + GOOD_ROWS,  # a byte-order mark before the header
+    b"+3 3\n" + GOOD_ROWS,
+    b"3 5\n" + GOOD_ROWS,  # the header's dimension larger than the rows'
+    b"-3 3\n" + GOOD_ROWS,
+    b"12345678901234567890 3\n" + GOOD_ROWS,
+    b"3 3\nw0 0,1 0.2 0.3\nw1 0.4 0.5 0.6\nw2 0.7 0.8 0.9\n",
+    b"3 3\nw0 0x1p3 0.2 0.3\nw1 0.4 0.5 0.6\nw2 0.7 0.8 0.9\n",
+    b"3 3\nw0 1e 0.2 0.3\nw1 0.4 0.5 0.6\nw2 0.7 0.8 0.9\n",
+    b"3 3\nw0 0.1 0.2 0.3\nw1 0.4 0.5 0.6\nw9 1 0.7 0.8 0.9\n",  # a field too many after line 2
+    b"3 3\nw0 0.1\x000.2 0.3\nw1 0.4 0.5 0.6\nw2 0.7 0.8 0.9\n",  # a NUL inside a value
+], ids=["bom", "plus", "dims-too-large", "negative", "20-digits", "comma", "hex", "bare-e",
+        "extra-field", "nul"])
+def test_damaged_vec_files_are_refused_as_gensim_refuses_them(tmp_path, data):
+    source = tmp_path / "damaged.vec"
+    source.write_bytes(data)
+    try:
+        kv = KeyedVectors.load_word2vec_format(source)
+    except (ValueError, OverflowError, EOFError):
+        kv = None
+    out = tmp_path / "out.lw"
+    for fmt in [None, "word2vec-text", "glove", "word2vec-binary"]:
+        if kv is not None and fmt in (None, "word2vec-text"):
+            varn.convert(source, out, fmt)
+            assert_same_vectors(varn.load(out), kv)
+            os.remove(out)
+            continue
+        with pytest.raises(varn.VarnError) as e:
+            varn.convert(source, out, fmt)
+        # Never read as something else: a binary reading of text fails past
+        # its header, with a byte count that says nothing of the fault.
+        assert not re.search("at byte [1-9]", str(e.value)), fmt
+        assert not out.exists()
+
+
+def test_a_named_format_that_does_not_fit_names_the_likely_one(tmp_path):
+    vec = TEST_DATA / "lee_fasttext.vec"  # a good .vec: 1762 words of 10 dimensions
+    with pytest.raises(varn.VarnError, match="the input is not glove but looks like word2vec-text"):
+        varn.convert(vec, tmp_path / "out.lw", "glove")
+    with pytest.raises(varn.VarnError,
+                       match="the input is not word2vec-binary but looks like word2vec-text"):
+        varn.convert(vec, tmp_path / "out.lw", "word2vec-binary")
+    with pytest.raises(varn.VarnError, match="the input is not word2vec-text but looks like glove"):
+        varn.convert(TEST_DATA / "test_glove.txt", tmp_path / "out.lw", "word2vec-text")
+    assert not (tmp_path / "out.lw").exists()
+
+
+def test_a_long_first_word_is_told_apart(tmp_path):
+    """A first word of 1 MB: detection sees the whole line (up to a bound)."""
+    kv = KeyedVectors(3)
+    kv.add_vectors(["x" * (1 << 20), "the"], np.array([[1, 2, 3], [4, 5, 6]], np.float32))
+    for binary, fmt in [(False, "word2vec-text"), (True, "word2vec-binary")]:
+        source = tmp_path / fmt
+        kv.save_word2vec_format(source, binary=binary)
+        varn.convert(source, tmp_path / "out.lw")
+        emb = varn.load(tmp_path / "out.lw")
+        assert emb.metadata["source_format"] == fmt
+        assert_same_vectors(emb, kv)
+    glove = tmp_path / "glove.txt"
+    glove.write_text("x" * (1 << 20) + " 1 2 3\nthe 4 5 6\n")
+    varn.convert(glove, tmp_path / "out.lw")
+    assert varn.load(tmp_path / "out.lw").metadata["source_format"] == "glove"
+
+
 @pytest.mark.parametrize("fmt, data, text", [
     ("word2vec-binary", b"1000000000000 300\n", "at byte 0: the header announces 1000000000000 "
                                                 "words of 300 values, more than the 0 bytes"),
@@ -209,11 +307,14 @@ def test_glove_words_with_spaces_and_windows_line_ends(tmp_path):
     ("glove", b"the 1 2\nriver 1 nan7\n", "at line 2: expected a word and 2 numbers, but 'nan7' "
                                           "is not a number"),
     ("word2vec-text", b"", "at line 1: the file is empty"),
-    # GloVe read as the format named
-    ("word2vec-text", b"the 1 2\n", "at line 1: expected the header 'WORDS DIMENSIONS', found"),
-    ("word2vec-binary", b"the 1 2\n", "at byte 0: expected the header 'WORDS DIMENSIONS'"),
+    # GloVe named as another format: refused, naming the format it looks like
+    ("word2vec-text", b"the 1 2 3\n", "the input is not word2vec-text but looks like glove"),
+    ("word2vec-binary", b"the 1 2 3\n", "the input is not word2vec-binary but looks like glove"),
+    # what no format recognises is left to the reader of the format named
+    ("word2vec-text", b"the 1\n", "at line 1: expected the header 'WORDS DIMENSIONS', found"),
+    ("word2vec-binary", b"the 1\n", "at byte 0: expected the header 'WORDS DIMENSIONS'"),
 ], ids=["huge-count-binary", "huge-count-text", "short-text", "bad-number", "empty",
-        "glove-as-text", "glove-as-binary"])
+        "glove-as-text", "glove-as-binary", "unknown-as-text", "unknown-as-binary"])
 def test_malformed_files_name_the_place(tmp_path, fmt, data, text):
     source = tmp_path / "in"
     source.write_bytes(data)
@@ -349,3 +450,70 @@ def test_export_command(tmp_path):
     result = subprocess.run([sys.executable, "-m", "varn", "export", tmp_path / "t.lw",
                              tmp_path / "t.x"], capture_output=True, text=True)
     assert result.returncode == 2 and "--format" in result.stderr
+
+
+def norms_count_offset(data, words):
+    """Where the count of the norms chunk that ends `data` lies: the u64
+    before the type id 10, 1 to 4 bytes of padding and one f32 per word."""
+    for pad in range(1, 5):
+        at = len(data) - 4 * words - pad - 4 - 8
+        count, type_id = struct.unpack_from("<QI", data, at)
+        if count == words and type_id == 10 and struct.unpack_from("<I", data, at - 12)[0] == 6:
+            return at
+    raise AssertionError("no norms chunk at the end")
+
+
+@pytest.mark.parametrize("count", [21, 0], ids=["one-short", "none"])
+def test_norms_not_one_per_word_are_refused_never_read_past(tmp_path, count):
+    """A real file with one byte of its norms' count changed: varn's loads,
+    export and the command refuse it; _varn still answers from it."""
+    source = TEST_DATA / "toy-model.vec"  # 22 words of 5 values
+    good = tmp_path / "good.lw"
+    varn.convert(source, good, "word2vec-text")
+    data = bytearray(good.read_bytes())
+    data[norms_count_offset(data, 22)] = count
+    damaged = tmp_path / "damaged.lw"
+    damaged.write_bytes(bytes(data))
+    script = (
+        "import sys, numpy as np, varn, _varn\n"
+        "from varn.cli import main\n"
+        "path, out = sys.argv[1], sys.argv[2]\n"
+        "for call in (lambda: varn.load(path),\n"
+        "             lambda: varn.export(path, out, 'word2vec-binary'),\n"
+        "             lambda: varn.export(path, out, 'word2vec-text')):\n"
+        "    try:\n"
+        "        call()\n"
+        "        print('no error')\n"
+        "    except varn.VarnError as e:\n"
+        "        print(e)\n"
+        "print(main(['export', path, out, '--format', 'word2vec-text']))\n"
+        "model = _varn.LwModel(path)\n"
+        "v = np.zeros(model.get_dims(), dtype=np.float32)\n"
+        "print(model.load_embedding('the', v), np.linalg.norm(v).round(4))\n"
+    )
+    code, out, err = finish(python(script, damaged, tmp_path / "out"))
+    assert code == 0, err
+    refusal = f"{damaged}: Invalid file format The norms chunk holds {count} norms for 22 words"
+    assert out.splitlines() == [refusal] * 3 + ["1", "True 1.0"]
+    assert err.strip() == "varn: error: " + refusal
+    assert not (tmp_path / "out").exists()
+
+
+def test_export_progress_and_a_raising_callback_at_every_line(tmp_path):
+    varn.convert(TEST_DATA / "toy-model.vec", tmp_path / "t.lw", "word2vec-text")
+    out = tmp_path / "out.txt"
+    lines = []
+    varn.export(tmp_path / "t.lw", out, "word2vec-text", lines.append)
+    assert lines == ["Exporting vectors", "Done"]
+    for stage in lines:
+        out.write_bytes(b"old")
+
+        def stop(line, stage=stage):
+            if line == stage:
+                raise LookupError("stop here")
+
+        # "Done" too comes before the output is put in place.
+        with pytest.raises(LookupError, match="stop here"):
+            varn.export(tmp_path / "t.lw", out, "word2vec-binary", stop)
+        assert out.read_bytes() == b"old"
+        assert sorted(os.listdir(tmp_path)) == ["out.txt", "t.lw"]

@@ -16,6 +16,10 @@
 //   size_t append_subword_indices(std::string_view word, std::string& scratch,
 //                                 std::vector<uint64_t>& rows) const;
 //   const WordMap& word_index() const;  // over words(); word i owns row i
+// and, for words of any length, the same rows a block at a time:
+//   template <class F>
+//   bool for_each_subword_block(std::string_view word, std::string& scratch,
+//                               std::vector<uint64_t>& block, size_t block_rows, F&& f) const;
 #pragma once
 
 #include <cstdint>

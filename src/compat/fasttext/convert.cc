@@ -33,20 +33,21 @@ std::optional<ConvertFailure> write_mapped(ConvertJob& job, FastTextPrefix prefi
 
   recorder.stage("Writing fasttext embeddings\n");
   if (!recorder.keep_going()) return stopped();
-  WriteOutcome written =
-      write_file_atomically(job.output_path, &recorder, [&](BufWriter& w) -> Status {
+  WriteOutcome written = write_file_atomically(
+      job.output_path, &recorder,
+      [&](BufWriter& w) -> Status {
         VARN_TRY(mapped.write_embeddings(w, &recorder));
         // Flushed here, so that a failing final write is reported as the
         // failure it is.
         if (auto err = w.flush()) return Error::write_error("Cannot write embeddings file", *err);
         return Status::success();
-      });
+      },
+      "Done\n");
   if (recorder.stopped()) return stopped();
   if (auto* err = std::get_if<IoError>(&written)) return failure(Kind::Output, std::move(*err));
   if (auto* err = std::get_if<Error>(&written)) {
     return failure(mapped.input_failed() ? Kind::Input : Kind::Output, std::move(*err));
   }
-  recorder.stage("Done\n");
   return std::nullopt;
 }
 
@@ -103,7 +104,9 @@ std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_pat
   StopRecorder recorder(observer);
   recorder.stage("Reading fasttext embeddings\n");
   if (!recorder.keep_going()) return stopped();
-  auto opened = open_convert_input(input_path, output_path, recorder);
+  // build_model reports an output it cannot create when it comes to write
+  // it, after its second progress line, as it always has.
+  auto opened = open_convert_input(input_path, output_path, recorder, /*check_output=*/false);
   if (auto* fail = std::get_if<ConvertFailure>(&opened)) return std::move(*fail);
   ConvertInput& input = std::get<ConvertInput>(opened);
   BufReader reader(input.file.fd());

@@ -16,7 +16,8 @@ namespace varn {
 // Reads the fastText model at `input_path` and writes it as an embeddings
 // file at `output_path`, telling `observer` (may be nullptr) the stages
 // "Reading fasttext embeddings", "Writing fasttext embeddings" and "Done"
-// (each line ending in a newline) and asking it as it goes whether to go on.
+// (each line ending in a newline; "Done" once the output is on disk, before
+// it is put in place) and asking it as it goes whether to go on.
 //
 // The input may be a regular file, which is mapped and converted as the
 // output is written (compat/fasttext/mapped.h), or a FIFO (waited for),

@@ -221,6 +221,13 @@ Result<ModelPrefix> read_model_prefix(BufReader& r, ModelLayout layout, bool sup
                                std::to_string(p.words.size()) + " word rows and " +
                                std::to_string(config.bucket) + " bucket rows");
   }
+  // The configuration's dimension is what fastText sizes its vectors by
+  // and what the metadata records: it must be the matrix's.
+  if (p.extent.cols != config.dims) {
+    return Error::matrix_shape(
+        "incompatible shape: the matrix has " + std::to_string(p.extent.cols) +
+        " columns, the model's configuration gives " + std::to_string(config.dims) + " dimensions");
+  }
   return p;
 }
 

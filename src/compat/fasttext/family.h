@@ -86,8 +86,8 @@ struct ModelPrefix {
 // that are not UTF-8 are decoded as gensim decodes them
 // (InvalidUtf8::Escape): each byte of an ill-formed sequence as \xNN; their
 // vectors are then computed from that text, as gensim computes them. A word
-// listed twice and a matrix without one row per word and per bucket are
-// refused.
+// listed twice, a matrix without one row per word and per bucket, and one
+// whose columns are not the configuration's dimension are refused.
 Result<ModelPrefix> read_model_prefix(BufReader& r, ModelLayout layout, bool supervised);
 
 // Whether the model is one build_model converts: the current layout, no

@@ -62,6 +62,18 @@ Status check_matrix_rows(const FastTextSubwordVocab& vocab, const Config& config
   return Status::success();
 }
 
+// The configuration's dimension is the matrix's columns: every reader of the
+// model (fastText's own, which sizes its vectors by it) and the metadata
+// take one for the other. Checked after the rows, before any row is used.
+// (A matrix wider than an embeddings file can hold is left to the writer,
+// which refuses it with the message build_model has always given.)
+Status check_matrix_cols(const Config& config, uint64_t cols) {
+  if (cols == config.dims || cols > UINT32_MAX) return Status::success();
+  return Error::matrix_shape("incompatible shape: the matrix has " + std::to_string(cols) +
+                             " columns, the model's configuration gives " +
+                             std::to_string(config.dims) + " dimensions");
+}
+
 // The parts before the matrix: magic and version, configuration,
 // vocabulary and the quantization flag.
 struct Head {
@@ -83,6 +95,7 @@ Result<FastTextPrefix> read_fasttext_prefix(BufReader& r, bool lossy) {
   VARN_TRY_ASSIGN(Head head, read_head(r, lossy));
   VARN_TRY_ASSIGN(MatrixExtent extent, read_matrix_extent(r));
   VARN_TRY(check_matrix_rows(head.vocab, head.config, extent.rows));
+  VARN_TRY(check_matrix_cols(head.config, extent.cols));
   return FastTextPrefix{head.config, std::move(head.vocab), extent.rows, extent.cols, r.position()};
 }
 
@@ -92,6 +105,7 @@ Result<FastTextEmbeddings> read_fasttext_private(BufReader& r, bool lossy, Obser
   FastTextSubwordVocab vocab = std::move(head.vocab);
   VARN_TRY_ASSIGN(NdArray matrix, read_embeddings(r));
   VARN_TRY(check_matrix_rows(vocab, config, matrix.shape().rows));
+  VARN_TRY(check_matrix_cols(config, matrix.shape().dims));
   const uint64_t words = vocab.words().size();
 
   // A stop while computing is reported like one while reading: as the

@@ -47,15 +47,17 @@ struct FastTextPrefix {
 // Reads a fastText model from the start of `r` up to its matrix data, with
 // the refusals and read errors of read_fasttext_private in the same order:
 // a file too short for the matrix its shape announces fails with "Cannot
-// read embeddings", then a shape without one row per word and per bucket
-// with a MatrixShape error. The reader is left at the matrix data. Meant
+// read embeddings", then a shape without one row per word and per bucket,
+// then one whose columns are not the configuration's dimension, each with
+// a MatrixShape error. The reader is left at the matrix data. Meant
 // for a file whose size is known (a regular file): for a pipe the data is
 // not known to be there.
 Result<FastTextPrefix> read_fasttext_prefix(BufReader& r, bool lossy);
 
 // Reads a whole fastText model from the start of `r`: the refusals and read
 // errors of model_reader.h and config.h, a MatrixShape error when the matrix does
-// not have one row per word and per bucket; then the whole-word vectors, unit
+// not have one row per word and per bucket or its columns are not the
+// configuration's dimension; then the whole-word vectors, unit
 // scaled, with their norms and the configuration as metadata. `observer`
 // (if any) is asked between the steps and while averaging; when it says
 // stop, the result is an error whose I/O cause is cancelled(). (The reader

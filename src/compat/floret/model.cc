@@ -106,12 +106,20 @@ Error line_error(uint64_t line, const std::string& what) {
   return Error::format("line " + std::to_string(line) + ": " + what);
 }
 
-// The next line without its newline; false at the end of the data.
-Result<bool> next_line(BufReader& r, std::string& line) {
+// The next line, number `number`, without its newline; false at the end of
+// the data. A line longer than kMaxTextLine is refused before more of it is
+// held.
+Result<bool> next_line(BufReader& r, std::string& line, uint64_t number) {
   line.clear();
-  if (auto err = r.read_until('\n', line)) return Error::read_error("Cannot read line", *err);
+  if (auto err = r.read_until('\n', line, kMaxTextLine + 1)) {
+    return Error::read_error("Cannot read line", *err);
+  }
   if (line.empty()) return false;
-  if (line.back() == '\n') line.pop_back();
+  if (line.back() == '\n') {
+    line.pop_back();
+  } else if (line.size() > kMaxTextLine) {
+    return line_error(number, "the line is longer than " + std::to_string(kMaxTextLine) + " bytes");
+  }
   return true;
 }
 
@@ -127,7 +135,7 @@ bool looks_like_floret_text(std::string_view head) {
 Result<ImportedEmbeddings> read_floret_text(BufReader& r, const ConvertOptions&,
                                             Observer* observer) {
   std::string line;
-  VARN_TRY_ASSIGN(bool more, next_line(r, line));
+  VARN_TRY_ASSIGN(bool more, next_line(r, line, 1));
   auto header = more ? parse_header(line) : std::nullopt;
   if (!header) {
     return line_error(1,
@@ -154,7 +162,7 @@ Result<ImportedEmbeddings> read_floret_text(BufReader& r, const ConvertOptions&,
   uint64_t since_asked = 0;
   for (uint64_t row = 0; row < h.buckets; ++row) {
     const uint64_t number = row + 2;
-    VARN_TRY_ASSIGN(bool got, next_line(r, line));
+    VARN_TRY_ASSIGN(bool got, next_line(r, line, number));
     if (!got) {
       return Error::read_error("Cannot read row " + std::to_string(row) + " of the floret table",
                                IoError::unexpected_eof());
@@ -199,7 +207,7 @@ Result<ImportedEmbeddings> read_floret_text(BufReader& r, const ConvertOptions&,
   }
   // Nothing but blank lines may follow.
   for (uint64_t number = h.buckets + 2;; ++number) {
-    VARN_TRY_ASSIGN(bool got, next_line(r, line));
+    VARN_TRY_ASSIGN(bool got, next_line(r, line, number));
     if (!got) break;
     if (!fields(line).empty()) {
       return line_error(

@@ -50,6 +50,16 @@ bool parse_value(const char*& p, const char* end, float& out) {
 
 enum class LineKind { Row, Blank, Bad };
 
+// How a line splits into its word and its values.
+enum class RowRule {
+  // word2vec text: a word without spaces and exactly `dims` numbers, as the
+  // header says (gensim refuses any other count of fields).
+  kExact,
+  // GloVe: the word may contain spaces, when the numbers that end the line
+  // are exactly `dims`, as many as the first row's.
+  kSpacedWords,
+};
+
 size_t count_fields(const char* b, const char* e) {
   size_t fields = 0;
   for (const char* p = b; p < e;) {
@@ -61,11 +71,18 @@ size_t count_fields(const char* b, const char* e) {
   return fields;
 }
 
+// Whether the field [b, e) is a number.
+bool is_number(const char* b, const char* e) {
+  float value;
+  const char* p = b;
+  return b < e && parse_value(p, e, value) && p == e;
+}
+
 // Parses the line [b, e) (without its line end): its last `dims` fields into
-// `out`, what comes before them into `word`. On a Bad line, `why` says what
-// is wrong.
-LineKind parse_line(const char* b, const char* e, uint64_t dims, float* out, std::string_view& word,
-                    std::string& why) {
+// `out`, what comes before them into `word`, as `rule` allows. On a Bad line,
+// `why` says what is wrong.
+LineKind parse_line(const char* b, const char* e, uint64_t dims, RowRule rule, float* out,
+                    std::string_view& word, std::string& why) {
   while (e > b && is_trailing_space(e[-1])) --e;
   if (e == b) return LineKind::Blank;
 
@@ -84,13 +101,15 @@ LineKind parse_line(const char* b, const char* e, uint64_t dims, float* out, std
   }
 
   // Otherwise the values are the last `dims` fields and the word is
-  // everything before them, spaces included. A line of fewer fields is
-  // refused before any value is stored, so `out` needs room for `dims`
-  // values only when the line has that many fields.
+  // everything before them. A line of fewer fields is refused before any
+  // value is stored, so `out` needs room for `dims` values only when the
+  // line has that many fields.
   const std::string expected = "expected a word and " + std::to_string(dims) + " numbers";
   const size_t fields = count_fields(b, e);
+  const std::string found =
+      ", found " + std::to_string(fields) + " field" + (fields == 1 ? "" : "s");
   if (fields < dims) {
-    why = expected + ", found " + std::to_string(fields) + " field" + (fields == 1 ? "" : "s");
+    why = expected + found;
     return LineKind::Bad;
   }
   const char* cur = e;
@@ -100,7 +119,7 @@ LineKind parse_line(const char* b, const char* e, uint64_t dims, float* out, std
     const char* p = cur;
     if (!parse_value(p, field_end, out[k]) || p != field_end) {
       if (fields <= dims) {
-        why = expected + ", found " + std::to_string(fields) + " field" + (fields == 1 ? "" : "s");
+        why = expected + found;
       } else {
         why = expected + ", but " + quote_excerpt(std::string_view(cur, field_end - cur)) +
               " is not a number";
@@ -112,6 +131,22 @@ LineKind parse_line(const char* b, const char* e, uint64_t dims, float* out, std
       return LineKind::Bad;
     }
     while (cur > b && cur[-1] == ' ') --cur;
+  }
+  if (cur > b && std::memchr(b, ' ', cur - b)) {
+    // The word would hold spaces. Where its last field is a number too, the
+    // line has more values than the others: it never makes a word.
+    const char* last = cur;
+    while (last > b && last[-1] != ' ') --last;
+    if (is_number(last, cur)) {
+      why = rule == RowRule::kExact
+                ? "more than the " + std::to_string(dims) + " numbers the header announces"
+                : expected + " as the first row has, found more numbers";
+      return LineKind::Bad;
+    }
+    if (rule == RowRule::kExact) {
+      why = expected + found + " (a word of word2vec text has no spaces)";
+      return LineKind::Bad;
+    }
   }
   word = std::string_view(b, cur - b);
   return LineKind::Row;
@@ -133,7 +168,7 @@ struct Part {
   std::string fault;
 };
 
-void parse_part(Part& part, uint64_t dims) {
+void parse_part(Part& part, uint64_t dims, RowRule rule) {
   // A line is parsed in place before it is known to be a row: once the rows
   // are full, into a scratch row after them, which a line of the part can
   // fill only as far as its fields go (a value takes two bytes at least).
@@ -151,7 +186,7 @@ void parse_part(Part& part, uint64_t dims) {
     const char* line_end = nl ? nl : part.end;
     float* out = part.rows.get() + std::min(part.row_count, part.max_rows) * dims;
     std::string_view word;
-    switch (parse_line(p, line_end, dims, out, word, why)) {
+    switch (parse_line(p, line_end, dims, rule, out, word, why)) {
       case LineKind::Bad:
         part.fault_line = line;
         part.fault = std::move(why);
@@ -198,20 +233,6 @@ Error at_line(uint64_t line, const std::string& what) {
   return Error::format("at line " + std::to_string(line) + ": " + what);
 }
 
-// A header whose dimension is smaller than the rows' would make every word
-// end in numbers ("king 0.1" and the rest): caught on the first row, whose
-// word would then contain a space and end in a number.
-std::optional<Error> check_first_row(std::string_view word, uint64_t dims, const Part& part) {
-  const size_t space = word.rfind(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  const char* p = word.data() + space + 1;
-  const char* end = word.data() + word.size();
-  float value;
-  if (p == end || !parse_value(p, end, value) || p != end) return std::nullopt;
-  return at_line(line_of_row(part, 0),
-                 "more than the " + std::to_string(dims) + " numbers the header announces");
-}
-
 Error read_failed(IoError err) {
   return Error::read_error("Cannot read text vectors", std::move(err));
 }
@@ -223,8 +244,9 @@ class Input {
 
   // Appends up to `n` more bytes; at the end of the data, eof() is true.
   Status read_more(size_t n) {
-    // No room beyond the end of a file (one byte more, to meet its end).
-    if (r_.file_size()) n = static_cast<size_t>(std::min<uint64_t>(n, r_.remaining() + 1));
+    // Little room beyond the end of a small file, but blocks past the size
+    // seen at open (BufReader::read_size).
+    n = r_.read_size(n);
     if (bytes_.size() < filled_ + n) bytes_.resize(filled_ + n);
     auto got = r_.read_up_to(bytes_.data() + filled_, n);
     if (auto* err = std::get_if<IoError>(&got)) return read_failed(std::move(*err));
@@ -301,15 +323,29 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
     input.consume(first_len);
     line_no = 2;
   } else {
+    // GloVe: the first row tells the dimension, the fields after its first
+    // space (its word is what comes before, as in every row that has just
+    // its values after the word). A first line "N D" is the header of
+    // word2vec text, never a word and its one value.
+    if (parse_vectors_header(first)) {
+      return at_line(1, quote_excerpt(first) +
+                            " is the header 'WORDS DIMENSIONS' of word2vec text, not a word "
+                            "and its values: the file looks like word2vec-text");
+    }
     const char* b = first.data();
     const char* e = b + first.size();
     while (e > b && is_trailing_space(e[-1])) --e;
-    const size_t fields = count_fields(b, e);
-    if (fields < 2) {
+    const char* space = static_cast<const char*>(std::memchr(b, ' ', e - b));
+    const size_t values = space ? count_fields(space + 1, e) : 0;
+    if (values < 1) {
       return at_line(1, "expected a word and its values, found " + quote_excerpt(first));
     }
-    dims = fields - 1;
+    if (values < 2) {
+      return at_line(1, "expected a word and at least 2 numbers, found " + quote_excerpt(first));
+    }
+    dims = values;
   }
+  const RowRule rule = header ? RowRule::kExact : RowRule::kSpacedWords;
 
   WordVectors vectors(dims);
   const uint64_t announced = header ? header->words : 0;
@@ -346,17 +382,12 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
             part.lines, (static_cast<uint64_t>(part.end - part.begin) + 1) / (2 * dims));
       }
       split_across_threads(workers, workers, [&](size_t, uint64_t from, uint64_t to) {
-        for (uint64_t i = from; i < to; ++i) parse_part(parts[i], dims);
+        for (uint64_t i = from; i < to; ++i) parse_part(parts[i], dims, rule);
       });
       for (Part& part : parts) {
-        // The first row comes before a bad line of its part (parsing stops
-        // there): checked first, so that the earlier fault is the one told,
-        // however the lines were split into parts.
-        if (header && vectors.rows.rows() == 0 && part.row_count > 0) {
-          if (auto err = check_first_row(part.words[0], dims, part)) return std::move(*err);
-        }
-        // So do its rows: a row past the announced count is an earlier fault
-        // than the bad line that stopped the part.
+        // The rows of a part come before the bad line that stopped it: a row
+        // past the announced count is the earlier fault, however the lines
+        // were split into parts.
         const uint64_t before = vectors.rows.rows();
         if (header && before + part.row_count > announced) {
           return at_line(
@@ -419,30 +450,19 @@ std::string_view trimmed_line(std::string_view text, bool& whole) {
   return line;
 }
 
-// Whether `line` (trimmed) is a row of `dims` values: its last `dims`
-// fields are numbers and a word comes before them (any bytes: the reader
-// names the line of a word that is not UTF-8). A line cut by the end
-// of the sniffed bytes (not `whole`) only needs a word and a number before
-// its last field, which may be cut.
+// Whether `line` (trimmed) is a row of word2vec text with `dims` values: a
+// word and exactly `dims` numbers (any bytes in the word: the reader names
+// the line of a word that is not UTF-8). A line cut by the end of the
+// sniffed bytes (not `whole`) only needs a word and a number before its
+// last field, which may be cut.
 bool looks_like_row(std::string_view line, bool whole, uint64_t dims) {
+  size_t numbers;
   if (!whole) {
     const size_t last = line.rfind(' ');
     if (last == std::string_view::npos) return false;
-    size_t numbers;
     return numbers_after_word(line.substr(0, last), numbers);
   }
-  const char* b = line.data();
-  const char* cur = b + line.size();
-  for (uint64_t k = 0; k < dims; ++k) {
-    const char* field_end = cur;
-    while (cur > b && cur[-1] != ' ') --cur;
-    const char* p = cur;
-    float value;
-    if (cur == field_end || !parse_value(p, field_end, value) || p != field_end) return false;
-    while (cur > b && cur[-1] == ' ') --cur;
-    if (cur == b) return false;
-  }
-  return true;
+  return numbers_after_word(line, numbers) && numbers == dims;
 }
 
 }  // namespace
@@ -458,16 +478,31 @@ bool sniff_text_vectors_with_header(std::string_view head) {
 
 bool sniff_glove(std::string_view head) {
   bool whole;
-  const std::string_view first = trimmed_line(head, whole);
+  std::string_view first = trimmed_line(head, whole);
+  // A line "N D" is the header of word2vec text, never a word and its value.
+  if (parse_vectors_header(first)) return false;
   size_t numbers;
-  if (!numbers_after_word(first, numbers)) return false;
-  if (!parse_vectors_header(first)) return true;
-  // "1 2": a header, or the word "1" and its one value. GloVe when the next
-  // line is a row of as many values and not of the header's count.
-  if (!whole) return false;
-  const std::string_view second = trimmed_line(head.substr(head.find('\n') + 1), whole);
-  return whole && looks_like_row(second, true, numbers) &&
-         !looks_like_row(second, true, parse_vectors_header(first)->dims);
+  if (!whole) {
+    // Cut by the end of the sniffed bytes: its last field may be cut too.
+    const size_t last = first.rfind(' ');
+    if (last == std::string_view::npos) return false;
+    return numbers_after_word(first.substr(0, last), numbers) && numbers >= 2;
+  }
+  // A word and at least two values (a single value is too little to tell
+  // a row from other text), and every other whole line the same: as many
+  // fields, a word and numbers. A file with a word with spaces among its
+  // first lines is read as GloVe when named so.
+  if (!numbers_after_word(first, numbers) || numbers < 2) return false;
+  std::string_view rest = head.substr(head.find('\n') + 1);
+  for (;;) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return true;  // the last line may be cut
+    const std::string_view line = trimmed_line(rest, whole);
+    rest.remove_prefix(nl + 1);
+    if (line.empty()) continue;
+    size_t count;
+    if (!numbers_after_word(line, count) || count != numbers) return false;
+  }
 }
 
 }  // namespace varn

@@ -6,16 +6,21 @@
 // - GloVe has no header: D is the number of fields of the first line less
 //   one (its word).
 //
-// The values of a line are its last D fields; the word is what comes before
+// In word2vec text a line is a word and exactly D numbers, as the header
+// says (gensim's reader refuses any other count of fields). In GloVe the
+// values of a line are its last D fields and the word is what comes before
 // them, so words that contain spaces (as in large GloVe releases) are read
-// whole. White space at the end of a line (fastText ends every line with a
-// space; CRLF line ends) is ignored, and so are blank lines.
+// whole; such a word never ends in a number, which would make the line one
+// of more values than the first row. White space at the end of a line
+// (fastText ends every line with a space; CRLF line ends) is ignored, and so
+// are blank lines.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
+#include "compat/format.h"
 #include "compat/vectors/word_vectors.h"
 #include "error/error.h"
 #include "io/observer.h"
@@ -37,7 +42,7 @@ struct TextReadOptions {
   size_t piece_bytes = size_t{8} << 20;
   // Longest line taken (and so at most max_line / 2 values a word): a pipe
   // that never sends a line end must not grow the buffer forever.
-  size_t max_line = size_t{64} << 20;
+  size_t max_line = kMaxTextLine;
 };
 
 // Reads text vectors from the start of `r`: the words in file order (a word
@@ -51,22 +56,23 @@ struct TextReadOptions {
 // Refused with a Format error that gives the line number: a header that is
 // not "N D" with D at least 1 (when one is expected), or N rows of D values
 // that the rest of a regular file cannot hold (before anything is
-// allocated); a line without a word and D numbers; a word that is not UTF-8;
-// a line longer than options.max_line; fewer or more rows than the header
-// announces. Rows are allocated as their lines arrive, never more than
-// their lines can hold. `observer` is asked as the data is read.
+// allocated); without a header, a first line "N D" (word2vec text's header)
+// or of fewer than 3 fields; a line without a word and D numbers (exactly,
+// with a header); a word that is not UTF-8; a line longer than
+// options.max_line; fewer or more rows than the header announces. Rows are
+// allocated as their lines arrive, never more than their lines can hold.
+// `observer` is asked as the data is read.
 Result<WordVectors> read_text_vectors(BufReader& r, TextHeader header, Observer* observer = nullptr,
                                       const TextReadOptions& options = {});
 
 // Whether `head`, the first bytes of a file, look like text vectors with a
-// header: a line "N D", then (unless N is 0) a line that ends in D
-// numbers after a word, or a word and a number when `head` cuts the line.
+// header: a line "N D", then (unless N is 0) a line of a word and exactly D
+// numbers, or of a word and a number when `head` cuts the line.
 bool sniff_text_vectors_with_header(std::string_view head);
 
-// Whether `head` looks like GloVe: a first line of a word and at
-// least one number. A first line that could be a header ("1 2") is GloVe's
-// only when the second line has as many values as it (one) and not the
-// header's count.
+// Whether `head` looks like GloVe: a first line of a word and at least two
+// numbers that is not a header "N D", and every other whole line of `head`
+// (blank lines aside) of as many fields, a word and numbers.
 bool sniff_glove(std::string_view head);
 
 }  // namespace varn

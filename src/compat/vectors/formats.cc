@@ -52,6 +52,7 @@ const InputFormat kWord2VecBinaryFormat{
     .read = [](BufReader& r, const ConvertOptions&,
                Observer* observer) { return import(read_binary(r, observer)); },
     .convert = [](ConvertJob& job) { return convert_with(job, "word2vec-binary", read_binary); },
+    .checked_when_named = true,
 };
 
 const InputFormat kWord2VecTextFormat{
@@ -61,6 +62,7 @@ const InputFormat kWord2VecTextFormat{
     .read = [](BufReader& r, const ConvertOptions&,
                Observer* observer) { return import(read_with_header(r, observer)); },
     .convert = [](ConvertJob& job) { return convert_with(job, "word2vec-text", read_with_header); },
+    .checked_when_named = true,
 };
 
 const InputFormat kGloveFormat{
@@ -70,6 +72,7 @@ const InputFormat kGloveFormat{
     .read = [](BufReader& r, const ConvertOptions&,
                Observer* observer) { return import(read_without_header(r, observer)); },
     .convert = [](ConvertJob& job) { return convert_with(job, "glove", read_without_header); },
+    .checked_when_named = true,
 };
 
 }  // namespace varn

@@ -101,8 +101,10 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// A decimal number of at most 19 digits (so it fits), moving `p` past it.
+// A decimal number of at most 19 digits (so it fits), after an optional
+// '+' (as Python's int() reads it), moving `p` past it.
 std::optional<uint64_t> parse_count(std::string_view text, size_t& p) {
+  if (p + 1 < text.size() && text[p] == '+') ++p;
   const size_t start = p;
   uint64_t value = 0;
   while (p < text.size() && text[p] >= '0' && text[p] <= '9' && p - start < 19) {

@@ -98,8 +98,9 @@ struct VectorsHeader {
   uint64_t dims;
 };
 
-// Reads "N D": two decimal numbers separated by spaces or tabs, with any ASCII
-// white space (a line end) around them and nothing else. None otherwise.
+// Reads "N D": two decimal numbers (each may start with '+', as gensim's
+// reader takes it) separated by spaces or tabs, with any ASCII white space
+// (a line end) around them and nothing else. None otherwise.
 std::optional<VectorsHeader> parse_vectors_header(std::string_view line);
 
 // Whether `bytes`, a piece cut from the start of a file, could be text: UTF-8

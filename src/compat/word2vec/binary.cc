@@ -138,12 +138,23 @@ bool sniff_word2vec_binary(std::string_view head) {
   const std::string_view rest = head.substr(nl + 1);
   const size_t space = rest.find(' ');
   if (space == std::string_view::npos) return false;
-  // The first vector's bytes, as far as `head` goes: text vectors hold
-  // decimal numbers there (or the words of the next lines), and nothing
-  // but text. A file of 0 words is the same in both formats, and is text's.
+  // The first vectors' bytes, as far as `head` goes: text vectors hold
+  // decimal numbers there (and the words of the next lines), and nothing
+  // but text; binary vectors hold a byte text cannot hold, in the first
+  // vector or, for a vector of few values, in the next ones. A file of 0
+  // words is the same in both formats, and is text's.
+  const std::string_view after = rest.substr(space + 1, kMaxHeader * sizeof(float));
+  if (after.empty() || could_be_text(after)) return false;
+  // Nor is the first vector decimal numbers with a stray byte among them (a
+  // NUL in a line of text vectors): binary values are mostly other bytes.
   const std::string_view values =
-      rest.substr(space + 1, std::min<uint64_t>(header->dims, kMaxHeader) * sizeof(float));
-  return !values.empty() && !could_be_text(values);
+      after.substr(0, std::min<uint64_t>(header->dims, kMaxHeader) * sizeof(float));
+  size_t numeric = 0;
+  for (const char c : values) {
+    numeric += (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E' ||
+               c == ' ' || c == '\n' || c == '\r';
+  }
+  return numeric * 4 <= values.size() * 3;
 }
 
 }  // namespace varn

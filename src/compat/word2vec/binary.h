@@ -42,7 +42,9 @@ Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer = null
 
 // Whether `head`, the first bytes of a file, look like a word2vec binary
 // file: a header line "N D" with N > 0, then a word, a space and, among
-// the first vector's bytes, one that text cannot hold (could_be_text).
+// the next 1024 bytes, one that text cannot hold (could_be_text), and no
+// more than three in four of the first vector's bytes the characters of
+// decimal numbers (a line of text vectors with a NUL in it is not binary).
 bool sniff_word2vec_binary(std::string_view head);
 
 }  // namespace varn

@@ -43,9 +43,10 @@ Status write_word2vec(BufWriter& w, const LoadedEmbeddings& embeddings, ExportFo
   std::string line;
   for (uint64_t i = 0; i < n; ++i) {
     const std::string_view word = words[i];
-    if (binary && word.find(' ') != std::string_view::npos) {
+    if (word.find(' ') != std::string_view::npos) {
       return unwritable(i, word,
-                        "contains a space, which ends a word in the word2vec binary format");
+                        binary ? "contains a space, which ends a word in the word2vec binary format"
+                               : "contains a space, which ends a word in the word2vec text format");
     }
     if (binary && !word.empty() && word.front() == '\n') {
       return unwritable(i, word, "starts with a line end, which word2vec readers skip");
@@ -96,23 +97,28 @@ std::optional<ConvertFailure> export_word2vec_file(const std::string& input_path
                                                   "Input and output are the same file"));
     }
   }
+  // An output that could never be written is refused before the input is
+  // loaded, with the error its writer would give.
+  if (auto err = check_output_path(output_path)) return fail(Kind::Output, std::move(*err));
   auto loaded = load_embeddings_file(input_path, RowCheck::kOnLoad);
   if (auto* err = std::get_if<IoError>(&loaded)) return fail(Kind::Input, std::move(*err));
   if (auto* err = std::get_if<Error>(&loaded)) return fail(Kind::Input, std::move(*err));
   const LoadedEmbeddings& embeddings = std::get<LoadedEmbeddings>(loaded);
 
-  WriteOutcome written = write_file_atomically(output_path, &recorder, [&](BufWriter& w) -> Status {
-    VARN_TRY(write_word2vec(w, embeddings, format));
-    if (auto err = w.flush()) return Error::write_error("Cannot write word2vec vectors", *err);
-    return Status::success();
-  });
+  WriteOutcome written = write_file_atomically(
+      output_path, &recorder,
+      [&](BufWriter& w) -> Status {
+        VARN_TRY(write_word2vec(w, embeddings, format));
+        if (auto err = w.flush()) return Error::write_error("Cannot write word2vec vectors", *err);
+        return Status::success();
+      },
+      "Done\n");
   if (recorder.stopped()) return fail(Kind::Cancelled, cancelled());
   if (auto* err = std::get_if<IoError>(&written)) return fail(Kind::Output, std::move(*err));
   if (auto* err = std::get_if<Error>(&written)) {
     // A word the format cannot hold is the input's.
     return fail(err->kind() == Error::Kind::Format ? Kind::Input : Kind::Output, std::move(*err));
   }
-  recorder.stage("Done\n");
   return std::nullopt;
 }
 

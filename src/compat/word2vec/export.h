@@ -26,18 +26,19 @@ enum class ExportFormat {
 // Writes the known words of `embeddings` in `format` through `w` (not
 // flushed). Values are written in their shortest form that reads back as the
 // same f32 ("0.1", "-2e-05", "nan", "inf"). A word the format cannot hold is
-// refused with a Format error naming it: one with a space, or starting with a
-// line end, in the binary format (a space ends a word there, and readers
-// strip line ends before a word); one with a line end in the text format.
-// Words with spaces are written in the text format, as GloVe writes them
-// (varn reads them back whole; readers that split at the first space do
-// not).
+// refused with a Format error naming it: one with a space, in either format
+// (a space ends a word in the binary format, and the readers of the text
+// format, gensim's and varn's, take a word and exactly as many numbers as
+// the header says); one starting with a line end in the binary format
+// (readers strip line ends before a word); one with a line end in the text
+// format.
 Status write_word2vec(BufWriter& w, const LoadedEmbeddings& embeddings, ExportFormat format);
 
 // Loads the embeddings file at `input_path` and writes its known words in
 // `format` at `output_path` through the atomic output path: on any failure
 // or stop the output is left as it was. Stages "Exporting vectors\n" and
-// "Done\n". The input must not be the output.
+// "Done\n" (before the output is put in place: a stop there leaves it as it
+// was). The input must not be the output.
 std::optional<ConvertFailure> export_word2vec_file(const std::string& input_path,
                                                    const std::string& output_path,
                                                    ExportFormat format, Observer* observer);

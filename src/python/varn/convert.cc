@@ -6,6 +6,7 @@
 
 #include "compat/convert.h"
 #include "compat/detect.h"
+#include "io/atomic_output.h"
 #include "io/observer.h"
 #include "python/args.h"
 #include "python/boundary.h"
@@ -113,6 +114,18 @@ PyObject* formats(PyObject*, PyObject*) {
   });
 }
 
+PyObject* check_output(PyObject*, PyObject* arg) {
+  return guard(kFaults, [&]() -> PyObject* {
+    std::string path;
+    if (!to_path(arg, "path", path)) return nullptr;
+    if (auto err = check_output_path(path)) {
+      return raise_convert_error(ConvertFailure{ConvertFailure::Kind::Output, std::move(*err)}, "",
+                                 path);
+    }
+    Py_RETURN_NONE;
+  });
+}
+
 const char convert_fasttext_doc[] =
     "convert_fasttext(input_path, output_path, progress=None)\n--\n\n"
     "convert(input_path, output_path, format='fasttext', progress=progress).";
@@ -128,6 +141,12 @@ const char convert_doc[] =
     "and the file's name) when a file cannot be opened, read or written, VarnError when\n"
     "the input is malformed, of no known format or is the output file, and ValueError for\n"
     "an unknown format name. The interpreter lock is released while converting.";
+
+const char check_output_doc[] =
+    "_check_output(path, /)\n--\n\n"
+    "None when an output file could be written at `path` now; else raises what writing it\n"
+    "would raise (OSError for a missing or unwritable directory, VarnError for a path that\n"
+    "names a directory, a device or a FIFO). Creates nothing.";
 
 const char formats_doc[] =
     "formats()\n--\n\n"

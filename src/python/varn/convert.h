@@ -1,5 +1,6 @@
 // varn.convert and varn.convert_fasttext: the conversions, run without the
-// interpreter lock and stoppable from Python, and the list of input formats.
+// interpreter lock and stoppable from Python, the list of input formats,
+// and the check of an output path that every writer makes.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -19,9 +20,17 @@ PyObject* convert(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyO
 // formats(), a METH_NOARGS module function.
 PyObject* formats(PyObject* module, PyObject* unused);
 
+// _check_output(path), a METH_O module function: None when a file could be
+// written at `path` now, else the error its writer would raise (OSError
+// with errno and the path, or VarnError for a path that names a directory,
+// a device or a FIFO), without creating anything. Lets an operation refuse
+// an output before any work.
+PyObject* check_output(PyObject* module, PyObject* path);
+
 // The docstrings, with the text signatures.
 extern const char convert_fasttext_doc[];
 extern const char convert_doc[];
 extern const char formats_doc[];
+extern const char check_output_doc[];
 
 }  // namespace varn::py::pkg

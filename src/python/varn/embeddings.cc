@@ -132,7 +132,7 @@ int embeddings_contains(PyObject* self, PyObject* key) {
   if (!to_text(key, "word", word)) return -1;
   PyObject* found = guard(kFaults, [&]() -> PyObject* {
     const LoadedEmbeddings& e = core(self);
-    bool has = e.vocab().word_row(word).has_value() || e.vocab().subword_indices(word).has_value();
+    bool has = e.vocab().word_row(word).has_value() || e.vocab().has_subword_rows(word);
     return PyBool_FromLong(has);
   });
   if (!found) return -1;

@@ -107,6 +107,10 @@ PyObject* raise_convert_error(const ConvertFailure& failure, const std::string& 
     return raise_varn_error(path + ": " + err->display() + where);
   }
   const Error& error = std::get<Error>(failure.cause);
+  if (error.kind() == Error::Kind::MatrixShape) {
+    // Its display is a fixed text; what does not fit is in its own.
+    return raise_varn_error(path + ": " + error.display() + ": " + error.text() + where);
+  }
   if (error.kind() != Error::Kind::Read && error.kind() != Error::Kind::Write) {
     return raise_varn_error(path + ": " + error.display() + where);
   }

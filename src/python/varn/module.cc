@@ -41,9 +41,11 @@ PyMethodDef module_functions[] = {
      "                 progress=None)\n--\n\n"
      "Writes `embeddings` with the product-quantized matrix given (codebooks Q x K x d,\n"
      "codes N x Q, projection R x R or None, one norm per row) at `output`, its metadata\n"
-     "with `info` added as the table 'quantization'. Use varn.quantize."},
+     "with `info` added as the table 'quantization'; `progress` gets 'Done' before the\n"
+     "file is put in place. Use varn.quantize."},
     {"convert", VARN_FASTCALL(convert), METH_FASTCALL | METH_KEYWORDS, convert_doc},
     {"formats", formats, METH_NOARGS, formats_doc},
+    {"_check_output", check_output, METH_O, check_output_doc},
     {"export", VARN_FASTCALL(export_vectors), METH_FASTCALL | METH_KEYWORDS, export_vectors_doc},
     {nullptr, nullptr, 0, nullptr},
 };

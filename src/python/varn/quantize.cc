@@ -153,7 +153,9 @@ PyObject* normalize_rows(PyObject*, PyObject* arg) {
 // the key "quantization", and the product-quantized matrix of `codebooks`,
 // `codes`, `projection` (or None) and the per-row `norms`. Through the
 // atomic output path, without the interpreter lock; `progress` as for
-// convert_fasttext.
+// convert_fasttext, called with "Done" once the file is complete and on
+// disk, before it is put in place (an exception from it leaves the old
+// output).
 PyObject* write_quantized(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard(kFaults, [&]() -> PyObject* {
     static const char* const names[] = {"embeddings", "output",     "codebooks", "codes",
@@ -237,7 +239,7 @@ PyObject* write_quantized(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     WriteOutcome written;
     {
       WithoutGil nogil;
-      written = write_embeddings_file(output, parts, &observer);
+      written = write_embeddings_file(output, parts, &observer, "Done\n");
     }
     if (observer.raise_kept()) return nullptr;
     if (auto* err = std::get_if<IoError>(&written)) return raise_io_error(*err, output);

@@ -82,6 +82,20 @@ void QuantizedRows::add_rows_to(std::span<const uint64_t> rows, float* acc) cons
   }
 }
 
+Status QuantizedRows::check_codes() const {
+  const uint64_t q = quantizer_.quantized_len(), k = quantizer_.centroids();
+  if (k >= 256) return Status::success();
+  const uint64_t n = rows_ * q;
+  for (uint64_t b = 0; b < n; ++b) {
+    if (codes_[b] >= k) {
+      return Error::format("Code " + std::to_string(codes_[b]) + " of row " +
+                           std::to_string(b / q) + ", subquantizer " + std::to_string(b % q) +
+                           ", chooses no centroid of a codebook of " + std::to_string(k));
+    }
+  }
+  return Status::success();
+}
+
 Matrix QuantizedRows::embeddings(std::span<const uint64_t> rows) const {
   const uint64_t q = quantizer_.quantized_len();
   // Gather the selected code rows, checking every index before any

@@ -57,6 +57,11 @@ class QuantizedRows {
   // cost one matrix-vector product, not one each.
   void add_rows_to(std::span<const uint64_t> rows, float* acc) const;
 
+  // A Format error naming the first code at or beyond K (the centroids per
+  // subquantizer), which would choose no centroid. Codes are bytes, so with
+  // K of 256 or more there is nothing to read.
+  Status check_codes() const;
+
   // Writes the QuantizedArray chunk: the quantizer's projection (if any)
   // and codebooks, the norms (if any) and the codes, each straight from
   // where it lies (the codes in pieces of at most kPollBytes, the writer's

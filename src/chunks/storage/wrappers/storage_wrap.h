@@ -86,6 +86,20 @@ class StorageWrap {
     });
   }
 
+  // Refuses, with a Format error, a quantized matrix with a code that
+  // chooses no centroid of its codebook (every code is read: only files of
+  // fewer than 256 centroids per subquantizer have any to check). Dense
+  // kinds have nothing to check.
+  Status check_codes() const {
+    return visit([](const auto& s) -> Status {
+      if constexpr (requires { s.rows().check_codes(); }) {
+        return s.rows().check_codes();
+      } else {
+        return Status::success();
+      }
+    });
+  }
+
   // The chunk identifier of the kind held (NdArray or QuantizedArray), and
   // its chunk writer: a loaded file's storage is written again straight
   // from its mapping.

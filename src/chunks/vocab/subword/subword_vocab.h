@@ -36,8 +36,10 @@
 // lookup of an unknown word refuses bad lengths (subword/ngrams.h).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -53,6 +55,7 @@
 #include "subword/floret_indexer.h"
 #include "subword/hash_indexer.h"
 #include "subword/indexer.h"
+#include "subword/ngrams.h"
 #include "util/word_list.h"
 
 namespace varn {
@@ -114,6 +117,14 @@ class SubwordVocab {
   // grown to size.
   size_t append_subword_indices(std::string_view word, std::string& scratch,
                                 std::vector<uint64_t>& rows) const;
+  // Calls `f` (taking a std::span<const uint64_t>, returning whether to go
+  // on) with the same rows, at most `block_rows` at a time, in order; returns
+  // whether there were any. `scratch` holds the bracketed word and `block`
+  // the rows: a word of millions of characters costs a block of rows, not
+  // a row per n-gram.
+  template <class F>
+  bool for_each_subword_block(std::string_view word, std::string& scratch,
+                              std::vector<uint64_t>& block, size_t block_rows, F&& f) const;
   // The index of the known words (over words()): a batch looks its words up
   // in two steps to overlap their cache misses.
   const WordMap& word_index() const { return indices_; }
@@ -137,6 +148,33 @@ class SubwordVocab {
   std::string eow_;
   uint64_t vocab_len_;  // words_len + index_bound
 };
+
+template <class I>
+template <class F>
+bool SubwordVocab<I>::for_each_subword_block(std::string_view word, std::string& scratch,
+                                             std::vector<uint64_t>& block, size_t block_rows,
+                                             F&& f) const {
+  scratch.clear();
+  scratch.append(bow_).append(word).append(eow_);
+  auto indices = varn::subword_indices(scratch, min_n_, max_n_, indexer_);
+  block.clear();
+  block.reserve(std::min(indices.size_bound(), block_rows));
+  const uint64_t offset = words_len();
+  bool any = false;
+  while (std::optional<uint64_t> index = indices.next()) {
+    block.push_back(offset + *index);
+    if (block.size() == block_rows) {
+      any = true;
+      if (!f(std::span<const uint64_t>(block))) return true;
+      block.clear();
+    }
+  }
+  if (!block.empty()) {
+    any = true;
+    f(std::span<const uint64_t>(block));
+  }
+  return any;
+}
 
 using BucketSubwordVocab = SubwordVocab<HashIndexer>;
 using FastTextSubwordVocab = SubwordVocab<FastTextIndexer>;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,6 +45,22 @@ class VocabWrap {
                                 std::vector<uint64_t>& rows) const {
     return std::visit(
         [&](const auto& v) { return v.append_subword_indices(word, scratch, rows); }, v_);
+  }
+  template <class F>
+  bool for_each_subword_block(std::string_view word, std::string& scratch,
+                              std::vector<uint64_t>& block, size_t block_rows, F&& f) const {
+    return std::visit(
+        [&](const auto& v) {
+          return v.for_each_subword_block(word, scratch, block, block_rows, f);
+        },
+        v_);
+  }
+  // Whether the word has subword rows (without listing them all).
+  bool has_subword_rows(std::string_view word) const {
+    std::string scratch;
+    std::vector<uint64_t> block;
+    return for_each_subword_block(word, scratch, block, 1,
+                                  [](std::span<const uint64_t>) { return false; });
   }
   const WordMap& word_index() const {
     return std::visit([](const auto& v) -> const WordMap& { return v.word_index(); }, v_);
