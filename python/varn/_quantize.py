@@ -16,10 +16,8 @@ from __future__ import annotations
 import atexit
 import contextlib
 import dataclasses
-import errno
 import operator
 import os
-import stat
 import threading
 import time
 from collections.abc import Callable, Iterator
@@ -168,36 +166,6 @@ def _check_callable(value: object, name: str) -> None:
         raise TypeError(f"argument '{name}': '{type(value).__qualname__}' object is not callable")
 
 
-_FILE_KINDS = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
-               (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
-
-
-def _check_output(output: str) -> None:
-    """Refuses at once, with the error the writer would raise at the end, an
-    output the atomic output cannot create: one in a directory that does not
-    exist, or a path that names a directory, a device (/dev/null) or a FIFO,
-    itself or through a link. Training and encoding take minutes; a mistyped
-    output must not cost them."""
-    directory, name = os.path.split(output)
-    if os.fsdecode(name) in ("", ".", ".."):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), output)
-    try:
-        mode = os.stat(directory or ".").st_mode
-    except OSError as e:
-        raise OSError(e.errno, e.strerror, output) from None
-    if not stat.S_ISDIR(mode):
-        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), output)
-    try:
-        mode = os.stat(output).st_mode
-    except OSError:
-        return  # a new file (or one the writer reports on itself)
-    if stat.S_ISDIR(mode):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), output)
-    if not stat.S_ISREG(mode):
-        kind = next((text for test, text in _FILE_KINDS if test(mode)), "of an unknown kind")
-        raise _native.VarnError(f"{os.fsdecode(output)}: not a regular file ({kind})")
-
-
 # ---- faiss calls and the end of the interpreter ---------------------------------
 #
 # Every faiss call releases the interpreter lock. A thread that comes back
@@ -326,7 +294,7 @@ def _quantize(
     if _same_file(input, output):
         raise _native.VarnError(f"{input} and {output} are the same file: quantizing would "
                                 "replace its input")
-    _check_output(output)
+    _native._check_output(output)
     rows, dims = emb.shape
     words = len(emb)
     m = _check_subquantizers(subquantizers, dims)
