@@ -27,7 +27,7 @@ model = _varn.LwModel(path)
 row = np.zeros(model.get_dims(), dtype=np.float32)
 assert model.load_embedding(words[0], row)
 print(json.dumps({"file": varn.__file__, "vectors": vectors.tolist(), "found": found.tolist(),
-                  "row": row.tolist(), "similar": emb.most_similar(words[0], k=3)}))
+                  "row": row.tolist(), "similar": emb.most_similar(words[0], topn=3)}))
 """
 
 
