@@ -14,7 +14,7 @@ import operator
 import os
 from collections.abc import Iterable
 from numbers import Integral, Real
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     # For the annotations only: importing the package does not import NumPy
@@ -25,11 +25,11 @@ if TYPE_CHECKING:
     F32Vector = npt.NDArray[np.float32]
     F32Matrix = npt.NDArray[np.float32]
     # A key: a word, or a row number as in gensim's get_index.
-    Key = Union[str, int, np.integer[Any]]  # noqa: UP007 - np.integer is not a type at run time
+    Key = str | int | np.integer[Any]
     # What positive and negative take: keys, vectors, (key or vector, weight)
     # pairs, one of them alone, or a 2-D array of vectors (its rows).
-    Item = Union[Key, npt.ArrayLike, tuple[Any, float]]  # noqa: UP007
-    Query = Union[Item, Iterable[Item], None]  # noqa: UP007
+    Item = Key | npt.ArrayLike | tuple[Any, float]
+    Query = Item | Iterable[Item] | None
 
 Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
@@ -150,7 +150,7 @@ def query_items(value: object, name: str, sign: float, dims: int) -> list[QueryI
         raise TypeError(f"argument '{name}': expected keys (words or row numbers) or "
                         f"vectors, got '{type_name(value)}'")
     items: list[QueryItem] = []
-    for i, item in enumerate(value):  # type: ignore[arg-type]
+    for i, item in enumerate(value):
         weight, explicit = sign, False
         label = f"{name}[{i}]"
         if isinstance(item, tuple) and len(item) == 2 and is_number(item[1]):
@@ -174,6 +174,7 @@ def row_range(clip_start: object, clip_end: object, restrict_vocab: object,
     them."""
     if restrict_vocab is not None:
         restrict_vocab = count(restrict_vocab, "restrict_vocab")
+    end: int | None
     if restrict_vocab:
         start, end = 0, restrict_vocab
     else:

@@ -58,6 +58,7 @@ class Embeddings(Queries, _native.Embeddings):
 
     __module__ = "varn"
     __slots__ = ("_path",)
+    _path: str
 
     # ---- construction and pickling --------------------------------------------
 
@@ -155,9 +156,10 @@ class Embeddings(Queries, _native.Embeddings):
             return None
         toml = _toml()
         try:
-            return toml.loads(text)
+            parsed: dict[str, Any] = toml.loads(text)
         except toml.TOMLDecodeError as e:
             # The loader's TOML parser accepted the text; Python's may be
             # stricter about a corner of the language.
             message = f"{self._path}: the metadata cannot be read back: {e}"
             raise _native.VarnError(message) from None
+        return parsed

@@ -264,12 +264,12 @@ def quantize(
     bytes (an int dividing the dimension, or a preset: None or "default",
     about dims / 4; "small", about dims / 10), after an OPQ rotation when
     `opq` is true (off by default: on fastText models it gained no quality
-    and made every lookup of a known word ten times slower). The quantizer is trained on `sample` random rows (default
-    32,768, or all rows but the held-out ones when fewer; at least 9,984, 39
-    per centroid), using `threads` threads (default: all the cores this
-    process may use; a larger count is cut to that). faiss's thread count
-    is as it was afterwards. `progress`, when given, is called with a line
-    at each stage.
+    and made every lookup of a known word ten times slower). The quantizer
+    is trained on `sample` random rows (default 32,768, or all rows but the
+    held-out ones when fewer; at least 9,984, 39 per centroid), using
+    `threads` threads (default: all the cores this process may use; a larger
+    count is cut to that). faiss's thread count is as it was afterwards.
+    `progress`, when given, is called with a line at each stage.
 
     Rows of any finite scale are quantized (each row's length is kept apart
     from its direction, both found as the conversions find them). The
@@ -406,7 +406,7 @@ def run(
     del matrix
 
     input_bytes = os.path.getsize(input)
-    info: dict[str, object] = {
+    info: dict[str, int | float | bool | str] = {
         "subquantizers": m,
         "centroids": CENTROIDS,
         "opq": bool(opq),
@@ -424,8 +424,9 @@ def run(
 
     say(f"Writing {output}")
     told = progress is not None or observer is not None
-    _native._write_quantized(emb, output, codebooks, codes, rotation.T if opq else None, norms,
-                             info, say if told else None)
+    projection = None if rotation is None else rotation.T
+    _native._write_quantized(emb, output, codebooks, codes, projection, norms, info,
+                             say if told else None)
     say("Done")
     return QuantizeReport(
         input=input, output=output, rows=rows, words=words, dims=dims, subquantizers=m,

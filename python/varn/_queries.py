@@ -20,6 +20,7 @@ from typing import TYPE_CHECKING, Any, TypeVar
 
 from ._args import (
     QueryItem,
+    as_vector,
     count,
     is_key,
     is_number,
@@ -28,7 +29,6 @@ from ._args import (
     query_matrix,
     row_range,
     type_name,
-    as_vector,
 )
 from ._numeric import check_finite, cosines_of, scaled_weights, top, unit
 
@@ -180,7 +180,7 @@ class Queries(_Base):
                 raise ValueError("argument 'queries': expected a 2-D array of vectors, got "
                                  f"{matrix.ndim} dimension(s)")
             return self._batch(query_matrix(matrix, self.dims, "queries"), topn, start, stop)
-        keys = list(queries)
+        keys: list[Any] = list(queries)  # type: ignore[arg-type]
         for i, key in enumerate(keys):
             if not is_key(key):
                 raise TypeError(f"argument 'queries': item {i} is '{type_name(key)}', not a word "
@@ -192,7 +192,7 @@ class Queries(_Base):
             raise ValueError(f"argument 'topn' must be at least 1, got {topn}")
         skip = [[-1 if row is None else row] for row in map(self._key_row, keys)]
         rows, scores = self._similar(vectors, topn, start, stop, skip if keys else None)
-        return [self._pairs(r, s) for r, s in zip(rows, scores)]
+        return [self._pairs(r, s) for r, s in zip(rows, scores, strict=True)]
 
     def similar_by_word(self, word: Key, topn: int | None = 10,
                         restrict_vocab: int | None = None) -> Any:
@@ -241,7 +241,7 @@ class Queries(_Base):
         if not positive_items:
             raise ValueError("cannot compute similarity with no input")
         terms, scales, skip = [], [], []
-        for key, vector, weight, explicit in positive_items + negative_items:
+        for key, vector, _, explicit in positive_items + negative_items:
             if explicit:
                 raise TypeError("most_similar_cosmul() takes keys and vectors, not (key, "
                                 "weight) pairs")
@@ -372,7 +372,7 @@ class Queries(_Base):
         if use_norm:
             vectors = unit(vectors)
         mean = unit(vectors.astype(np.float64).mean(axis=0))
-        return sorted(zip(vectors @ mean, used), reverse=True)
+        return sorted(zip(vectors @ mean, used, strict=True), reverse=True)
 
     def doesnt_match(self, words: Sequence[Key]) -> Key:
         """The key of `words` furthest from the mean of their unit vectors.
@@ -419,7 +419,7 @@ class Queries(_Base):
         used = np.zeros(len(keys), dtype=bool)
         words = [i for i, key in enumerate(keys) if isinstance(key, str)]
         if words:
-            found_vectors, found = self.lookup([keys[i] for i in words])
+            found_vectors, found = self.lookup([keys[i] for i in words])  # type: ignore[misc]
             if not ignore_missing and not found.all():
                 raise KeyError(keys[words[int(np.argmin(found))]])
             at = np.array(words)[found]
@@ -464,7 +464,8 @@ class Queries(_Base):
         units = units[np.any(units != 0, axis=1)]
         if len(units) == 0:
             return np.zeros(self.dims, dtype=np.float32)
-        return (units.astype(np.float64).sum(axis=0) / len(units)).astype(np.float32)
+        mean: F32Vector = (units.astype(np.float64).sum(axis=0) / len(units)).astype(np.float32)
+        return mean
 
     def analogy(self, a: str, b: str, c: str, k: int = 10) -> list[tuple[str, float]]:
         """Answers 'a is to b as c is to ?': the k words most similar by cosine
@@ -562,8 +563,8 @@ class Queries(_Base):
     def _pairs(self, rows: Any, scores: Any) -> list[tuple[str, float]]:
         """(word, score) pairs of an answer of _similar."""
         word = self._word
-        return [(word(row), score) for row, score in zip(rows.tolist(), scores.tolist())
-                if row >= 0]
+        return [(word(row), score)
+                for row, score in zip(rows.tolist(), scores.tolist(), strict=True) if row >= 0]
 
     def _closer(self, key1: Key, key2: Key) -> tuple[Any, int | None, Any]:
         """The distances of every word from key1, key1's row, and key2's

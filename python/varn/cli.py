@@ -294,7 +294,7 @@ def _vec(args: argparse.Namespace) -> int:
     emb = load(args.file)
     vectors, found = emb.lookup(args.words)
     status = 0
-    for word, vector, ok in zip(args.words, vectors, found):
+    for word, vector, ok in zip(args.words, vectors, found, strict=True):
         if ok:
             print(word, " ".join(_float(x) for x in vector))
         else:

@@ -11,12 +11,11 @@ import signal
 import subprocess
 import tempfile
 
-import numpy as np
 import pytest
 
 import _varn
-import varn
 import fasttext_models as fm
+import varn
 from children import TIMEOUT, finish, has_open, python, wait_until, write_model
 from support import small_tmpfs
 
@@ -335,7 +334,8 @@ def test_permission_errors_name_the_file(files):
             "os.setgid(65534)\n"
             "os.setuid(65534)\n"
             "for source, target, concerned in [\n"
-            "        ('secret.bin', 'x.lw', 'secret.bin'), ('m.bin', 'locked/x.lw', 'locked/x.lw')]:\n"
+            "        ('secret.bin', 'x.lw', 'secret.bin'),\n"
+            "        ('m.bin', 'locked/x.lw', 'locked/x.lw')]:\n"
             "    try:\n"
             "        varn.convert_fasttext(source, target)\n"
             "    except PermissionError as e:\n"

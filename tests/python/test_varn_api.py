@@ -15,6 +15,7 @@ import pytest
 
 import _varn
 import varn
+
 if sys.version_info >= (3, 11):
     import tomllib
 else:
@@ -295,7 +296,7 @@ def test_lookup_matches_single_lookups(simple, quantized, fasttext):
         vectors, found = emb.lookup(words)
         assert vectors.shape == (len(words), emb.dims) and vectors.dtype == np.float32
         assert found.dtype == np.bool_ and found.tolist() == [w in emb for w in words]
-        for word, row, ok in zip(words, vectors, found):
+        for word, row, ok in zip(words, vectors, found, strict=True):
             if ok:
                 # Quantized rows are rebuilt in blocks: the last bits may differ.
                 np.testing.assert_allclose(row, emb[word], rtol=1e-6, atol=1e-7)

@@ -179,7 +179,7 @@ def same_ranking(got, expected, atol=2e-6):
     for word in mine.keys() ^ theirs.keys():
         score = mine.get(word, theirs.get(word))
         assert score == pytest.approx(expected[-1][1], rel=1e-5, abs=atol), word
-    assert all(type(g[1]) is type(e[1]) for g, e in zip(got, expected))
+    assert all(type(g[1]) is type(e[1]) for g, e in zip(got, expected, strict=True))
 
 
 def same(got, expected, exact_dtype=True):
@@ -191,7 +191,7 @@ def same(got, expected, exact_dtype=True):
     elif isinstance(expected, list) and expected and isinstance(expected[0][0], np.floating):
         # rank_by_centrality's (score, word) pairs
         same_ranking([(w, s) for s, w in got], [(w, s) for s, w in expected])
-        assert all(type(g[0]) is type(e[0]) for g, e in zip(got, expected))
+        assert all(type(g[0]) is type(e[0]) for g, e in zip(got, expected, strict=True))
     elif isinstance(expected, list) and expected and isinstance(expected[0], tuple):
         same_ranking(got, expected)
     elif isinstance(expected, (float, np.floating)):
@@ -407,9 +407,9 @@ def test_batch_equals_one_query_at_a_time(any_storage):
         for q, query in enumerate(queries):
             # A block product and a single product may round the last bit
             # differently.
-            same_ranking(list(zip([emb.vocab[r] for r in rows[q]], scores[q].tolist())),
-                         emb.most_similar(query, **kwargs))
-        for got, word in zip(emb.most_similar_batch(words, **kwargs), words):
+            answer = zip([emb.vocab[r] for r in rows[q]], scores[q].tolist(), strict=True)
+            same_ranking(list(answer), emb.most_similar(query, **kwargs))
+        for got, word in zip(emb.most_similar_batch(words, **kwargs), words, strict=True):
             same(got, emb.most_similar(word, **kwargs))
     all_scores = emb.most_similar_batch(queries[:5], topn=None, restrict_vocab=50)
     assert all_scores.shape == (5, 50)
@@ -424,7 +424,7 @@ def test_batch_equals_one_query_at_a_time(any_storage):
 def test_batch_of_words_against_gensim(whole_words):
     emb, kv, w = whole_words.emb, whole_words.kv, whole_words.w
     words = w[:30] + [7]
-    for got, word in zip(emb.most_similar_batch(words, topn=5), words):
+    for got, word in zip(emb.most_similar_batch(words, topn=5), words, strict=True):
         same(got, kv.most_similar(word, topn=5))
     assert emb.most_similar_batch([]) == []
 
@@ -569,7 +569,7 @@ def test_vectors_view(simple, tmp_path):
     # Only the word rows: the subword rows of a fastText file are not words.
     path, words, rows = write_quantized(tmp_path / "q.lw")
     with pytest.raises(TypeError, match="MmapQuantizedArray.*lookup"):
-        varn.load(path).vectors
+        _ = varn.load(path).vectors
 
 
 def test_key_to_index_is_a_mapping_read_as_asked(simple):
