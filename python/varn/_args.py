@@ -16,6 +16,8 @@ from collections.abc import Iterable
 from numbers import Integral, Real
 from typing import TYPE_CHECKING, Any
 
+from ._numeric import check_finite
+
 if TYPE_CHECKING:
     # For the annotations only: importing the package does not import NumPy
     # (the native part does when the first file is loaded).
@@ -119,8 +121,6 @@ def query_matrix(queries: object, dims: int, name: str) -> F32Matrix:
     """A 2-D array of query vectors (the argument `name`) as float32, each of
     `dims` finite values."""
     import numpy as np
-
-    from ._numeric import check_finite
 
     with np.errstate(all="ignore"):
         matrix = np.asarray(queries, dtype=np.float32)
