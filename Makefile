@@ -1,12 +1,13 @@
 # make demo   - set up, convert a real fastText model and query it
-# make test   - set up, build, run the core tests (CTest) and the module tests (pytest),
-#               then the sanitizer build of the core tests and a short fuzz run
+# make test   - set up, build, lint, run the core tests (CTest) and the module tests
+#               (pytest), then the sanitizer build of the core tests and a short fuzz run
+# make lint   - ruff, mypy (strict) over the package and stubtest of its native stubs
 # make fuzz   - long fuzz run of every target (FUZZ_TIME seconds each)
 VENV := .venv
 PY := $(VENV)/bin/python
 BUILD := build/core
 
-.PHONY: setup install core-tests module-tests test demo clean wheel wheel-test
+.PHONY: setup install lint core-tests module-tests test demo clean wheel wheel-test
 
 setup:
 	bash scripts/setup.sh
@@ -22,7 +23,16 @@ core-tests: setup
 module-tests: install
 	$(PY) -m pytest -q tests/python
 
-test: core-tests module-tests wheel-test sanitize fuzz-smoke
+# ruff over the Python code (the package, its tests, the scripts); mypy in
+# strict mode over the package, which ships py.typed; stubtest of the native
+# part's stubs (python/varn/_native.pyi) against the module as built.
+# Their settings are in pyproject.toml.
+lint: install
+	$(VENV)/bin/ruff check python tests/python scripts
+	$(VENV)/bin/mypy
+	$(PY) -m mypy.stubtest varn._native
+
+test: lint core-tests module-tests wheel-test sanitize fuzz-smoke
 
 # make wheel      - a binary wheel for this Python in dist/, repaired and tagged
 #                   for manylinux by auditwheel: installs without a compiler

@@ -20,8 +20,8 @@ Measures:
      ones; the memory of each process after its queries: anonymous resident
      memory (what the process alone holds) and file-backed resident memory
      (page cache, shared by every process that maps the file);
-  3. batch similarity (k = 10) of BATCH_QUERIES queries: most_similar given
-     the 2-D array of their vectors (one pass over the matrix) against one
+  3. batch similarity (k = 10) of BATCH_QUERIES queries: most_similar_batch
+     given the 2-D array of their vectors (one pass over the matrix) against one
      most_similar call per vector, and most_similar_batch of the words
      against one most_similar call per word; NumPy's product of the mapped
      vectors with the query block plus argpartition as a reference. Wall
@@ -149,7 +149,7 @@ def child_similar(args):
         load_s = time.perf_counter() - start
 
         def query(w):
-            return emb.most_similar(w, k=10)
+            return emb.most_similar(w, topn=10)
     else:
         from gensim.models import KeyedVectors
 
@@ -208,7 +208,7 @@ def child_batch(args):
         return [emb.most_similar(q, topn=k) for q in queries]
 
     def batch_vectors():
-        return emb.most_similar(queries, topn=k)
+        return emb.most_similar_batch(queries, topn=k)
 
     def single_words():
         return [emb.most_similar(w, topn=k) for w in words]
@@ -403,7 +403,7 @@ def report(fig):
         ]
         labels = {
             "single vectors": f"most_similar(vector), {n} calls",
-            "batch vectors": f"most_similar(({n}, dims) array), one call",
+            "batch vectors": f"most_similar_batch(({n}, dims) array), one call",
             "single words": f"most_similar(word), {n} calls",
             "batch words": f"most_similar_batch({n} words), one call",
             "numpy": "NumPy: vectors @ queries.T, argpartition (reference)",

@@ -64,11 +64,13 @@ def main():
 
     start = time.perf_counter()
     _varn.build_model(model_bin, out)
-    print(f"converted {os.path.getsize(model_bin) / 1e6:.1f} MB in {time.perf_counter() - start:.2f} s")
+    seconds = time.perf_counter() - start
+    print(f"converted {os.path.getsize(model_bin) / 1e6:.1f} MB in {seconds:.2f} s")
 
     start = time.perf_counter()
     model = _varn.LwModel(out)
-    print(f"loaded {out} in {(time.perf_counter() - start) * 1000:.1f} ms; {model.get_dims()} dimensions")
+    milliseconds = (time.perf_counter() - start) * 1000
+    print(f"loaded {out} in {milliseconds:.1f} ms; {model.get_dims()} dimensions")
 
     # The words fastText kept: those seen at least MIN_COUNT times.
     with open(corpus_path(), encoding="utf-8") as f:

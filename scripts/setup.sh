@@ -41,3 +41,16 @@ if [ ! -x .venv/bin/python ]; then
 fi
 .venv/bin/python -m pip install -q --upgrade pip >/dev/null
 .venv/bin/python -m pip install -q -r scripts/requirements-dev.txt
+# The test dependencies have one list, the extra `test` of pyproject.toml
+# (what `pip install '.[test]'` adds), installed from there without building
+# the package.
+.venv/bin/python - > .venv/test-requirements.txt <<'END'
+try:
+    import tomllib
+except ImportError:  # Python 3.10: tomli, from requirements-dev.txt
+    import tomli as tomllib
+
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["test"]))
+END
+.venv/bin/python -m pip install -q -r .venv/test-requirements.txt

@@ -6,13 +6,14 @@
 >>> vectors, found = emb.lookup(["a", "b", "c"])   # many words in one call
 >>> emb.most_similar("python", topn=5)   # [(word, cosine), ...], best first (gensim's names)
 >>> emb.most_similar(positive=["king", "woman"], negative=["man"])
->>> rows, scores = emb.most_similar(queries, topn=5)   # a 2-D array: a batch, one pass
+>>> rows, scores = emb.most_similar_batch(queries, topn=5)   # (n, dims) queries, one pass
 
 Files are converted from other tools' files (fastText and floret models,
-floret tables; :func:`formats` lists them) with :func:`convert` or the command
-line (``python -m varn convert model.bin model.lw``), and made 10 to 30 times
-smaller with :func:`quantize` (``varn quantize``; needs the extra
-``varn[quantize]``).
+floret's text export, word2vec binary and text vectors, fastText's .vec and
+GloVe; :func:`formats` lists them) with :func:`convert` or the command line
+(``python -m varn convert model.bin model.lw``), written back as word2vec
+vectors with :func:`export`, and made 10 to 30 times smaller with
+:func:`quantize` (``varn quantize``; needs the extra ``varn[quantize]``).
 """
 
 from __future__ import annotations
@@ -71,11 +72,11 @@ def convert(
 
     `format` names the input's format (a name from :func:`formats`, such as
     "fasttext", "floret", "floret-text", "word2vec-binary", "word2vec-text"
-    or "glove"); None tells it from the file's
-    first bytes, and a file of no known format raises VarnError listing the
-    formats. A file named as a word-vector format it does not look like, but
-    that is told as another, raises VarnError naming that one. The words are stored as the fastText conversion stores them:
-    each word's whole vector scaled to unit length, the norms kept, and what
+    or "glove"); None tells it from the file's first bytes, and a file of no
+    known format raises VarnError listing the formats. A file named as a
+    word-vector format it does not look like, but that is told as another,
+    raises VarnError naming that one. The words are stored as the fastText
+    conversion stores them: each word's whole vector scaled to unit length, the norms kept, and what
     the file says about its training as metadata (with `source_format`);
     subword units go along where the format has them, so that words outside
     the vocabulary get vectors too.

@@ -9,6 +9,10 @@ quantizer is trained with faiss (the optional extra ``varn[quantize]``) on a
 random sample of the rows; a second, held-out sample measures the quality
 (mean cosine between each row and its rebuilt form), which the file keeps
 in its metadata table ``quantization``.
+
+``quantize`` is the public function; ``run`` is the same with an observer of
+its progress (``_progress.Observer``: the stages, and the rows encoded as
+they are), the seam the command line's bar is fed through.
 """
 
 from __future__ import annotations
@@ -24,11 +28,12 @@ from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
 
 from . import _native
+from ._args import callable_or_none
 from ._embeddings import Embeddings
+from ._numeric import paired_cosines, unit_rows
 
 if TYPE_CHECKING:
-    import numpy as np
-    import numpy.typing as npt
+    from ._progress import Observer
 
 # Centroids per subquantizer: one byte per code.
 CENTROIDS = 256
@@ -161,9 +166,6 @@ def _check_threads(threads: int | None) -> int:
     return min(threads, cores)
 
 
-def _check_callable(value: object, name: str) -> None:
-    if value is not None and not callable(value):
-        raise TypeError(f"argument '{name}': '{type(value).__qualname__}' object is not callable")
 
 
 # ---- faiss calls and the end of the interpreter ---------------------------------
@@ -232,12 +234,12 @@ def quantize(
     bytes (an int dividing the dimension, or a preset: None or "default",
     about dims / 4; "small", about dims / 10), after an OPQ rotation when
     `opq` is true (off by default: on fastText models it gained no quality
-    and made every lookup of a known word ten times slower). The quantizer is trained on `sample` random rows (default
-    32,768, or all rows but the held-out ones when fewer; at least 9,984, 39
-    per centroid), using `threads` threads (default: all the cores this
-    process may use; a larger count is cut to that). faiss's thread count
-    is as it was afterwards. `progress`, when given, is called with a line
-    at each stage.
+    and made every lookup of a known word ten times slower). The quantizer
+    is trained on `sample` random rows (default 32,768, or all rows but the
+    held-out ones when fewer; at least 9,984, 39 per centroid), using
+    `threads` threads (default: all the cores this process may use; a larger
+    count is cut to that). faiss's thread count is as it was afterwards.
+    `progress`, when given, is called with a line at each stage.
 
     Rows of any finite scale are quantized (each row's length is kept apart
     from its direction, both found as the conversions find them). The
@@ -253,31 +255,32 @@ def quantize(
     divide the dimension, `threads` below 1; OSError (ENOENT for a missing
     directory, ENOSPC for a full disk, ...) naming the file concerned.
     """
-    return _quantize(input, output, subquantizers=subquantizers, opq=opq, sample=sample,
-                     threads=threads, progress=progress)
+    return run(input, output, subquantizers=subquantizers, opq=opq, sample=sample,
+               threads=threads, progress=progress)
 
 
-def _quantize(
-    input: Any,
-    output: Any,
+def run(
+    input: str | os.PathLike[str],
+    output: str | os.PathLike[str],
     *,
-    subquantizers: int | str | None,
-    opq: bool,
-    sample: int | None,
-    threads: int | None,
-    progress: Callable[[str], object] | None,
-    on_rows: Callable[[int, int], object] | None = None,
+    subquantizers: int | str | None = None,
+    opq: bool = False,
+    sample: int | None = None,
+    threads: int | None = None,
+    progress: Callable[[str], object] | None = None,
+    observer: Observer | None = None,
 ) -> QuantizeReport:
-    """quantize(), with `on_rows(done, total)` called as rows are encoded (for
-    the command line's bar)."""
+    """quantize(), with `observer` (when given) told of each stage as
+    `progress` is, and of the rows encoded: ``observer("Encoding N rows",
+    done, N)`` after each batch."""
     import numpy as np
 
     start_time = time.perf_counter()
     input, output = os.fspath(input), os.fspath(output)
     # The arguments, the input and the output are checked before any work.
     threads = _check_threads(threads)
-    _check_callable(progress, "progress")
-    _check_callable(on_rows, "on_rows")
+    callable_or_none(progress, "progress")
+    callable_or_none(observer, "observer")
     if sample is None:
         sample = DEFAULT_SAMPLE
     elif isinstance(sample, bool) or not isinstance(sample, int):
@@ -285,7 +288,12 @@ def _quantize(
     if sample < MIN_SAMPLE:
         raise ValueError(f"sample: the quantizer needs at least {MIN_SAMPLE:,} training rows "
                          f"({MIN_POINTS_PER_CENTROID} per centroid), got {sample:,}")
-    say = progress if progress is not None else (lambda line: None)
+
+    def say(line: str) -> None:
+        if progress is not None:
+            progress(line)
+        if observer is not None:
+            observer(line)
 
     emb = Embeddings(input)
     if emb.storage_kind != "MmapArray":
@@ -306,7 +314,7 @@ def _quantize(
     norms = np.empty(rows, dtype=np.float32)
     for begin in range(0, rows, batch):
         end = min(rows, begin + batch)
-        norms[begin:end] = _native._normalize_rows(np.array(matrix[begin:end], dtype=np.float32))
+        _, norms[begin:end] = unit_rows(matrix[begin:end])
         _check_lengths(norms[begin:end], begin, matrix, words, emb, input)
     held_rows, train = _samples(matrix, sample)
     heldout = len(held_rows)
@@ -338,30 +346,29 @@ def _quantize(
             codebooks = faiss.vector_to_array(pq.centroids).reshape(m, CENTROIDS, dims // m)
         del train
 
-        say(f"Encoding {rows:,} rows")
+        encoding = f"Encoding {rows:,} rows"
+        say(encoding)
         codes = np.empty((rows, m), dtype=np.uint8)
         for begin in range(0, rows, batch):
             end = min(rows, begin + batch)
-            unit = np.array(matrix[begin:end], dtype=np.float32)
-            _native._normalize_rows(unit)
+            unit, _ = unit_rows(matrix[begin:end])
             if rotation is not None:
                 unit = unit @ rotation.T
             with _faiss_step():
                 codes[begin:end] = pq.compute_codes(np.ascontiguousarray(unit))
-            if on_rows is not None:
-                on_rows(end, rows)
+            if observer is not None:
+                observer(encoding, end, rows)
 
         # Quality on the held-out rows: the cosine between each row and its
         # rebuilt form (lengths are kept exactly, so only directions differ).
-        held = np.array(matrix[held_rows], dtype=np.float32)
-        _native._normalize_rows(held)
+        held, _ = unit_rows(matrix[held_rows])
         with _faiss_step():
             rebuilt = _rebuild(pq, codes[held_rows], rotation)
     finally:
         with _faiss_step():
             pq = None
             faiss.omp_set_num_threads(threads_before)
-    cosines = _cosines(held, rebuilt)
+    cosines = paired_cosines(held, rebuilt)
     is_word = held_rows < words
     mean = float(cosines.mean()) if len(cosines) else float("nan")
     mean_words = float(cosines[is_word].mean()) if is_word.any() else None
@@ -369,7 +376,7 @@ def _quantize(
     del matrix
 
     input_bytes = os.path.getsize(input)
-    info: dict[str, object] = {
+    info: dict[str, int | float | bool | str] = {
         "subquantizers": m,
         "centroids": CENTROIDS,
         "opq": bool(opq),
@@ -387,8 +394,10 @@ def _quantize(
 
     say(f"Writing {output}")
     # Its last progress line, "Done", comes before the file is put in place.
-    _native._write_quantized(emb, output, codebooks, codes, rotation.T if opq else None, norms,
-                             info, progress)
+    told = progress is not None or observer is not None
+    projection = None if rotation is None else rotation.T
+    _native._write_quantized(emb, output, codebooks, codes, projection, norms, info,
+                             say if told else None)
     return QuantizeReport(
         input=input, output=output, rows=rows, words=words, dims=dims, subquantizers=m,
         centroids=CENTROIDS, opq=bool(opq), sample=int(sample), heldout=int(heldout),
@@ -453,8 +462,8 @@ def _samples(matrix: Any, sample: int) -> tuple[Any, Any]:
         # rows (never trained, or padding) say nothing about directions.
         chunk = np.sort(order[start:start + max(wanted - have, 4096)])
         start += len(chunk)
-        unit = np.array(matrix[chunk], dtype=np.float32)
-        keep = _native._normalize_rows(unit) > 0
+        unit, lengths = unit_rows(matrix[chunk])
+        keep = lengths > 0
         found.append(chunk[keep])
         directions.append(unit[keep])
         have += int(keep.sum())
@@ -472,13 +481,3 @@ def _rebuild(pq: Any, codes: Any, rotation: Any) -> Any:
     """The unit-length directions the codes stand for."""
     directions = pq.decode(codes)
     return directions if rotation is None else directions @ rotation
-
-
-def _cosines(units: Any, rebuilt: Any) -> Any:
-    """Cosine between each unit row and its rebuilt form, over rows that are
-    not zero."""
-    import numpy as np
-
-    lengths = np.linalg.norm(units, axis=1) * np.linalg.norm(rebuilt, axis=1)
-    keep = lengths > 0
-    return np.einsum("ij,ij->i", units[keep], rebuilt[keep]) / lengths[keep]

@@ -1,14 +1,17 @@
 """varn.Vocab and varn.KeyToIndex: the words of an Embeddings instance as a
-read-only sequence, and their rows as a read-only mapping."""
+read-only sequence, and their rows as a read-only mapping.
+
+Both read the words through the native base's calls (``_word``, ``_words``,
+``_row``), so they take any instance of it and need nothing of the Python
+subclass."""
 
 from __future__ import annotations
 
 from collections.abc import Iterator, Mapping, Sequence
 from itertools import chain
-from typing import TYPE_CHECKING, overload
+from typing import overload
 
-if TYPE_CHECKING:
-    from ._embeddings import Embeddings
+from ._native import Embeddings
 
 # Words fetched per native call while iterating: one call makes a list of
 # this many strings, so iterating costs about what indexing a list does.

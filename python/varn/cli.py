@@ -16,15 +16,14 @@ from __future__ import annotations
 
 import argparse
 import os
-import stat
-import struct
 import sys
 import textwrap
-import threading
 import time
+from typing import Any
 
-from . import EXPORT_FORMATS, VarnError, __version__, convert, export, formats, load
-from ._quantize import _quantize
+from . import EXPORT_FORMATS, VarnError, __version__, convert, export, formats, load, quantize
+from ._progress import ProgressBar
+from ._quantize import run as quantize_observed
 
 
 class CliError(Exception):
@@ -37,7 +36,8 @@ def main(argv: list[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     try:
-        return args.run(args)
+        status: int = args.run(args)
+        return status
     except (CliError, VarnError) as e:
         _error(str(e))
     except BrokenPipeError:
@@ -163,12 +163,17 @@ def _positive_int(text: str) -> int:
 
 def _convert(args: argparse.Namespace) -> int:
     model, output = args.model, args.output
-    show_bar = not args.quiet and sys.stdout.isatty()
     start = time.perf_counter()
     # The conversion replaces OUT atomically and names the file concerned in
     # its errors (OSError with the file name, VarnError naming it).
-    _run_conversion(model, output, _ProgressBar(model, sys.stdout) if show_bar else None,
-                    args.format, args.supervised)
+    if not args.quiet and sys.stdout.isatty():
+        # The bar is an observer of (stage, done, total): fed the stage lines
+        # now, and as it is by an observer that reports the bytes done.
+        bar = ProgressBar(sys.stdout, "reading")
+        bar.run(lambda: convert(model, output, args.format, progress=bar,
+                                supervised=args.supervised))
+    else:
+        convert(model, output, args.format, supervised=args.supervised)
     seconds = time.perf_counter() - start
     if not args.quiet:
         emb = load(output)
@@ -194,16 +199,15 @@ def _export(args: argparse.Namespace) -> int:
 
 
 def _quantize_command(args: argparse.Namespace) -> int:
-    show_bar = not args.quiet and sys.stdout.isatty()
-    bar = _QuantizeBar(sys.stdout) if show_bar else None
-    options = dict(subquantizers=args.subquantizers, opq=args.opq, sample=args.sample,
-                   threads=args.threads)
+    options: dict[str, Any] = {"subquantizers": args.subquantizers, "opq": args.opq,
+                               "sample": args.sample, "threads": args.threads}
     try:
-        if bar is None:
-            report = _quantize(args.input, args.output, progress=None, **options)
+        if not args.quiet and sys.stdout.isatty():
+            bar = ProgressBar(sys.stdout, "loading")
+            report = bar.run(lambda: quantize_observed(args.input, args.output, observer=bar,
+                                                       **options))
         else:
-            report = _with_bar(bar, lambda: _quantize(args.input, args.output, progress=bar.stage,
-                                                      on_rows=bar.rows, **options))
+            report = quantize(args.input, args.output, **options)
     except ImportError as e:
         raise CliError(str(e)) from None
     except ValueError as e:
@@ -269,7 +273,7 @@ def _info(args: argparse.Namespace) -> int:
     return 0
 
 
-def _quantized_line(table: dict, size: int) -> str:
+def _quantized_line(table: dict[str, Any], size: int) -> str:
     """What `varn quantize` recorded in the file's metadata, in one line."""
     text = []
     source = table.get("source_bytes")
@@ -290,7 +294,7 @@ def _vec(args: argparse.Namespace) -> int:
     emb = load(args.file)
     vectors, found = emb.lookup(args.words)
     status = 0
-    for word, vector, ok in zip(args.words, vectors, found):
+    for word, vector, ok in zip(args.words, vectors, found, strict=True):
         if ok:
             print(word, " ".join(_float(x) for x in vector))
         else:
@@ -302,212 +306,12 @@ def _vec(args: argparse.Namespace) -> int:
 def _similar(args: argparse.Namespace) -> int:
     emb = load(args.file)
     try:
-        answer = emb.most_similar(args.word, k=args.k)
+        answer = emb.most_similar(args.word, topn=args.k)
     except KeyError:
         raise CliError(f"{args.word!r} has no vector in {args.file}") from None
     for word, score in answer:
         print(f"{word}\t{score:.4f}")
     return 0
-
-
-# ---- conversion with a progress bar ------------------------------------------
-
-
-def _with_bar(bar, work):
-    """Runs `work` on this thread, so that Ctrl-C stops it (KeyboardInterrupt
-    is raised here, and the old output stays), while a helper thread draws
-    `bar`; the long native steps release the interpreter lock."""
-    bar.follow(threading.get_native_id())
-    done = threading.Event()
-
-    def draw() -> None:
-        while not done.wait(0.1):
-            bar.draw()
-
-    drawer = threading.Thread(target=draw, name="varn-progress", daemon=True)
-    drawer.start()
-    try:
-        return work()
-    finally:
-        done.set()
-        drawer.join()
-        bar.finish()
-
-
-def _run_conversion(model: str, output: str, bar: _ProgressBar | None, format: str | None,
-                    supervised: bool) -> None:
-    """Converts on this thread, so that Ctrl-C stops the conversion (it raises
-    KeyboardInterrupt here, and the old output stays), while a helper thread
-    draws the bar; the native conversion releases the interpreter lock."""
-    if bar is None:
-        convert(model, output, format, supervised=supervised)
-        return
-    _with_bar(bar, lambda: convert(model, output, format, progress=bar.stage,
-                                   supervised=supervised))
-
-
-class _ProgressBar:
-    """A one-line bar on a terminal. While the model is read it shows the
-    share read; then the word vectors are computed (a spinner), then the
-    output is written (a spinner and the bytes written). The byte counts are
-    the converting thread's own I/O counters (Linux /proc); where they cannot
-    be read, the bar shows the stage only."""
-
-    WIDTH = 30
-    SPINNER = "|/-\\"
-
-    def __init__(self, model: str, stream):
-        self.stream = stream
-        self.to_read = _bytes_to_read(model)
-        self.reading = True
-        self.thread_id: int | None = None
-        self.read_before = 0
-        self.written_before = 0
-        self.spin = 0
-
-    def follow(self, thread_id: int) -> None:
-        """Counts the I/O of thread `thread_id` from now on."""
-        self.thread_id = thread_id
-        counters = self._counters()
-        self.read_before = counters[0] if counters else 0
-
-    def stage(self, line: str) -> None:
-        if line.startswith("Writing"):
-            self.reading = False
-            counters = self._counters()
-            self.written_before = counters[1] if counters else 0
-
-    def _counters(self) -> tuple[int, int] | None:
-        if self.thread_id is None:
-            return None
-        try:
-            with open(f"/proc/self/task/{self.thread_id}/io", encoding="ascii") as f:
-                fields = dict(line.split(":", 1) for line in f if ":" in line)
-            return int(fields["rchar"]), int(fields["wchar"])
-        except (OSError, KeyError, ValueError):
-            return None
-
-    def draw(self) -> None:
-        counters = self._counters()
-        self.spin = (self.spin + 1) % len(self.SPINNER)
-        spinner = self.SPINNER[self.spin]
-        read = counters[0] - self.read_before if counters else 0
-        if self.reading and counters and self.to_read is None:
-            text = f"reading {spinner}  {_size(read)}"
-        elif self.reading and counters and read < self.to_read:
-            share = read / self.to_read
-            filled = int(share * self.WIDTH)
-            bar = "#" * filled + "-" * (self.WIDTH - filled)
-            text = f"reading   [{bar}] {share:4.0%}  {_size(read)} of {_size(self.to_read)}"
-        elif self.reading and counters:
-            text = f"reading   [{'#' * self.WIDTH}] 100%  computing word vectors {spinner}"
-        elif self.reading:
-            text = f"reading {spinner}"
-        elif counters:
-            text = f"writing {spinner}  {_size(max(0, counters[1] - self.written_before))}"
-        else:
-            text = f"writing {spinner}"
-        self.stream.write("\r" + text.ljust(76)[:79])
-        self.stream.flush()
-
-    def finish(self) -> None:
-        self.stream.write("\r" + " " * 79 + "\r")
-        self.stream.flush()
-
-
-class _QuantizeBar:
-    """A one-line bar on a terminal for `varn quantize`: a spinner while the
-    quantizer is trained, the share of rows encoded, then a spinner and the
-    bytes written (the converting thread's own I/O counter, Linux /proc)."""
-
-    WIDTH = 30
-    SPINNER = "|/-\\"
-
-    def __init__(self, stream):
-        self.stream = stream
-        self.text = "loading"
-        self.done = self.total = 0
-        self.writing = False
-        self.thread_id: int | None = None
-        self.written_before = 0
-        self.spin = 0
-
-    def follow(self, thread_id: int) -> None:
-        self.thread_id = thread_id
-
-    def stage(self, line: str) -> None:
-        if line.startswith("Training"):
-            self.text = "training"
-        elif line.startswith("Writing"):
-            self.writing = True
-            self.written_before = self._written() or 0
-
-    def rows(self, done: int, total: int) -> None:
-        self.done, self.total = done, total
-
-    def _written(self) -> int | None:
-        if self.thread_id is None:
-            return None
-        try:
-            with open(f"/proc/self/task/{self.thread_id}/io", encoding="ascii") as f:
-                for line in f:
-                    if line.startswith("wchar:"):
-                        return int(line.split(":", 1)[1])
-        except (OSError, ValueError):
-            pass
-        return None
-
-    def draw(self) -> None:
-        self.spin = (self.spin + 1) % len(self.SPINNER)
-        spinner = self.SPINNER[self.spin]
-        if self.writing:
-            written = self._written()
-            text = f"writing {spinner}"
-            if written is not None:
-                text += f"  {_size(max(0, written - self.written_before))}"
-        elif self.total:
-            share = self.done / self.total
-            filled = int(share * self.WIDTH)
-            bar = "#" * filled + "-" * (self.WIDTH - filled)
-            text = f"encoding  [{bar}] {share:4.0%}  {self.done:,} of {self.total:,} rows"
-        else:
-            text = f"{self.text} {spinner}"
-        self.stream.write("\r" + text.ljust(76)[:79])
-        self.stream.flush()
-
-    def finish(self) -> None:
-        self.stream.write("\r" + " " * 79 + "\r")
-        self.stream.flush()
-
-
-def _bytes_to_read(model: str) -> int | None:
-    """How much of a file the conversion reads: for a current fastText model,
-    all but the output matrix at its end (words x dims for word vectors,
-    labels x dims for classifiers), told from the fixed fields at the start;
-    for anything else, the whole file. Only for the bar: when the fields make
-    no sense, the whole file; for a FIFO, None (unknown: nothing is read from
-    it here)."""
-    try:
-        info = os.stat(model)
-    except OSError:
-        return None
-    if not stat.S_ISREG(info.st_mode):
-        return None
-    size = info.st_size
-    try:
-        with open(model, "rb") as f:
-            head = f.read(76)
-        magic, = struct.unpack_from("<I", head, 0)
-        if magic != 793712314:
-            return max(1, size)
-        dims, = struct.unpack_from("<I", head, 8)
-        kind, = struct.unpack_from("<I", head, 36)
-        words, labels = struct.unpack_from("<II", head, 68)
-    except (OSError, struct.error):
-        return max(1, size)
-    output_rows = labels if kind == 3 else words
-    needed = size - 17 - output_rows * dims * 4
-    return needed if 0 < needed <= size else max(1, size)
 
 
 # ---- helpers ---------------------------------------------------------------
@@ -523,7 +327,7 @@ def _describe_os_error(e: OSError) -> str:
     return str(e)
 
 
-def _size(n: int) -> str:
+def _size(n: float) -> str:
     for unit in ("B", "KB", "MB", "GB"):
         if n < 1000 or unit == "GB":
             return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
@@ -531,14 +335,14 @@ def _size(n: int) -> str:
     return f"{n:.1f} GB"
 
 
-def _float(x) -> str:
+def _float(x: Any) -> str:
     # The shortest text that reads back as the same float32.
     import numpy as np
 
     return np.format_float_positional(np.float32(x), unique=True, trim="-")
 
 
-def _flatten(table: dict, prefix: str = "") -> list[str]:
+def _flatten(table: dict[str, Any], prefix: str = "") -> list[str]:
     lines = []
     for key, value in table.items():
         if isinstance(value, dict):

@@ -267,6 +267,16 @@ bool to_path(PyObject* obj, const char* param, std::string& out) {
   return true;
 }
 
+bool to_callable(PyObject* obj, const char* param, PyObject*& out) {
+  out = obj && obj != Py_None ? obj : nullptr;
+  if (out && !PyCallable_Check(out)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object is not callable", param,
+                 type_name(out).c_str());
+    return false;
+  }
+  return true;
+}
+
 bool to_count(PyObject* obj, const char* param, size_t& out) {
   // Any integer type (NumPy's too) through __index__; not bool, nor floats.
   if (!PyIndex_Check(obj) || PyBool_Check(obj)) {

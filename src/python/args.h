@@ -51,6 +51,10 @@ bool to_f32_matrix(PyObject* obj, const char* param, MatView& out);
 // A file system path: a `str`, `bytes` or os.PathLike, as its bytes.
 bool to_path(PyObject* obj, const char* param, std::string& out);
 
+// An optional callable (a progress callback): absent or None gives nullptr;
+// anything else that cannot be called raises TypeError naming `param`.
+bool to_callable(PyObject* obj, const char* param, PyObject*& out);
+
 // A non-negative integer (an `int`, or any type with __index__ but bool), as a
 // size_t; more than a size_t holds gives SIZE_MAX.
 bool to_count(PyObject* obj, const char* param, size_t& out);

@@ -6,7 +6,6 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-import _varn  # noqa: E402
 from lwfile import simple_file  # noqa: E402
 
 
@@ -17,5 +16,6 @@ def simple_path(tmp_path):
         [[1, 0, 0, 0], [0.5, -0.25, 3.0, 0], [0, 0, 0, 0]], dtype=np.float32
     )
     path = tmp_path / "simple.lw"
-    simple_file(["hello", "wörld", ""], matrix, norms=[1, 2, 3], metadata='model = "x"\n').write(path)
+    simple_file(["hello", "wörld", ""], matrix, norms=[1, 2, 3],
+                metadata='model = "x"\n').write(path)
     return str(path), matrix

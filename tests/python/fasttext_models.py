@@ -184,7 +184,8 @@ def synthesize_large(path, n_words, dim, bucket, seed=0, block_rows=65536):
         words.append(f"{stem}{i}")
     rows = n_words + bucket
     with open(path, "wb") as f:
-        f.write(_head(words, dim, 5, 5, 5, 5, 1, "ns", "skipgram", bucket, 3, 6, 100, 1e-4, VERSION))
+        f.write(_head(words, dim, 5, 5, 5, 5, 1, "ns", "skipgram", bucket, 3, 6, 100, 1e-4,
+                      VERSION))
         f.write(struct.pack("<BQQ", 0, rows, dim))
         for start in range(0, rows, block_rows):
             n = min(block_rows, rows - start)

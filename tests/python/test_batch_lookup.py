@@ -42,7 +42,7 @@ def test_batch_rows_equal_single_lookups_and_point_like_fasttext(trained, count)
     assert np.array_equal(vectors, out) and np.array_equal(found, found_again)
 
     one = np.zeros(emb.dims, dtype=np.float32)
-    for word, row, ok in zip(words, vectors, found):
+    for word, row, ok in zip(words, vectors, found, strict=True):
         assert model.load_embedding(word, one) == ok, word
         if not ok:
             assert not row.any(), word

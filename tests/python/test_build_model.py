@@ -13,8 +13,8 @@ except ImportError:  # before Python 3.11
     tomllib = pytest.importorskip("tomli")
 
 import _varn
-import varn
 import fasttext_models as fm
+import varn
 from support import InternalFault
 
 pytest.importorskip("fasttext")
@@ -279,7 +279,8 @@ try:
 except OSError as e:
     print("OSError:", e)
 """
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60)
     lines = done.stdout.splitlines()
     assert lines[:2] == ["Reading fasttext embeddings", "Writing fasttext embeddings"], done.stderr
     assert len(lines) == 3 and lines[2].startswith("OSError: Cannot write ")
@@ -323,7 +324,8 @@ def _edit(data, layout, what):
         "in matrix shape": lambda: data[: layout.cols + 4],
         "in matrix": lambda: data[: layout.data + (layout.data_end - layout.data) // 2],
         "matrix ends early": lambda: data[: layout.data_end - 1],
-        "rows - 1": lambda: fm.patched(data, layout.rows, "<Q", struct.unpack_from("<Q", data, layout.rows)[0] - 1),
+        "rows - 1": lambda: fm.patched(data, layout.rows, "<Q",
+                                       struct.unpack_from("<Q", data, layout.rows)[0] - 1),
         "bucket + 1": lambda: fm.patched(data, fm.OFF_BUCKET, "<I", 20001),
         "huge rows": lambda: fm.patched(data, layout.rows, "<Q", 1 << 40),
         "huge cols": lambda: fm.patched(data, layout.cols, "<Q", 1 << 40),
@@ -344,7 +346,8 @@ REFUSALS = [
     ("labels", "Invalid file format fastText prediction models are not supported"),
     ("pruned", "Invalid file format Pruned vocabularies are not supported"),
     ("entry type", "Invalid file format Non-word entry"),
-    ("utf-8", "Invalid file format Token contains invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"),
+    ("utf-8", "Invalid file format Token contains invalid UTF-8: invalid utf-8 sequence of 1 "
+              "bytes from index 0"),
     ("quantized", "Invalid file format Quantized fastText models are not supported"),
     ("empty", "Cannot fastText read magic"),
     ("in config", "Cannot read number of dimensions"),
@@ -378,7 +381,8 @@ def test_malformed_models_are_refused(what, message, skipgram_bytes, tmp_path, c
 
 
 @pytest.mark.parametrize("dim", [0, 7, 0xFFFFFFFF])
-def test_a_dimension_that_is_not_the_matrix_columns_is_refused(dim, skipgram_bytes, tmp_path, capfd):
+def test_a_dimension_that_is_not_the_matrix_columns_is_refused(dim, skipgram_bytes, tmp_path,
+                                                                capfd):
     """A real model whose header says another dimension than its matrix has
     (16 columns): refused by build_model as a matrix of the wrong shape, and
     by varn.convert naming both, never converted with the bogus dimension."""
@@ -448,15 +452,18 @@ def test_models_without_words_and_with_odd_subword_settings(tmp_path):
 @pytest.mark.parametrize(
     "words,options,message",
     [
-        (["a", "b"], dict(bucket=2147483648), "The largest possible number of buckets is: 2147483647"),
+        (["a", "b"], dict(bucket=2147483648),
+         "The largest possible number of buckets is: 2147483647"),
         (["a", "a"], dict(), "words contained duplicate entries."),
         (["a"], dict(minn=0, maxn=0), "The minimum n-gram length cannot be zero."),
-        (["a"], dict(minn=4, maxn=3), "The maximum length should be equal to or greater than the minimum length."),
+        (["a"], dict(minn=4, maxn=3),
+         "The maximum length should be equal to or greater than the minimum length."),
     ],
 )
 def test_internal_faults(words, options, message, tmp_path):
     src = tmp_path / "m.bin"
-    src.write_bytes(fm.fasttext_bytes(words, np.ones((len(words) + 2, 2)), **{"bucket": 2, **options}))
+    src.write_bytes(fm.fasttext_bytes(words, np.ones((len(words) + 2, 2)),
+                                      **{"bucket": 2, **options}))
     with pytest.raises(InternalFault, match=message):
         _varn.build_model(str(src), str(tmp_path / "out.lw"))
 

@@ -12,12 +12,11 @@ import signal
 import subprocess
 import tempfile
 
-import numpy as np
 import pytest
 
 import _varn
-import varn
 import fasttext_models as fm
+import varn
 from children import TIMEOUT, finish, has_open, python, wait_until, write_model
 from support import small_tmpfs
 

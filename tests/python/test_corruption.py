@@ -73,7 +73,8 @@ def _load_and_query(_varn, path):
     dims = model.get_dims()
     arr = np.zeros(min(dims, MAX_DIMS), dtype=np.float32)
     for word in WORDS:
-        for call in (lambda: model.load_embedding(word, arr), lambda: model.eval(word)):
+        for call in (lambda word=word: model.load_embedding(word, arr),
+                     lambda word=word: model.eval(word)):
             try:
                 call()
             except BaseException as e:  # noqa: BLE001

@@ -37,7 +37,7 @@ def cosines(a, b):
 
 def assert_same_directions(emb, words, oracle, min_cosine=0.9999):
     vectors, found = emb.lookup(words)
-    assert found.all(), [w for w, f in zip(words, found) if not f]
+    assert found.all(), [w for w, f in zip(words, found, strict=True) if not f]
     expected = np.array([oracle(w) for w in words])
     worst = cosines(vectors, expected).min()
     assert worst > min_cosine, worst
@@ -83,7 +83,8 @@ def labelled(tmp_path_factory):
 # ---- older fastText models, as gensim reads them --------------------------------
 
 
-@pytest.mark.parametrize("name", ["lee_fasttext.bin", "non_ascii_fasttext.bin", "cp852_fasttext.bin"])
+@pytest.mark.parametrize("name",
+                         ["lee_fasttext.bin", "non_ascii_fasttext.bin", "cp852_fasttext.bin"])
 def test_older_fasttext_models_match_gensim(name, tmp_path):
     source = gensim_file(name)
     wv = gensim_fasttext.load_facebook_vectors(source)
@@ -168,7 +169,7 @@ def floret_models(corpus, tmp_path_factory):
     directory = tmp_path_factory.mktemp("floret")
     out = {}
     for mode, hashes in (("floret", 2), ("fasttext", 1)):
-        model = fm.retry_on_nan(lambda: floret.train_unsupervised(
+        model = fm.retry_on_nan(lambda mode=mode, hashes=hashes: floret.train_unsupervised(
             corpus, model="skipgram", mode=mode, hashCount=hashes, dim=16, bucket=5000, minn=3,
             maxn=5, minCount=1, epoch=2, thread=1, verbose=0))
         path = directory / f"{mode}.bin"
@@ -292,7 +293,8 @@ def test_unknown_and_wrong_formats_are_refused(samples, tmp_path):
 @pytest.mark.parametrize(
     "sample, cut, message",
     [
-        ("older", 40, r"Cannot read maximum subword length: the file ends too early \(at byte 40\)"),
+        ("older", 40,
+         r"Cannot read maximum subword length: the file ends too early \(at byte 40\)"),
         ("older", 1000, r"Cannot read .*: the file ends too early \(at byte \d+\)"),
         ("floret", 60, r"Cannot read LR update rate: the file ends too early \(at byte 60\)"),
         ("floret", 200_000, r"Cannot read embeddings: the file ends too early"),

@@ -18,7 +18,7 @@ emb = varn.load(path)
 words = list(emb.vocab) * 20 + ["unknown", "wörds"] * 200
 calls = {
     "lookup": lambda: emb.lookup(words),
-    "most_similar": lambda: emb.most_similar(words[0], k=5),
+    "most_similar": lambda: emb.most_similar(words[0], topn=5),
     "load": lambda: varn.load(path),
     "convert_fasttext": lambda: varn.convert_fasttext(model, out),
 }

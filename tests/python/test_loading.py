@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _varn
-from lwfile import LwFile, METADATA, NDARRAY, NORMS, SIMPLE_VOCAB
+from lwfile import METADATA, NDARRAY, NORMS, SIMPLE_VOCAB, LwFile
 from support import InternalFault
 
 M = np.arange(6, dtype=np.float32).reshape(3, 2)
@@ -28,14 +28,18 @@ def fault_text(tmp_path, f):
     [
         # No norms: the file ends after the matrix, or unrelated bytes follow.
         lambda: LwFile().header([SIMPLE_VOCAB, NDARRAY]).simple_vocab(WORDS).ndarray(M),
-        lambda: LwFile().header([SIMPLE_VOCAB, NDARRAY]).simple_vocab(WORDS).ndarray(M).raw(b"junk"),
+        lambda: (LwFile().header([SIMPLE_VOCAB, NDARRAY]).simple_vocab(WORDS).ndarray(M)
+                 .raw(b"junk")),
         # A damaged norms chunk only means no norms.
-        lambda: LwFile().header([SIMPLE_VOCAB, NDARRAY, NORMS]).simple_vocab(WORDS).ndarray(M).norms([1, 2, 3], type_id=1),
-        lambda: LwFile().header([SIMPLE_VOCAB, NDARRAY, NORMS]).simple_vocab(WORDS).ndarray(M).norms([1, 2, 3], count=1 << 60),
+        lambda: (LwFile().header([SIMPLE_VOCAB, NDARRAY, NORMS]).simple_vocab(WORDS).ndarray(M)
+                 .norms([1, 2, 3], type_id=1)),
+        lambda: (LwFile().header([SIMPLE_VOCAB, NDARRAY, NORMS]).simple_vocab(WORDS).ndarray(M)
+                 .norms([1, 2, 3], count=1 << 60)),
         # The header is not compared with the chunks beyond its first entry.
         lambda: LwFile().header([NDARRAY]).simple_vocab(WORDS).ndarray(M),
         # Metadata listed first and present.
-        lambda: LwFile().header([METADATA, SIMPLE_VOCAB, NDARRAY]).metadata("a = 1").simple_vocab(WORDS).ndarray(M),
+        lambda: (LwFile().header([METADATA, SIMPLE_VOCAB, NDARRAY]).metadata("a = 1")
+                 .simple_vocab(WORDS).ndarray(M)),
     ],
 )
 def test_files_that_load(tmp_path, build):
@@ -60,11 +64,14 @@ def test_wrong_chunk_length_fields_are_ignored(tmp_path):
     [
         (lambda: LwFile().header([]), 'Format("Embedding file does not contain chunks")'),
         (lambda: LwFile().raw(b"LxW"),
-         'Read { desc: "Cannot read magic", error: Custom { kind: UnexpectedEof, error: "failed to fill whole buffer" } }'),
-        (lambda: LwFile().header([SIMPLE_VOCAB], version=1), 'Format("Unknown lexiweave version: 1")'),
+         'Read { desc: "Cannot read magic", error: Custom { kind: UnexpectedEof, error: '
+         '"failed to fill whole buffer" } }'),
+        (lambda: LwFile().header([SIMPLE_VOCAB], version=1),
+         'Format("Unknown lexiweave version: 1")'),
         (lambda: LwFile().header([SIMPLE_VOCAB, 10]), "UnknownChunkIdentifier(10)"),
         # Metadata stored but not listed first: the vocabulary reader meets it.
-        (lambda: LwFile().header([SIMPLE_VOCAB, NDARRAY, NORMS]).metadata("a = 1").simple_vocab(WORDS).ndarray(M),
+        (lambda: (LwFile().header([SIMPLE_VOCAB, NDARRAY, NORMS]).metadata("a = 1")
+                  .simple_vocab(WORDS).ndarray(M)),
          'Format("Invalid chunk identifier, expected one of: SimpleVocab, ExplicitSubwordVocab, '
          'FastTextSubwordVocab, FloretSubwordVocab or BucketSubwordVocab, got: Metadata")'),
         # Metadata listed first but another chunk stored first.
@@ -76,10 +83,12 @@ def test_wrong_chunk_length_fields_are_ignored(tmp_path):
          'FastTextSubwordVocab, FloretSubwordVocab or BucketSubwordVocab, got: NdArray")'),
         (lambda: LwFile().header([SIMPLE_VOCAB, NDARRAY]).simple_vocab(WORDS).simple_vocab(WORDS),
          'Format("Invalid chunk identifier, expected: NdArray, got: SimpleVocab")'),
-        (lambda: LwFile().header([SIMPLE_VOCAB, NDARRAY]).simple_vocab(WORDS).raw((0).to_bytes(4, "little")),
+        (lambda: (LwFile().header([SIMPLE_VOCAB, NDARRAY]).simple_vocab(WORDS)
+                  .raw((0).to_bytes(4, "little"))),
          "UnknownChunkIdentifier(0)"),
         (lambda: LwFile().header([SIMPLE_VOCAB, NDARRAY]).simple_vocab(WORDS),
-         'Read { desc: "Cannot read storage chunk identifier", error: Custom { kind: UnexpectedEof, error: "failed to fill whole buffer" } }'),
+         'Read { desc: "Cannot read storage chunk identifier", error: Custom { kind: '
+         'UnexpectedEof, error: "failed to fill whole buffer" } }'),
         (lambda: LwFile().header([SIMPLE_VOCAB, NDARRAY]).simple_vocab(WORDS).ndarray(M, type_id=1),
          'Format("Invalid type, expected: 10, got: 1")'),
     ],
@@ -96,8 +105,10 @@ def test_matrix_past_end_of_file_is_refused_at_load(tmp_path):
     f = LwFile().header([SIMPLE_VOCAB, NDARRAY]).simple_vocab(WORDS).ndarray(M, rows=1000)
     text = fault_text(tmp_path, f)
     assert text.startswith('Read { desc: "Cannot memory map embedding matrix"')
-    huge = LwFile().header([SIMPLE_VOCAB, NDARRAY]).simple_vocab(WORDS).ndarray(M, rows=1 << 62, dims=16)
-    assert fault_text(tmp_path, huge).startswith('Read { desc: "Cannot memory map embedding matrix"')
+    huge = (LwFile().header([SIMPLE_VOCAB, NDARRAY]).simple_vocab(WORDS)
+            .ndarray(M, rows=1 << 62, dims=16))
+    assert fault_text(tmp_path, huge).startswith(
+        'Read { desc: "Cannot memory map embedding matrix"')
 
 
 def test_vocabulary_rows_beyond_matrix_fault_on_lookup(tmp_path):
@@ -124,7 +135,8 @@ def test_absurd_vocabulary_count_fails_as_read_error(tmp_path):
 
 
 def test_load_release_loop_keeps_mappings_bounded(tmp_path):
-    path = LwFile().header([SIMPLE_VOCAB, NDARRAY]).simple_vocab(WORDS).ndarray(M).write(tmp_path / "f.lw")
+    path = (LwFile().header([SIMPLE_VOCAB, NDARRAY]).simple_vocab(WORDS).ndarray(M)
+            .write(tmp_path / "f.lw"))
     for _ in range(2000):
         model = _varn.LwModel(path)
         del model

@@ -33,7 +33,8 @@ def big_subword_file(path, words=20000, buckets=1000, dims=16):
     from lwfile import vocab_string
 
     vocab = [f"word{i}-ü" for i in range(words)]
-    body = struct.pack("<QIII", len(vocab), 3, 6, buckets) + b"".join(vocab_string(w) for w in vocab)
+    body = (struct.pack("<QIII", len(vocab), 3, 6, buckets)
+            + b"".join(vocab_string(w) for w in vocab))
     rng = np.random.default_rng(7)
     f = LwFile().header([FASTTEXT_VOCAB, NDARRAY, NORMS]).chunk(FASTTEXT_VOCAB, body)
     f.ndarray(rng.standard_normal((words + buckets, dims)).astype(np.float32))

@@ -1,6 +1,5 @@
 """The _varn module's face: loading, lookups, eval output, argument errors."""
 
-import os
 import subprocess
 import sys
 
@@ -8,7 +7,7 @@ import numpy as np
 import pytest
 
 import _varn
-from lwfile import LwFile, simple_file, SIMPLE_VOCAB, NDARRAY, NORMS, METADATA
+from lwfile import simple_file
 from support import InternalFault
 
 
@@ -101,7 +100,8 @@ def test_read_only_target_is_refused(simple_path):
     "array, message",
     [
         (np.zeros(4, dtype=np.float64), "argument 'a': type mismatch:\n from=float64, to=float32"),
-        (np.zeros((2, 2), dtype=np.float32), "argument 'a': dimensionality mismatch:\n from=2, to=1"),
+        (np.zeros((2, 2), dtype=np.float32),
+         "argument 'a': dimensionality mismatch:\n from=2, to=1"),
         (np.zeros(4, dtype=">f4"), "argument 'a': type mismatch:\n from=>f4, to=float32"),
         ([0.0] * 4, "argument 'a': 'list' object cannot be converted to 'numpy.ndarray'"),
     ],
@@ -122,7 +122,8 @@ def test_array_argument_errors(simple_path, array, message):
          "LwModel.load_embedding() missing 2 required positional arguments: 'sentence' and 'a'"),
         (lambda m: m.load_embedding("a", None, 3),
          "LwModel.load_embedding() takes 2 positional arguments but 3 were given"),
-        (lambda m: m.eval("a", "b"), "LwModel.eval() takes 1 positional arguments but 2 were given"),
+        (lambda m: m.eval("a", "b"),
+         "LwModel.eval() takes 1 positional arguments but 2 were given"),
         (lambda m: m.eval(word="a"), "LwModel.eval() got an unexpected keyword argument 'word'"),
         (lambda m: m.load_embedding("a", sentence="b"),
          "LwModel.load_embedding() got multiple values for argument 'sentence'"),
@@ -130,8 +131,10 @@ def test_array_argument_errors(simple_path, array, message):
          "argument 'haystack': 'bytes' object cannot be converted to 'str'"),
         (lambda m: m.load_embedding(1, np.zeros(4, np.float32)),
          "argument 'sentence': 'int' object cannot be converted to 'str'"),
-        (lambda m: _varn.LwModel(), "LwModel.__new__() missing 1 required positional argument: 'embeddings_path'"),
-        (lambda m: _varn.LwModel("a", "b"), "LwModel.__new__() takes 1 positional arguments but 2 were given"),
+        (lambda m: _varn.LwModel(),
+         "LwModel.__new__() missing 1 required positional argument: 'embeddings_path'"),
+        (lambda m: _varn.LwModel("a", "b"),
+         "LwModel.__new__() takes 1 positional arguments but 2 were given"),
         (lambda m: _varn.build_model("a"),
          "build_model() missing 1 required positional argument: 'output_path'"),
         (lambda m: _varn.build_model(b"in.bin", "out.bin"),

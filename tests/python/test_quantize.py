@@ -15,10 +15,10 @@ import numpy as np
 import pytest
 
 import _varn
+import fasttext_models as fm
 import varn
 from lwfile import simple_file
 from lwfile_quantized import parse_quantized, reconstruct
-import fasttext_models as fm
 from support import small_tmpfs
 from varn_files import write_quantized
 

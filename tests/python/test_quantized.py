@@ -60,7 +60,9 @@ def test_unknown_words_sum_their_rebuilt_subword_rows(tmp_path, projection, norm
     words = ["cat", "dog"]
     ngrams = [("<ca", 0), ("ab>", 1), ("xyz", 2)]
     parts = random_parts(len(words) + len(ngrams), projection, norms)
-    vocab = lambda f: explicit_vocab(f, words, ngrams, 3, 3)
+    def vocab(f):
+        return explicit_vocab(f, words, ngrams, 3, 3)
+
     model = _varn.LwModel(quantized_file(vocab, *parts).write(tmp_path / "q.lw"))
     expected = reconstruct(*parts)
     for row, word in enumerate(words):
@@ -116,9 +118,12 @@ def test_load_errors(tmp_path, make, message):
 @pytest.mark.parametrize(
     "codebooks, r, message",
     [
-        (np.ones((0, 2, 2)), 4, "Attempted to construct a product quantizer with a quantized embedding length of 0."),
-        (np.ones((2, 0, 2)), None, "Attempted to construct a product quantizer without quantizers."),
-        (np.ones((2, 3, 0)), None, "Attempted to construct a product quantizer without quantizers."),
+        (np.ones((0, 2, 2)), 4,
+         "Attempted to construct a product quantizer with a quantized embedding length of 0."),
+        (np.ones((2, 0, 2)), None,
+         "Attempted to construct a product quantizer without quantizers."),
+        (np.ones((2, 3, 0)), None,
+         "Attempted to construct a product quantizer without quantizers."),
     ],
 )
 def test_unusable_quantizer_faults_at_load(tmp_path, codebooks, r, message):

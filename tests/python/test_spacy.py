@@ -183,7 +183,7 @@ def test_floret_vectors_are_spacys_floret_vectors(files, tmp_path):
         expected = unit([b[t.i].vector for t in words])
         np.testing.assert_allclose([t.vector for t in words], expected, atol=1e-5)
         assert all(t.has_vector for t in words)
-        for t, u in zip(words, words[1:]):
+        for t, u in zip(words, words[1:], strict=False):
             assert t.similarity(u) == pytest.approx(b[t.i].similarity(b[u.i]), abs=1e-5)
         assert_doc_is_the_files(a, emb)
 
@@ -313,7 +313,7 @@ def test_unpickled_component_maps_its_file_when_first_needed(files, tmp_path):
     doc = again("the river")
     # ... the first vector asked for names it.
     with pytest.raises(FileNotFoundError, match="moved.lw"):
-        doc.vector
+        _ = doc.vector
 
 
 def test_nlp_pipe_with_two_processes(files):

@@ -16,7 +16,6 @@ from lwfile_subword import (
 )
 from support import InternalFault
 
-
 # Reference formulas, written from the descriptions of the indexers, for the
 # kinds that have no outside implementation to compare with (the fastText and
 # floret kinds are also checked against fastText, floret and mmh3 in
@@ -75,7 +74,8 @@ KINDS = {
         lambda w: [fnv64_chars(g) & 15 for g in ngrams("<" + w + ">", 2, 4)],
     ),
     "explicit": (
-        lambda f: explicit_vocab(f, WORDS, [("<d", 40), ("og", 9), ("g>", 40), ("do", 2), ("ög", 1)], 2, 3),
+        lambda f: explicit_vocab(
+            f, WORDS, [("<d", 40), ("og", 9), ("g>", 40), ("do", 2), ("ög", 1)], 2, 3),
         4,
         lambda w: [{"<d": 0, "og": 1, "g>": 0, "do": 2, "ög": 3}[g]
                    for g in ngrams("<" + w + ">", 2, 3) if g in {"<d", "og", "g>", "do", "ög"}],
@@ -119,7 +119,8 @@ def test_floret_file_has_no_words(tmp_path):
 
 def test_words_without_a_vector(tmp_path, capfd):
     matrix = np.ones((3, 2), dtype=np.float32)
-    explicit = subword_file(lambda f: explicit_vocab(f, ["w"], [("<ab", 0), ("xyz", 5)], 3, 3), matrix)
+    explicit = subword_file(
+        lambda f: explicit_vocab(f, ["w"], [("<ab", 0), ("xyz", 5)], 3, 3), matrix)
     fasttext = subword_file(lambda f: fasttext_vocab(f, ["w"], 3, 6, 2), matrix)
     for name, f, word in [("explicit", explicit, "cd"), ("fasttext", fasttext, "")]:
         model = _varn.LwModel(f.write(tmp_path / f"{name}.lw"))
@@ -152,7 +153,8 @@ def test_strided_target_gets_the_same_vector(tmp_path):
 @pytest.mark.parametrize(
     "add_vocab, rows, message",
     [
-        (lambda f: fasttext_vocab(f, ["w"], 0, 6, 10), 11, "The minimum n-gram length cannot be zero."),
+        (lambda f: fasttext_vocab(f, ["w"], 0, 6, 10), 11,
+         "The minimum n-gram length cannot be zero."),
         (lambda f: bucket_vocab(f, ["w"], 4, 3, 2), 5,
          "The maximum length should be equal to or greater than the minimum length."),
         (lambda f: fasttext_vocab(f, ["w"], 3, 6, 0), 1,
@@ -161,7 +163,8 @@ def test_strided_target_gets_the_same_vector(tmp_path):
 )
 def test_lookup_faults(tmp_path, add_vocab, rows, message):
     """These files load; known words still work; unknown words fault."""
-    model = _varn.LwModel(subword_file(add_vocab, np.eye(rows, 2, dtype=np.float32)).write(tmp_path / "f.lw"))
+    model = _varn.LwModel(
+        subword_file(add_vocab, np.eye(rows, 2, dtype=np.float32)).write(tmp_path / "f.lw"))
     found, out = lookup(model, "w")
     assert found
     np.testing.assert_array_equal(out, [1.0, 0.0])
@@ -174,9 +177,12 @@ def test_lookup_faults(tmp_path, add_vocab, rows, message):
 @pytest.mark.parametrize(
     "add_vocab, message",
     [
-        (lambda f: fasttext_vocab(f, ["a", "b", "a"], 3, 6, 10), "words contained duplicate entries."),
-        (lambda f: explicit_vocab(f, [], [("ab", 1), ("ab", 2)], 3, 6), "ngrams contains duplicate entries."),
-        (lambda f: fasttext_vocab(f, [], 3, 6, 2147483648), "The largest possible number of buckets is: 2147483647"),
+        (lambda f: fasttext_vocab(f, ["a", "b", "a"], 3, 6, 10),
+         "words contained duplicate entries."),
+        (lambda f: explicit_vocab(f, [], [("ab", 1), ("ab", 2)], 3, 6),
+         "ngrams contains duplicate entries."),
+        (lambda f: fasttext_vocab(f, [], 3, 6, 2147483648),
+         "The largest possible number of buckets is: 2147483647"),
         (lambda f: bucket_vocab(f, [], 3, 6, 65), "The largest possible buckets exponent is 64."),
         (lambda f: bucket_vocab(f, [], 3, 6, 64),
          "The vocab + subword vocab size cannot be represented by the native word size"),
@@ -185,17 +191,19 @@ def test_lookup_faults(tmp_path, add_vocab, rows, message):
 )
 def test_construction_faults_at_load(tmp_path, add_vocab, message):
     with pytest.raises(InternalFault) as info:
-        _varn.LwModel(subword_file(add_vocab, np.zeros((1, 1), dtype=np.float32)).write(tmp_path / "f.lw"))
+        _varn.LwModel(
+            subword_file(add_vocab, np.zeros((1, 1), dtype=np.float32)).write(tmp_path / "f.lw"))
     assert message in str(info.value)
 
 
 @pytest.mark.parametrize("hashes", [0, 5])
 def test_floret_hash_count_is_a_read_error(tmp_path, hashes):
-    f = subword_file(lambda f: floret_vocab(f, 3, 6, 10, hashes, 0), np.zeros((10, 1), dtype=np.float32))
+    f = subword_file(lambda f: floret_vocab(f, 3, 6, 10, hashes, 0),
+                     np.zeros((10, 1), dtype=np.float32))
     with pytest.raises(InternalFault) as info:
         _varn.LwModel(f.write(tmp_path / "f.lw"))
-    assert (f'Read {{ desc: "Number of hashes should be in be more than 0 and less than 5, was: {hashes}"'
-            in str(info.value))
+    assert ('Read { desc: "Number of hashes should be in be more than 0 and less than 5, '
+            f'was: {hashes}"' in str(info.value))
 
 
 def test_subword_rows_beyond_the_matrix_fault_cleanly(tmp_path):

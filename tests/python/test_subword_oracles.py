@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 
 import _varn
-from lwfile_subword import fasttext_vocab, floret_vocab, subword_file
 from fasttext_models import retry_on_nan
+from lwfile_subword import fasttext_vocab, floret_vocab, subword_file
 
 fasttext = pytest.importorskip("fasttext")
 floret = pytest.importorskip("floret")
@@ -86,8 +86,8 @@ def test_fasttext_buckets_match_fasttexts_subword_ids(ft_model, tmp_path):
 def test_fasttext_unknown_words_point_like_fasttexts_vectors(ft_model, tmp_path):
     words = ft_model.words
     matrix = ft_model.get_input_matrix()
-    f = subword_file(lambda f: fasttext_vocab(f, words, ft_model.minn, ft_model.maxn, ft_model.bucket),
-                     matrix)
+    f = subword_file(
+        lambda f: fasttext_vocab(f, words, ft_model.minn, ft_model.maxn, ft_model.bucket), matrix)
     model = _varn.LwModel(f.write(tmp_path / "trained.lw"))
     compared = 0
     for word in UNKNOWN:
@@ -115,7 +115,9 @@ def test_floret_hashing_matches_mmh3_for_every_length(tmp_path):
     texts = ["".join(chr(ord("a") + (i * 7 + k) % 26) for k in range(i)) for i in range(41)]
     texts += ["é" * 8, "日本語" * 5, "😀" * 10 + "x"]  # multi-byte, 16 to 41 bytes
     for seed in [0, 1, 42, FLORET_SEED, 0xFFFFFFFF]:
-        f = subword_file(lambda f: floret_vocab(f, 1000, 1000, buckets, 4, seed, bow="", eow=""), matrix)
+        f = subword_file(
+            lambda f, seed=seed: floret_vocab(f, 1000, 1000, buckets, 4, seed, bow="", eow=""),
+            matrix)
         model = _varn.LwModel(f.write(tmp_path / f"mmh3-{seed}.lw"))
         for text in texts:
             h = mmh3.hash128(text.encode("utf-8"), seed, x64arch=True, signed=False)
@@ -133,13 +135,14 @@ def floret_model(request, corpus):
 
 
 def floret_file(fl, matrix):
-    return subword_file(lambda f: floret_vocab(f, fl.minn, fl.maxn, fl.bucket, fl.hashCount, FLORET_SEED),
-                        matrix)
+    return subword_file(
+        lambda f: floret_vocab(f, fl.minn, fl.maxn, fl.bucket, fl.hashCount, FLORET_SEED), matrix)
 
 
 def test_floret_rows_match_florets_subword_ids(floret_model, tmp_path):
     fl = floret_model
-    model = _varn.LwModel(floret_file(fl, np.eye(fl.bucket, dtype=np.float32)).write(tmp_path / "oh.lw"))
+    model = _varn.LwModel(
+        floret_file(fl, np.eye(fl.bucket, dtype=np.float32)).write(tmp_path / "oh.lw"))
     nwords = len(fl.words)
     # floret hashes known words like unknown ones: the whole word, then its n-grams.
     for word in UNKNOWN + CORPUS_WORDS:

@@ -15,6 +15,7 @@ import pytest
 
 import _varn
 import varn
+
 if sys.version_info >= (3, 11):
     import tomllib
 else:
@@ -295,7 +296,7 @@ def test_lookup_matches_single_lookups(simple, quantized, fasttext):
         vectors, found = emb.lookup(words)
         assert vectors.shape == (len(words), emb.dims) and vectors.dtype == np.float32
         assert found.dtype == np.bool_ and found.tolist() == [w in emb for w in words]
-        for word, row, ok in zip(words, vectors, found):
+        for word, row, ok in zip(words, vectors, found, strict=True):
             if ok:
                 # Quantized rows are rebuilt in blocks: the last bits may differ.
                 np.testing.assert_allclose(row, emb[word], rtol=1e-6, atol=1e-7)
@@ -363,22 +364,22 @@ def test_most_similar_matches_brute_force(simple, quantized, fasttext):
         for i in [0, 3, len(vocab) - 1]:
             word = vocab[i]
             expected = brute_force(matrix, vocab, matrix[i], 5, skip={word})
-            assert_same_neighbours(e.most_similar(word, k=5), expected)
+            assert_same_neighbours(e.most_similar(word, topn=5), expected)
             # a vector query leaves nothing out
             vector = np.asarray(matrix[i]) * 3
-            assert_same_neighbours(e.most_similar(vector, k=5),
+            assert_same_neighbours(e.most_similar(vector, topn=5),
                                    brute_force(matrix, vocab, vector, 5))
 
 
 def test_most_similar_edges(simple):
     # "x" and "twin" point the same way: equal scores, row order breaks the tie;
     # the zero row scores 0.
-    answer = simple.most_similar([1, 1, 0, 0], k=10)
+    answer = simple.most_similar([1, 1, 0, 0], topn=10)
     assert [w for w, _ in answer] == ["x", "twin", "hello", "wörld", "zero", "日本"]
     assert answer[0][1] == pytest.approx(1) and answer[4] == ("zero", 0.0)
-    assert simple.most_similar("hello", k=0) == []
-    assert len(simple.most_similar("hello", k=10**30)) == 5
-    assert simple.most_similar("x", 1) == [("twin", pytest.approx(1))]
+    assert simple.most_similar("hello", topn=0) == []
+    assert len(simple.most_similar("hello", topn=10**30)) == 5
+    assert simple.most_similar("x", topn=1) == [("twin", pytest.approx(1))]
     # a list, a float64 array and a float32 array are the same query
     assert simple.most_similar([0.5, 1, 0, 0]) == simple.most_similar(
         np.array([0.5, 1, 0, 0], np.float32))
@@ -389,10 +390,10 @@ def test_most_similar_edges(simple):
     [
         (("nope",), KeyError, "nope"),
         (([1, 2, 3],), ValueError, "expected a vector of 4 values"),
-        ((np.zeros((2, 3)),), ValueError, "expected an array of shape (n, 4)"),
+        ((np.zeros((2, 3)),), ValueError, "positive[0]: expected a vector of 4 values"),
         (([1, np.nan, 0, 0],), ValueError, "not finite"),
-        (("hello", -1), ValueError, "non-negative"),
-        (("hello", 2.0), TypeError, "argument 'k'"),
+        (("hello", -1), TypeError, "give the count as topn="),
+        (("hello", 2.0), TypeError, "give the count as topn="),
         ((), ValueError, "needs positive or negative keys"),
     ],
 )
@@ -455,7 +456,7 @@ def test_similarity_agrees_with_gensim(fasttext):
     kv = KeyedVectors(emb.dims)
     kv.add_vectors(words, emb.lookup(words)[0])
     for word in words[:20:4]:
-        assert_same_neighbours(emb.most_similar(word, k=8), kv.most_similar(word, topn=8))
+        assert_same_neighbours(emb.most_similar(word, topn=8), kv.most_similar(word, topn=8))
     a, b, c = words[1], words[5], words[9]
     assert_same_neighbours(emb.analogy(a, b, c, k=8),
                            kv.most_similar(positive=[b, c], negative=[a], topn=8))
@@ -467,14 +468,14 @@ def test_concurrent_queries_from_threads(fasttext):
     emb = fasttext[1]
     words = list(emb.vocab)
     expected_vectors = emb.lookup(words)[0]
-    expected_similar = [emb.most_similar(w, k=5) for w in words[:10]]
+    expected_similar = [emb.most_similar(w, topn=5) for w in words[:10]]
     failures = []
 
     def work():
         for _ in range(20):
             if not np.array_equal(emb.lookup(words)[0], expected_vectors):
                 failures.append("lookup")
-            if [emb.most_similar(w, k=5) for w in words[:10]] != expected_similar:
+            if [emb.most_similar(w, topn=5) for w in words[:10]] != expected_similar:
                 failures.append("most_similar")
 
     threads = [threading.Thread(target=work) for _ in range(4)]

@@ -118,6 +118,9 @@ add("most_similar", lambda p: (([p.w[1]],), {"topn": None}))
 add("most_similar", lambda p: ((p.w[1],), {"topn": None, "restrict_vocab": 5}))
 add("most_similar", lambda p: ((p.w[1],), {"topn": 0}))
 add("most_similar", lambda p: ((p.w[1],), {"topn": np.int64(2)}))
+# a 2-D array: its rows, each a vector, whose mean is the one query
+add("most_similar", lambda p: ((np.stack([p.vec, p.mat[0] * 2]),), {"topn": 5}))
+add("most_similar", lambda p: ((np.stack([p.vec, p.mat[0]]), p.mat[1:3]), {"topn": 5}))
 add("similar_by_word", lambda p: ((p.w[6],), {"topn": 4}))
 add("similar_by_key", lambda p: ((p.w[7],), {"topn": 3, "restrict_vocab": 200}), BIG)
 add("similar_by_vector", lambda p: ((p.vec,), {"topn": 4}))
@@ -176,7 +179,7 @@ def same_ranking(got, expected, atol=2e-6):
     for word in mine.keys() ^ theirs.keys():
         score = mine.get(word, theirs.get(word))
         assert score == pytest.approx(expected[-1][1], rel=1e-5, abs=atol), word
-    assert all(type(g[1]) is type(e[1]) for g, e in zip(got, expected))
+    assert all(type(g[1]) is type(e[1]) for g, e in zip(got, expected, strict=True))
 
 
 def same(got, expected, exact_dtype=True):
@@ -188,7 +191,7 @@ def same(got, expected, exact_dtype=True):
     elif isinstance(expected, list) and expected and isinstance(expected[0][0], np.floating):
         # rank_by_centrality's (score, word) pairs
         same_ranking([(w, s) for s, w in got], [(w, s) for s, w in expected])
-        assert all(type(g[0]) is type(e[0]) for g, e in zip(got, expected))
+        assert all(type(g[0]) is type(e[0]) for g, e in zip(got, expected, strict=True))
     elif isinstance(expected, list) and expected and isinstance(expected[0], tuple):
         same_ranking(got, expected)
     elif isinstance(expected, (float, np.floating)):
@@ -308,7 +311,7 @@ def test_scaled_queries_give_the_same_neighbours_and_scores(fasttext, scale):
                 emb.most_similar(positive=[scaled, scaled], topn=8)]:
         assert [x for x, _ in got] == [x for x, _ in expected]
         np.testing.assert_allclose([s for _, s in got], [s for _, s in expected], atol=tolerance)
-    rows, scores = emb.most_similar(np.stack([scaled, vector]), topn=8)
+    rows, scores = emb.most_similar_batch(np.stack([scaled, vector]), topn=8)
     assert rows[0].tolist() == rows[1].tolist()
     np.testing.assert_allclose(scores[0], scores[1], atol=tolerance)
     np.testing.assert_allclose(emb.cosine_similarities(scaled, emb.vectors * np.float32(scale)),
@@ -327,11 +330,11 @@ def test_weights_of_any_finite_scale_give_the_answer_of_weights_of_one(ties, wei
 
 
 def test_the_reported_overflow(fasttext):
-    """emb.most_similar(emb[word] * 1e20, k=2) scored everything 0."""
+    """emb.most_similar(emb[word] * 1e20, topn=2) scored everything 0."""
     emb, word = fasttext.emb, fasttext.w[5]
-    got = emb.most_similar(emb[word] * np.float32(1e20), k=2)
+    got = emb.most_similar(emb[word] * np.float32(1e20), topn=2)
     assert got[0][0] == word and got[0][1] == pytest.approx(1, abs=1e-6)
-    same(got, emb.most_similar(emb[word], k=2))
+    same(got, emb.most_similar(emb[word], topn=2))
 
 
 # ---- rows that are not finite ----------------------------------------------------
@@ -372,6 +375,9 @@ def test_a_key_whose_row_is_not_finite_is_a_clear_error(nan_row, method, args):
                        match=r"^the vector of ('n'|3) holds a value that is not finite"):
         getattr(nan_row, method)(*args)
     assert np.isnan(nan_row.get_vector("n")[0])
+    # Scaled to unit length by the core's rule, NaN stays NaN, as gensim's
+    # row divided by its norm (it was a zero vector).
+    assert np.isnan(nan_row.get_vector("n", norm=True)).all()
     assert [w for w, _ in nan_row.most_similar("a")] == ["c", "b", "d"]
 
 
@@ -394,31 +400,31 @@ def test_batch_equals_one_query_at_a_time(any_storage):
     # more queries than one tile of the scan; all the rows of a range
     for kwargs in [{"topn": 7}, {"topn": 3, "restrict_vocab": 200},
                    {"topn": 10**9, "restrict_vocab": 30}]:
-        rows, scores = emb.most_similar(queries, **kwargs)
+        rows, scores = emb.most_similar_batch(queries, **kwargs)
         n = min(kwargs["topn"], kwargs.get("restrict_vocab") or len(emb))
         assert rows.shape == scores.shape == (len(queries), n)
         assert rows.dtype == np.int64 and scores.dtype == np.float32
         for q, query in enumerate(queries):
             # A block product and a single product may round the last bit
             # differently.
-            same_ranking(list(zip([emb.vocab[r] for r in rows[q]], scores[q].tolist())),
-                         emb.most_similar(query, **kwargs))
-        for got, word in zip(emb.most_similar_batch(words, **kwargs), words):
+            answer = zip([emb.vocab[r] for r in rows[q]], scores[q].tolist(), strict=True)
+            same_ranking(list(answer), emb.most_similar(query, **kwargs))
+        for got, word in zip(emb.most_similar_batch(words, **kwargs), words, strict=True):
             same(got, emb.most_similar(word, **kwargs))
-    all_scores = emb.most_similar(queries[:5], topn=None, restrict_vocab=50)
+    all_scores = emb.most_similar_batch(queries[:5], topn=None, restrict_vocab=50)
     assert all_scores.shape == (5, 50)
     for q in range(5):
         np.testing.assert_allclose(
             all_scores[q], emb.most_similar(queries[q], topn=None, restrict_vocab=50), atol=1e-6)
-    # the same through most_similar_batch, which also takes lists of vectors
+    # most_similar_batch also takes lists of vectors
     rows, scores = emb.most_similar_batch(list(queries[:4]), topn=2)
-    assert rows.tolist() == emb.most_similar(queries[:4], k=2)[0].tolist()
+    assert rows.tolist() == emb.most_similar_batch(queries[:4], topn=2)[0].tolist()
 
 
 def test_batch_of_words_against_gensim(whole_words):
     emb, kv, w = whole_words.emb, whole_words.kv, whole_words.w
     words = w[:30] + [7]
-    for got, word in zip(emb.most_similar_batch(words, topn=5), words):
+    for got, word in zip(emb.most_similar_batch(words, topn=5), words, strict=True):
         same(got, kv.most_similar(word, topn=5))
     assert emb.most_similar_batch([]) == []
 
@@ -426,10 +432,10 @@ def test_batch_of_words_against_gensim(whole_words):
 def test_batch_edges(ties):
     emb = ties.emb
     # fewer rows than asked: cut to the rows there are
-    rows, scores = emb.most_similar(np.eye(3), topn=20)
+    rows, scores = emb.most_similar_batch(np.eye(3), topn=20)
     assert rows.shape == (3, 8)
     # a zero query scores every row 0, in row order
-    rows, scores = emb.most_similar(np.zeros((1, 3)), topn=3)
+    rows, scores = emb.most_similar_batch(np.zeros((1, 3)), topn=3)
     assert rows.tolist() == [[0, 1, 2]] and scores.tolist() == [[0, 0, 0]]
     # a word's own row is left out of its answer: one row short
     assert len(emb.most_similar_batch(["a"], topn=20)[0]) == 7
@@ -452,12 +458,18 @@ BAD = [
     ("most_similar", ([1.5],), {}, ValueError, "expected a vector of 4 values"),
     ("most_similar", ([1, 2, 3],), {}, ValueError, "expected a vector of 4 values"),
     ("most_similar", (np.zeros(5),), {}, ValueError, "expected a vector of 4 values"),
-    ("most_similar", (np.zeros((2, 3)),), {}, ValueError, "expected an array of shape (n, 4)"),
+    ("most_similar", (np.zeros((2, 3)),), {}, ValueError,
+     "positive[0]: expected a vector of 4 values"),
+    ("most_similar_batch", (np.zeros((2, 3)),), {}, ValueError,
+     "expected an array of shape (n, 4)"),
     ("most_similar", (np.full(4, np.nan),), {}, ValueError, "not finite"),
     ("most_similar", ([1, np.inf, 0, 0],), {}, ValueError, "not finite"),
-    ("most_similar", (np.array([[1, 0, 0, np.nan]]),), {}, ValueError, "query 0 holds a value"),
-    ("most_similar", (np.array([[1, 0, 0, np.inf]]),), {}, ValueError,
-     "argument 'positive': query 0 holds a value that is not finite"),
+    ("most_similar", (np.array([[1, 0, 0, np.nan]]),), {}, ValueError,
+     "positive[0]: the vector holds a value that is not finite"),
+    ("most_similar_batch", (np.array([[1, 0, 0, np.nan]]),), {}, ValueError,
+     "query 0 holds a value"),
+    ("most_similar_batch", (np.array([[1, 0, 0, np.inf]]),), {}, ValueError,
+     "argument 'queries': query 0 holds a value that is not finite"),
     ("most_similar", ([("x", np.inf), "twin"],), {}, ValueError,
      "positive[0]: the weight inf is not a finite number"),
     ("most_similar", (["x"], [("twin", np.nan)]), {}, ValueError,
@@ -466,8 +478,11 @@ BAD = [
     ("most_similar", ("x",), {"k": -1}, ValueError, "non-negative"),
     ("most_similar", ("x",), {"k": 2, "topn": 3}, TypeError, "not both"),
     ("most_similar", ("x",), {"restrict_vocab": "5"}, TypeError, "argument 'restrict_vocab'"),
-    ("most_similar", (np.zeros((2, 4)),), {"topn": 0}, ValueError, "at least 1"),
-    ("most_similar", (np.zeros((2, 4)), ["x"]), {}, TypeError, "batch of queries"),
+    ("most_similar_batch", (np.zeros((2, 4)),), {"topn": 0}, ValueError, "at least 1"),
+    # A count where gensim has the negative keys: refused, not taken as a row.
+    ("most_similar", ("x", 2), {}, TypeError, "not a count: give the count as topn="),
+    ("most_similar", ("x", np.int64(2)), {}, TypeError, "most_similar_batch(queries, topn)"),
+    ("most_similar", ("x", 2.0), {}, TypeError, "negative=[2.0]"),
     ("most_similar", ("nope",), {}, KeyError, "nope"),
     ("most_similar", (["x", "nope"],), {}, KeyError, "nope"),
     ("most_similar", (9,), {}, KeyError, "9"),
@@ -527,11 +542,13 @@ def test_no_keys_is_both_value_error_and_zero_division(simple):
 
 
 def test_counts_through_index(simple):
-    expected = simple.most_similar("x", k=2)
+    expected = simple.most_similar("x", topn=2)
     assert len(expected) == 2
     for count in [np.int64(2), np.uint8(2), 2]:
-        assert simple.most_similar("x", count) == expected
-        assert simple.most_similar("x", k=count) == expected
+        with pytest.raises(TypeError, match="give the count as topn="):
+            simple.most_similar("x", count)
+        with pytest.warns(DeprecationWarning, match="use topn="):
+            assert simple.most_similar("x", k=count) == expected
         assert simple.most_similar("x", topn=count) == expected
         assert simple.analogy("x", "twin", "hello", k=count) == simple.analogy("x", "twin",
                                                                               "hello", k=2)
@@ -552,7 +569,7 @@ def test_vectors_view(simple, tmp_path):
     # Only the word rows: the subword rows of a fastText file are not words.
     path, words, rows = write_quantized(tmp_path / "q.lw")
     with pytest.raises(TypeError, match="MmapQuantizedArray.*lookup"):
-        varn.load(path).vectors
+        _ = varn.load(path).vectors
 
 
 def test_key_to_index_is_a_mapping_read_as_asked(simple):

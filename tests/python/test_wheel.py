@@ -27,7 +27,7 @@ model = _varn.LwModel(path)
 row = np.zeros(model.get_dims(), dtype=np.float32)
 assert model.load_embedding(words[0], row)
 print(json.dumps({"file": varn.__file__, "vectors": vectors.tolist(), "found": found.tolist(),
-                  "row": row.tolist(), "similar": emb.most_similar(words[0], k=3)}))
+                  "row": row.tolist(), "similar": emb.most_similar(words[0], topn=3)}))
 """
 
 
@@ -69,7 +69,8 @@ def test_wheel_installs_without_a_compiler_and_answers(tmp_path):
     np.testing.assert_array_equal(np.array(answer["vectors"], dtype=np.float32), expected)
     assert answer["found"] == expected_found.tolist()
     np.testing.assert_array_equal(np.array(answer["row"], dtype=np.float32), expected[0])
-    assert [w for w, _ in answer["similar"]] == [w for w, _ in varn.load(lw).most_similar("river", k=3)]
+    expected_similar = varn.load(lw).most_similar("river", topn=3)
+    assert [w for w, _ in answer["similar"]] == [w for w, _ in expected_similar]
 
     cli = subprocess.run([str(venv / "bin" / "varn"), "info", str(lw)], capture_output=True,
                          text=True, env=env)

@@ -108,7 +108,8 @@ def test_a_file_shorter_than_its_header_is_refused_as_gensim_refuses_it(tmp_path
 
 def random_keyed_vectors(n=300, dims=24, seed=5):
     rng = np.random.default_rng(seed)
-    words = ["the", "über", "日本語", "naïve", "a", "Ω", "x" * 300] + [f"w{i}" for i in range(n - 7)]
+    words = (["the", "über", "日本語", "naïve", "a", "Ω", "x" * 300]
+             + [f"w{i}" for i in range(n - 7)])
     kv = KeyedVectors(dims)
     vectors = rng.standard_normal((n, dims)).astype(np.float32)
     vectors[3] = 0  # a zero vector keeps norm 0
@@ -141,7 +142,7 @@ def test_word2vec_tool_layout_with_line_ends(tmp_path):
     source = tmp_path / "c.bin"
     with open(source, "wb") as f:
         f.write(b"20 3\n")
-        for word, vector in zip(kv.index_to_key, kv.vectors):
+        for word, vector in zip(kv.index_to_key, kv.vectors, strict=True):
             f.write(word.encode() + b" " + vector.astype("<f4").tobytes() + b"\n")
     varn.convert(source, tmp_path / "c.lw", "word2vec-binary")
     assert_same_vectors(varn.load(tmp_path / "c.lw"),

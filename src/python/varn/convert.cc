@@ -15,39 +15,6 @@
 
 namespace varn::py::pkg {
 
-namespace {
-
-// Runs the conversion of `input` in `format` (empty: detected) without the
-// interpreter lock; `progress` (a callable or nullptr) gets each progress
-// line, called with the lock held.
-PyObject* run_conversion(const std::string& input, const std::string& output,
-                         std::string_view format, const ConvertOptions& options,
-                         PyObject* progress) {
-  CallbackObserver observer(progress);
-  std::optional<ConvertFailure> failure;
-  {
-    WithoutGil nogil;
-    failure = convert_file(input, output, format, options, &observer);
-  }
-  // A raising callback or signal handler stopped the conversion: its
-  // exception is the outcome, whatever the conversion reports.
-  if (observer.raise_kept()) return nullptr;
-  if (failure) return raise_convert_error(*failure, input, output);
-  Py_RETURN_NONE;
-}
-
-bool to_progress(PyObject* obj, PyObject*& out) {
-  out = obj && obj != Py_None ? obj : nullptr;
-  if (out && !PyCallable_Check(out)) {
-    PyErr_Format(PyExc_TypeError, "argument 'progress': '%s' object is not callable",
-                 type_name(out).c_str());
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 PyObject* convert_fasttext(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard(kFaults, [&]() -> PyObject* {
     static const char* const names[] = {"input_path", "output_path", "progress"};
@@ -57,10 +24,12 @@ PyObject* convert_fasttext(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     std::string input, output;
     PyObject* progress;
     if (!to_path(argv[0], "input_path", input) || !to_path(argv[1], "output_path", output) ||
-        !to_progress(argv[2], progress)) {
+        !to_callable(argv[2], "progress", progress)) {
       return nullptr;
     }
-    return run_conversion(input, output, "fasttext", ConvertOptions{}, progress);
+    return run_observed(progress, input, output, [&](Observer* observer) {
+      return convert_file(input, output, "fasttext", ConvertOptions{}, observer);
+    });
   });
 }
 
@@ -74,7 +43,7 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     std::string input, output;
     PyObject* progress;
     if (!to_path(argv[0], "input_path", input) || !to_path(argv[1], "output_path", output) ||
-        !to_progress(argv[3], progress)) {
+        !to_callable(argv[3], "progress", progress)) {
       return nullptr;
     }
     std::string_view format;
@@ -91,7 +60,9 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       if (truth < 0) return nullptr;
       options.supervised = truth != 0;
     }
-    return run_conversion(input, output, std::string(format), options, progress);
+    return run_observed(progress, input, output, [&](Observer* observer) {
+      return convert_file(input, output, format, options, observer);
+    });
   });
 }
 

@@ -14,8 +14,8 @@
 #include "embeddings/load_file.h"
 #include "embeddings/similarity.h"
 #include "python/args.h"
+#include "python/arrays.h"
 #include "python/boundary.h"
-#include "python/numpy_api.h"
 #include "python/varn/errors.h"
 #include "util/toml.h"
 
@@ -309,23 +309,6 @@ bool query_k(PyObject* arg, size_t& k) {
   return to_count(arg, "k", k);
 }
 
-// A new reference, released when it goes out of scope unless taken.
-class Owned {
- public:
-  explicit Owned(PyObject* object = nullptr) : object_(object) {}
-  ~Owned() { Py_XDECREF(object_); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-
-  PyObject* get() const { return object_; }
-  PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(object_); }
-  PyObject* take() { return std::exchange(object_, nullptr); }
-  explicit operator bool() const { return object_ != nullptr; }
-
- private:
-  PyObject* object_;
-};
-
 // The `queries` argument as a new C-ordered float32 array of shape (n, dims)
 // whose values are all finite; nullptr with the exception set otherwise.
 PyObject* query_matrix(PyObject* arg, const LoadedEmbeddings& e) {
@@ -575,21 +558,13 @@ PyObject* get_storage_kind(PyObject* self, void*) {
 }
 
 PyObject* get_norms(PyObject* self, void*) {
-  const auto& norms = core(self).norms();
-  if (!norms) Py_RETURN_NONE;
-  // A read-only view of the container's norms, which keeps the instance alive.
-  npy_intp shape[1] = {static_cast<npy_intp>(norms->size())};
-  PyObject* array =
-      PyArray_SimpleNewFromData(1, shape, NPY_FLOAT32, const_cast<float*>(norms->values().data()));
-  if (!array) return nullptr;
-  auto* arr = reinterpret_cast<PyArrayObject*>(array);
-  PyArray_CLEARFLAGS(arr, NPY_ARRAY_WRITEABLE);
-  Py_INCREF(self);
-  if (PyArray_SetBaseObject(arr, self) < 0) {
-    Py_DECREF(array);
-    return nullptr;
-  }
-  return array;
+  return guard(kFaults, [&]() -> PyObject* {
+    const auto& norms = core(self).norms();
+    if (!norms) Py_RETURN_NONE;
+    // A view of the container's norms, which keeps the instance alive.
+    const npy_intp shape[1] = {static_cast<npy_intp>(norms->size())};
+    return read_only_f32(self, 1, shape, norms->values().data());
+  });
 }
 
 // The word rows of a dense matrix as a read-only float32 array over the
@@ -608,23 +583,8 @@ PyObject* get_vectors(PyObject* self, void*) {
                           kind.c_str());
     }
     const uint64_t rows = word_rows(e);
-    npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(e.dims())};
-    PyObject* array;
-    if (rows == 0) {
-      array = PyArray_SimpleNew(2, shape, NPY_FLOAT32);
-    } else {
-      array = PyArray_SimpleNewFromData(2, shape, NPY_FLOAT32, const_cast<float*>(dense->row(0)));
-    }
-    if (!array) return nullptr;
-    auto* arr = reinterpret_cast<PyArrayObject*>(array);
-    PyArray_CLEARFLAGS(arr, NPY_ARRAY_WRITEABLE);
-    if (rows == 0) return array;
-    Py_INCREF(self);
-    if (PyArray_SetBaseObject(arr, self) < 0) {
-      Py_DECREF(array);
-      return nullptr;
-    }
-    return array;
+    const npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(e.dims())};
+    return read_only_f32(self, 2, shape, rows ? dense->row(0) : nullptr);
   });
 }
 

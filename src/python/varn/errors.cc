@@ -58,7 +58,6 @@ bool add_exception_types(PyObject* module) {
          PyModule_AddObjectRef(module, "InternalError", internal_error) == 0;
 }
 
-PyObject* varn_error_type() { return varn_error; }
 PyObject* internal_error_type() { return internal_error; }
 
 PyObject* raise_varn_error(const std::string& message) {

@@ -23,8 +23,8 @@ namespace varn::py::pkg {
 // Python error set on failure.
 bool add_exception_types(PyObject* module);
 
-// Borrowed references, valid once add_exception_types succeeded.
-PyObject* varn_error_type();
+// varn.InternalError (a borrowed reference), once add_exception_types
+// succeeded; nullptr before.
 PyObject* internal_error_type();
 
 // This module's internal faults become varn.InternalError, an ordinary

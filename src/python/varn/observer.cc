@@ -1,6 +1,7 @@
 #include "python/varn/observer.h"
 
 #include "python/boundary.h"
+#include "python/varn/errors.h"
 
 namespace varn::py::pkg {
 
@@ -56,6 +57,19 @@ void CallbackObserver::keep_exception() {
   } else {
     PyErr_Clear();
   }
+}
+
+PyObject* run_observed(PyObject* progress, const std::string& input, const std::string& output,
+                       const ObservedRun& run) {
+  CallbackObserver observer(progress);
+  std::optional<ConvertFailure> failure;
+  {
+    WithoutGil nogil;
+    failure = run(&observer);
+  }
+  if (observer.raise_kept()) return nullptr;
+  if (failure) return raise_convert_error(*failure, input, output);
+  Py_RETURN_NONE;
 }
 
 }  // namespace varn::py::pkg

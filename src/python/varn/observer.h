@@ -1,12 +1,17 @@
-// The observer of a long native operation (a conversion, a file written)
-// that runs without the interpreter lock.
+// The observer of a long native operation (a conversion, an export, a file
+// written) that runs without the interpreter lock, and the one way such an
+// operation is run from Python.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "compat/format.h"
 #include "io/observer.h"
 
 namespace varn::py::pkg {
@@ -38,5 +43,17 @@ class CallbackObserver final : public Observer {
   PyObject* value_ = nullptr;
   PyObject* traceback_ = nullptr;
 };
+
+// An operation that reads `input` and writes `output` (a conversion, an
+// export, a file written), observed by the observer it is handed.
+using ObservedRun = std::function<std::optional<ConvertFailure>(Observer*)>;
+
+// Runs `run` without the interpreter lock, its stage lines passed to
+// `progress` (a callable or nullptr) and stopped by Ctrl-C or by an
+// exception `progress` raises, which is then the outcome, whatever the
+// operation reports. Returns None, or nullptr with the exception set: that
+// exception, or the failure as raise_convert_error raises it.
+PyObject* run_observed(PyObject* progress, const std::string& input, const std::string& output,
+                       const ObservedRun& run);
 
 }  // namespace varn::py::pkg

@@ -12,8 +12,8 @@
 #include "chunks/storage/quantized/quantized_array.h"
 #include "embeddings/write_file.h"
 #include "python/args.h"
+#include "python/arrays.h"
 #include "python/boundary.h"
-#include "python/numpy_api.h"
 #include "python/varn/embeddings.h"
 #include "python/varn/errors.h"
 #include "python/varn/observer.h"
@@ -23,21 +23,6 @@
 namespace varn::py::pkg {
 
 namespace {
-
-// A new reference, released when it goes out of scope.
-class Ref {
- public:
-  explicit Ref(PyObject* object = nullptr) : object_(object) {}
-  ~Ref() { Py_XDECREF(object_); }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  PyObject* get() const { return object_; }
-  PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(object_); }
-  explicit operator bool() const { return object_ != nullptr; }
-
- private:
-  PyObject* object_;
-};
 
 // `arg` as a C-ordered array of `type` with `ndim` dimensions (a new
 // reference; a copy only when it is not one already); nullptr with
@@ -52,12 +37,12 @@ PyObject* c_array(PyObject* arg, int type, int ndim, const char* param) {
   return array;
 }
 
-uint64_t dim(const Ref& array, int i) {
+uint64_t dim(const Owned& array, int i) {
   return static_cast<uint64_t>(PyArray_DIM(array.array(), i));
 }
 
 template <class T>
-const T* values(const Ref& array) {
+const T* values(const Owned& array) {
   return static_cast<const T*>(PyArray_DATA(array.array()));
 }
 
@@ -109,19 +94,8 @@ PyObject* dense_rows(PyObject*, PyObject* arg) {
       return PyErr_Format(PyExc_TypeError, "the matrix is %s, not dense", kind.c_str());
     }
     const Shape shape = dense->shape();
-    npy_intp dims[2] = {static_cast<npy_intp>(shape.rows), static_cast<npy_intp>(shape.dims)};
-    if (shape.rows == 0 || shape.dims == 0) return PyArray_SimpleNew(2, dims, NPY_FLOAT32);
-    PyObject* array =
-        PyArray_SimpleNewFromData(2, dims, NPY_FLOAT32, const_cast<float*>(dense->row(0)));
-    if (!array) return nullptr;
-    auto* arr = reinterpret_cast<PyArrayObject*>(array);
-    PyArray_CLEARFLAGS(arr, NPY_ARRAY_WRITEABLE);
-    Py_INCREF(arg);
-    if (PyArray_SetBaseObject(arr, arg) < 0) {
-      Py_DECREF(array);
-      return nullptr;
-    }
-    return array;
+    const npy_intp dims[2] = {static_cast<npy_intp>(shape.rows), static_cast<npy_intp>(shape.dims)};
+    return read_only_f32(arg, 2, dims, shape.rows && shape.dims ? dense->row(0) : nullptr);
   });
 }
 
@@ -169,11 +143,11 @@ PyObject* write_quantized(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (!to_path(argv[1], "output", output)) return nullptr;
     ensure_numpy();
 
-    Ref codebooks(c_array(argv[2], NPY_FLOAT32, 3, "codebooks"));
+    Owned codebooks(c_array(argv[2], NPY_FLOAT32, 3, "codebooks"));
     if (!codebooks) return nullptr;
-    Ref codes(c_array(argv[3], NPY_UINT8, 2, "codes"));
+    Owned codes(c_array(argv[3], NPY_UINT8, 2, "codes"));
     if (!codes) return nullptr;
-    Ref norms(c_array(argv[5], NPY_FLOAT32, 1, "norms"));
+    Owned norms(c_array(argv[5], NPY_FLOAT32, 1, "norms"));
     if (!norms) return nullptr;
     const uint64_t q = dim(codebooks, 0), k = dim(codebooks, 1), d = dim(codebooks, 2);
     const uint64_t rows = e->storage().shape().rows, r = q * d;
@@ -196,7 +170,7 @@ PyObject* write_quantized(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     }
     std::optional<std::vector<float>> projection;
     if (argv[4] != Py_None) {
-      Ref p(c_array(argv[4], NPY_FLOAT32, 2, "projection"));
+      Owned p(c_array(argv[4], NPY_FLOAT32, 2, "projection"));
       if (!p) return nullptr;
       if (dim(p, 0) != r || dim(p, 1) != r) {
         return PyErr_Format(PyExc_ValueError, "argument 'projection': expected %llu x %llu",
@@ -223,11 +197,8 @@ PyObject* write_quantized(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     table.insert("quantization", std::move(quantization));
     const Metadata metadata(std::move(table));
 
-    PyObject* progress = argv[7] && argv[7] != Py_None ? argv[7] : nullptr;
-    if (progress && !PyCallable_Check(progress)) {
-      return PyErr_Format(PyExc_TypeError, "argument 'progress': '%s' object is not callable",
-                          type_name(progress).c_str());
-    }
+    PyObject* progress;
+    if (!to_callable(argv[7], "progress", progress)) return nullptr;
 
     const float* codebook_values = values<float>(codebooks);
     ProductQuantizer quantizer(q, k, d,
@@ -235,18 +206,16 @@ PyObject* write_quantized(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                                std::move(projection));
     const QuantizedRows storage(quantizer, code_values, rows, values<float>(norms));
     const FileParts parts{metadata, e->vocab(), storage, optional_part(e->norms())};
-    CallbackObserver observer(progress);
-    WriteOutcome written;
-    {
-      WithoutGil nogil;
-      written = write_embeddings_file(output, parts, &observer, "Done\n");
-    }
-    if (observer.raise_kept()) return nullptr;
-    if (auto* err = std::get_if<IoError>(&written)) return raise_io_error(*err, output);
-    if (auto* err = std::get_if<Error>(&written)) {
-      return raise_convert_error(ConvertFailure{ConvertFailure::Kind::Output, *err}, "", output);
-    }
-    Py_RETURN_NONE;
+    return run_observed(progress, "", output,
+                        [&](Observer* observer) -> std::optional<ConvertFailure> {
+                          WriteOutcome written =
+                              write_embeddings_file(output, parts, observer, "Done\n");
+                          if (auto* err = std::get_if<IoError>(&written))
+                            return ConvertFailure{ConvertFailure::Kind::Output, *err};
+                          if (auto* err = std::get_if<Error>(&written))
+                            return ConvertFailure{ConvertFailure::Kind::Output, *err};
+                          return std::nullopt;
+                        });
   });
 }
 

@@ -1,6 +1,5 @@
 #include "python/varn/vectors.h"
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +13,6 @@
 namespace varn::py::pkg {
 
 namespace {
-
-using Run =
-    std::function<std::optional<ConvertFailure>(const std::string&, const std::string&, Observer*)>;
 
 // The arguments (input_path, output_path, format, progress=None): the paths,
 // the format's name and the callback (nullptr for None). False with the
@@ -39,29 +35,7 @@ bool parse_args(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObj
   const char* text = PyUnicode_AsUTF8AndSize(argv[2], &len);
   if (!text) return false;
   format.assign(text, static_cast<size_t>(len));
-  progress = argv[3] && argv[3] != Py_None ? argv[3] : nullptr;
-  if (progress && !PyCallable_Check(progress)) {
-    PyErr_Format(PyExc_TypeError, "argument 'progress': '%s' object is not callable",
-                 type_name(progress).c_str());
-    return false;
-  }
-  return true;
-}
-
-// Runs `run` without the interpreter lock, observed through `progress`.
-PyObject* run_observed(const Run& run, const std::string& input, const std::string& output,
-                       PyObject* progress) {
-  CallbackObserver observer(progress);
-  std::optional<ConvertFailure> failure;
-  {
-    WithoutGil nogil;
-    failure = run(input, output, &observer);
-  }
-  // A raising callback or signal handler stopped it: its exception is the
-  // outcome, whatever the operation reports.
-  if (observer.raise_kept()) return nullptr;
-  if (failure) return raise_convert_error(*failure, input, output);
-  Py_RETURN_NONE;
+  return to_callable(argv[3], "progress", progress);
 }
 
 }  // namespace
@@ -83,9 +57,9 @@ PyObject* export_vectors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                           "unknown format '%s': expected 'word2vec-binary' or 'word2vec-text'",
                           format.c_str());
     }
-    return run_observed([kind](const std::string& in, const std::string& out,
-                               Observer* o) { return export_word2vec_file(in, out, kind, o); },
-                        input, output, progress);
+    return run_observed(progress, input, output, [&](Observer* observer) {
+      return export_word2vec_file(input, output, kind, observer);
+    });
   });
 }
 

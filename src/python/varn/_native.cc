@@ -6,8 +6,8 @@
 // failures, and only for the calls that need native speed or the loaded
 // file's memory; the lookups, similarity queries and the conversion live in
 // the core, the conveniences in the Python package (python/varn/). One file
-// per type or purpose: embeddings.cc, convert.cc, quantize.cc, errors.cc,
-// observer.cc.
+// per type or purpose: embeddings.cc, convert.cc, vectors.cc, quantize.cc,
+// errors.cc, observer.cc; this one is the module itself.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
