@@ -154,7 +154,7 @@ def test_similar(simple):
     result = run("similar", simple, "x", "-k", "3")
     assert result.returncode == 0, result.stderr
     rows = [line.split("\t") for line in result.stdout.splitlines()]
-    expected = varn.load(simple).most_similar("x", k=3)
+    expected = varn.load(simple).most_similar("x", topn=3)
     assert [w for w, _ in rows] == [w for w, _ in expected]
     assert [float(s) for _, s in rows] == pytest.approx([s for _, s in expected], abs=1e-4)
     assert_clean_failure(run("similar", simple, "nope"), text="'nope' has no vector")

@@ -129,7 +129,7 @@ def test_files_gensim_writes(tmp_path, binary):
     assert_same_vectors(emb, KeyedVectors.load_word2vec_format(source, binary=binary))
     assert emb.norms[3] == 0
     # Unit rows answer similarity queries as gensim does.
-    best = emb.most_similar("the", k=3)
+    best = emb.most_similar("the", topn=3)
     expected = kv.most_similar("the", topn=3)
     assert [w for w, _ in best] == [w for w, _ in expected]
     np.testing.assert_allclose([s for _, s in best], [s for _, s in expected], rtol=1e-4)
