@@ -9,6 +9,7 @@
 #include "chunks/vocab/subword/subword_vocab.h"
 #include "compat/fasttext/family.h"
 #include "io/coding.h"
+#include "util/utf8.h"
 
 namespace varn {
 
@@ -28,6 +29,13 @@ Result<FloretSubwordVocab> floret_vocab(uint64_t buckets, uint32_t min_n, uint32
   if (hashes < 1 || hashes > 4) {
     return unsupported_model("it hashes each n-gram to " + std::to_string(hashes) +
                              " rows; floret's hashing takes 1 to 4");
+  }
+  // The file format keeps the markers as UTF-8 text: markers that are not
+  // would be written into a file that no reader loads.
+  for (const std::string* marker : {&bow, &eow}) {
+    if (validate_utf8(*marker)) {
+      return unsupported_model("its word markers are not UTF-8 text");
+    }
   }
   return FloretSubwordVocab(WordList(), min_n, max_n, FloretIndexer(buckets, hashes, seed),
                             std::move(bow), std::move(eow));
