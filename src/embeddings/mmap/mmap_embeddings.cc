@@ -21,7 +21,8 @@ Status check_addressed_rows(const VocabWrap& vocab, const StorageWrap& storage) 
 
 }  // namespace
 
-Result<LoadedEmbeddings> mmap_embeddings(BufReader& r, RowCheck rows_check) {
+Result<LoadedEmbeddings> mmap_embeddings(BufReader& r, RowCheck rows_check,
+                                         uint64_t* chunks_end) {
   VARN_TRY_ASSIGN(Header header, Header::read_chunk(r));
   const auto& ids = header.chunk_identifiers();
   if (ids.empty()) return Error::format("Embedding file does not contain chunks");
@@ -34,8 +35,12 @@ Result<LoadedEmbeddings> mmap_embeddings(BufReader& r, RowCheck rows_check) {
   VARN_TRY_ASSIGN(VocabWrap vocab, VocabWrap::read_chunk(r));
   VARN_TRY_ASSIGN(StorageWrap storage, StorageWrap::mmap_chunk(r));
 
+  uint64_t end = r.position();
   std::optional<NdNorms> norms;
-  if (auto read = NdNorms::read_chunk(r); read.ok()) norms = std::move(read).value();
+  if (auto read = NdNorms::read_chunk(r); read.ok()) {
+    norms = std::move(read).value();
+    end = r.position();
+  }
 
   const bool strict = rows_check == RowCheck::kOnLoad;
   if (norms && norms->size() != vocab.words_len()) {
@@ -52,6 +57,7 @@ Result<LoadedEmbeddings> mmap_embeddings(BufReader& r, RowCheck rows_check) {
     VARN_TRY(check_addressed_rows(vocab, storage));
     VARN_TRY(storage.check_codes());
   }
+  if (chunks_end) *chunks_end = end;
   return LoadedEmbeddings::unchecked(std::move(metadata), std::move(vocab), std::move(storage),
                                      std::move(norms));
 }

@@ -29,7 +29,10 @@ enum class RowCheck {
 // norms chunk just means no norms), then makes the checks of `rows`. Either
 // way the container never holds norms of another count than its words, so
 // no later reader of the norms can go past them. The reader must be over an
-// open file.
-Result<LoadedEmbeddings> mmap_embeddings(BufReader& r, RowCheck rows);
+// open file. `chunks_end`, when given, receives the position right after the
+// last chunk read (the norms, or the matrix when there are none), where a
+// section that readers of the chunks ignore may follow (index/graph.h).
+Result<LoadedEmbeddings> mmap_embeddings(BufReader& r, RowCheck rows,
+                                         uint64_t* chunks_end = nullptr);
 
 }  // namespace varn

@@ -6,7 +6,7 @@
 // failures, and only for the calls that need native speed or the loaded
 // file's memory; the lookups, similarity queries and the conversion live in
 // the core, the conveniences in the Python package (python/varn/). One file
-// per type or purpose: embeddings.cc, convert.cc, vectors.cc, quantize.cc,
+// per type or purpose: embeddings.cc, convert.cc, vectors.cc, quantize.cc, index.cc,
 // errors.cc, observer.cc; this one is the module itself.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -16,6 +16,7 @@
 #include "python/varn/convert.h"
 #include "python/varn/embeddings.h"
 #include "python/varn/errors.h"
+#include "python/varn/index.h"
 #include "python/varn/quantize.h"
 #include "python/varn/vectors.h"
 
@@ -43,6 +44,23 @@ PyMethodDef module_functions[] = {
      "codes N x Q, projection R x R or None, one norm per row) at `output`, its metadata\n"
      "with `info` added as the table 'quantization'; `progress` gets 'Done' before the\n"
      "file is put in place. Use varn.quantize."},
+    {"_index_info", index_info, METH_O,
+     "_index_info(embeddings, /)\n--\n\n"
+     "None when the file has no graph index; else a dict of its parameters (m,\n"
+     "ef_construction, nodes, layers, entry_point, slots, bytes), or {'problem': why}\n"
+     "when the index cannot be used (damaged, stale, of another version)."},
+    {"_check_index", check_index, METH_O,
+     "_check_index(embeddings, /)\n--\n\n"
+     "Checks every node of the file's graph index; VarnError naming the first fault."},
+    {"_index_arrays", index_arrays, METH_O,
+     "_index_arrays(embeddings, /)\n--\n\n"
+     "(offsets, neighbours, layer_starts, levels): read-only arrays over the mapped graph."},
+    {"_write_index", VARN_FASTCALL(write_index), METH_FASTCALL | METH_KEYWORDS,
+     "_write_index(embeddings, output, offsets, neighbours, layer_starts, levels,\n"
+     "             entry_point, m, ef_construction, progress)\n--\n\n"
+     "Writes the file of `embeddings` followed by the graph given at `output`; the graph\n"
+     "is checked whole first. `progress` gets 'Done' before the file is put in place.\n"
+     "Use varn.build_index."},
     {"convert", VARN_FASTCALL(convert), METH_FASTCALL | METH_KEYWORDS, convert_doc},
     {"formats", formats, METH_NOARGS, formats_doc},
     {"_check_output", check_output, METH_O, check_output_doc},

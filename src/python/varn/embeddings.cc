@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -13,6 +15,8 @@
 #include "embeddings/batch.h"
 #include "embeddings/load_file.h"
 #include "embeddings/similarity.h"
+#include "index/indexed_file.h"
+#include "index/search.h"
 #include "python/args.h"
 #include "python/arrays.h"
 #include "python/boundary.h"
@@ -28,6 +32,7 @@ namespace {
 struct EmbeddingsObject {
   PyObject_HEAD
   LoadedEmbeddings* embeddings;  // owned; immutable after construction
+  GraphLookup* index;            // owned: the graph index after the chunks, or why there is none
   PyObject* weakrefs;
 };
 
@@ -73,21 +78,21 @@ PyObject* embeddings_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!to_path(argv[0], "path", path)) return nullptr;
     ensure_numpy();
 
-    std::variant<LoadedEmbeddings, IoError, Error> loaded = [&] {
+    std::variant<IndexedFile, IoError, Error> loaded = [&] {
       WithoutGil nogil;
-      return load_embeddings_file(path, RowCheck::kOnLoad);
+      return load_indexed_file(path, RowCheck::kOnLoad);
     }();
     if (auto* err = std::get_if<IoError>(&loaded)) return raise_io_error(*err, path);
     if (auto* err = std::get_if<Error>(&loaded)) return raise_load_error(*err, path);
 
-    auto* embeddings = new LoadedEmbeddings(std::move(std::get<LoadedEmbeddings>(loaded)));
+    IndexedFile& file = std::get<IndexedFile>(loaded);
+    auto embeddings = std::make_unique<LoadedEmbeddings>(std::move(file.embeddings));
+    auto index = std::make_unique<GraphLookup>(std::move(file.index));
     PyObject* self = type->tp_alloc(type, 0);
-    if (!self) {
-      delete embeddings;
-      return nullptr;
-    }
+    if (!self) return nullptr;
     auto* obj = reinterpret_cast<EmbeddingsObject*>(self);
-    obj->embeddings = embeddings;
+    obj->embeddings = embeddings.release();
+    obj->index = index.release();
     obj->weakrefs = nullptr;
     return self;
   });
@@ -96,6 +101,8 @@ PyObject* embeddings_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void embeddings_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<EmbeddingsObject*>(self);
   if (obj->weakrefs) PyObject_ClearWeakRefs(self);
+  delete obj->index;  // unmaps the graph
+  obj->index = nullptr;
   delete obj->embeddings;  // unmaps the file
   obj->embeddings = nullptr;
   PyTypeObject* type = Py_TYPE(self);
@@ -349,7 +356,16 @@ bool row_range(PyObject* start, PyObject* stop, RowRange& range) {
   return true;
 }
 
-// _similar(queries, k, start=0, stop=None, skip=None): for each row of
+// VarnError: the file has no usable graph index (and why).
+PyObject* raise_no_index(const GraphLookup& index) {
+  if (index.problem.empty()) {
+    return raise_varn_error(
+        "the file has no graph index: build one with varn.build_index() or `varn index`");
+  }
+  return raise_varn_error("the file's graph index cannot be used: " + index.problem);
+}
+
+// _similar(queries, k, start=0, stop=None, skip=None, ef=None): for each row of
 // `queries` (n x dims), the k word rows of [start, stop) most similar by
 // cosine, as (rows, scores): int64 and float32 arrays of shape (n, k'), k'
 // being k or the number of rows in the range if fewer; best first, ties in
@@ -360,9 +376,9 @@ bool row_range(PyObject* start, PyObject* stop, RowRange& range) {
 PyObject* embeddings_similar(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return guard(kFaults, [&]() -> PyObject* {
-    static const char* const names[] = {"queries", "k", "start", "stop", "skip"};
-    static const Signature sig{"Embeddings._similar()", names, 5, 2};
-    PyObject* argv[5];
+    static const char* const names[] = {"queries", "k", "start", "stop", "skip", "ef"};
+    static const Signature sig{"Embeddings._similar()", names, 6, 2};
+    PyObject* argv[6];
     if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
     const LoadedEmbeddings& e = core(self);
     Owned array(query_matrix(argv[0], e));
@@ -399,6 +415,33 @@ PyObject* embeddings_similar(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!indices) return nullptr;
     Owned scores(PyArray_SimpleNew(2, shape, NPY_FLOAT32));
     if (!scores) return nullptr;
+    if (argv[5] && argv[5] != Py_None) {
+      size_t ef;
+      if (!to_count(argv[5], "ef", ef)) return nullptr;
+      const GraphLookup& index = *reinterpret_cast<EmbeddingsObject*>(self)->index;
+      if (!index.graph) return raise_no_index(index);
+      auto* rows_out = static_cast<int64_t*>(PyArray_DATA(indices.array()));
+      auto* scores_out = static_cast<float*>(PyArray_DATA(scores.array()));
+      std::optional<Error> failure;
+      {
+        WithoutGil nogil;
+        auto found = approximate_most_similar(e, index.graph->view(), batch, width, ef, range);
+        if (found.ok()) {
+          for (size_t q = 0; q < n; ++q) {
+            const auto& answer = found.value()[q];
+            for (size_t i = 0; i < width; ++i) {
+              const bool has = i < answer.size();
+              rows_out[q * width + i] = has ? static_cast<int64_t>(answer[i].row) : -1;
+              scores_out[q * width + i] = has ? answer[i].score : NAN;
+            }
+          }
+        } else {
+          failure = std::move(found).error();
+        }
+      }
+      if (failure) return raise_varn_error(failure->display());
+      return PyTuple_Pack(2, indices.get(), scores.get());
+    }
     {
       // Written straight into the new arrays: a large answer (200,000
       // queries keeping 500 rows each, 1.2 GB) is never held twice.
@@ -633,13 +676,15 @@ PyMethodDef embeddings_methods[] = {
      "`positive` minus those of `negative`, as (word, score) pairs, best first, leaving\n"
      "these words out. Raises KeyError for the first word without a vector."},
     {"_similar", VARN_FASTCALL(embeddings_similar), METH_FASTCALL | METH_KEYWORDS,
-     "_similar($self, queries, k, start=0, stop=None, skip=None)\n--\n\n"
+     "_similar($self, queries, k, start=0, stop=None, skip=None, ef=None)\n--\n\n"
      "For each row of `queries` (an (n, dims) array of finite values), the k word rows of\n"
      "[start, stop) most similar by cosine, best first, ties in row order, as (rows,\n"
      "scores): int64 and float32 arrays of shape (n, min(k, rows in the range)).\n"
      "skip[q] (an (n, s) integer array; negative entries ignored) lists rows left out of\n"
      "query q's answer; an answer short of rows ends in rows -1 scoring NaN. One pass\n"
-     "over the rows, without the interpreter lock, on every core."},
+     "over the rows, without the interpreter lock, on every core. With `ef`, the file's\n"
+     "graph index is searched instead (a beam of max(ef, k) rows; VarnError when the\n"
+     "file has no usable index), the queries spread over the cores."},
     {"_cosines", VARN_FASTCALL(embeddings_cosines), METH_FASTCALL | METH_KEYWORDS,
      "_cosines($self, queries, start=0, stop=None)\n--\n\n"
      "The cosine similarity of each row of `queries` (an (n, dims) array of finite\n"
@@ -741,6 +786,10 @@ const LoadedEmbeddings* loaded_embeddings(PyObject* obj, const char* param) {
     return nullptr;
   }
   return &core(obj);
+}
+
+const GraphLookup& loaded_index(PyObject* obj) {
+  return *reinterpret_cast<EmbeddingsObject*>(obj)->index;
 }
 
 }  // namespace varn::py::pkg

@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include "embeddings/mmap/mmap_embeddings.h"
+#include "index/graph.h"
 
 namespace varn::py::pkg {
 
@@ -22,5 +23,9 @@ bool add_embeddings_type(PyObject* module);
 // as varn.Embeddings); nullptr with TypeError set, naming the argument
 // `param`, for any other object.
 const LoadedEmbeddings* loaded_embeddings(PyObject* obj, const char* param);
+
+// The graph index of `obj`, an instance loaded_embeddings() accepted: the
+// graph, or none and why.
+const GraphLookup& loaded_index(PyObject* obj);
 
 }  // namespace varn::py::pkg

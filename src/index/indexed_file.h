@@ -1,0 +1,40 @@
+// Loading an embeddings file together with its graph index, and writing a
+// file with one.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "embeddings/load_file.h"
+#include "embeddings/mmap/mmap_embeddings.h"
+#include "error/error.h"
+#include "error/io_error.h"
+#include "index/graph.h"
+#include "io/atomic_output.h"
+#include "io/observer.h"
+
+namespace varn {
+
+struct IndexedFile {
+  LoadedEmbeddings embeddings;
+  GraphLookup index;  // the graph after the chunks, if any, or why it is not used
+};
+
+// load_embeddings_file (embeddings/load_file.h), then the section after the
+// chunks, mapped from the same descriptor. A missing, damaged or stale index
+// never fails the load: `index` then holds no graph, and says why for a
+// section that was found but refused.
+std::variant<IndexedFile, IoError, Error> load_indexed_file(const std::string& path,
+                                                            RowCheck rows);
+
+// Writes `embeddings` (its chunks as they are) followed by `graph` at `path`
+// through the one atomic output path. The graph must index the word rows of
+// `embeddings`: it is checked whole first (check_graph), a Format error
+// refusing it before anything is written. `observer` and `last_stage` as for
+// write_embeddings_file.
+WriteOutcome write_indexed_file(const std::string& path, const LoadedEmbeddings& embeddings,
+                                const GraphView& graph, Observer* observer,
+                                std::string_view last_stage = {});
+
+}  // namespace varn

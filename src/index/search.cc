@@ -1,0 +1,355 @@
+#include "index/search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <string>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VARN_HAVE_AVX2_PATH 1
+#endif
+
+#include "util/fault.h"
+#include "util/normalize.h"
+#include "util/parallel.h"
+
+namespace varn {
+
+namespace {
+
+constexpr float kNoScore = -std::numeric_limits<float>::infinity();
+
+// ---- dot products ------------------------------------------------------------------
+
+struct DotSquare {
+  float dot;
+  float square;  // of the row
+};
+
+DotSquare dot_square_plain(const float* row, const float* q, size_t n) {
+  // Eight partial sums: vectorised by the compiler with the baseline
+  // instructions.
+  float dot[8] = {}, sq[8] = {};
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    for (size_t i = 0; i < 8; ++i) {
+      dot[i] += row[j + i] * q[j + i];
+      sq[i] += row[j + i] * row[j + i];
+    }
+  }
+  float d = 0, s = 0;
+  for (size_t i = 0; i < 8; ++i) d += dot[i], s += sq[i];
+  for (; j < n; ++j) d += row[j] * q[j], s += row[j] * row[j];
+  return {d, s};
+}
+
+#ifdef VARN_HAVE_AVX2_PATH
+
+__attribute__((target("avx2,fma"))) DotSquare dot_square_avx2(const float* row, const float* q,
+                                                               size_t n) {
+  __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps();
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    const __m256 r0 = _mm256_loadu_ps(row + j), r1 = _mm256_loadu_ps(row + j + 8);
+    d0 = _mm256_fmadd_ps(r0, _mm256_loadu_ps(q + j), d0);
+    d1 = _mm256_fmadd_ps(r1, _mm256_loadu_ps(q + j + 8), d1);
+    s0 = _mm256_fmadd_ps(r0, r0, s0);
+    s1 = _mm256_fmadd_ps(r1, r1, s1);
+  }
+  for (; j + 8 <= n; j += 8) {
+    const __m256 r0 = _mm256_loadu_ps(row + j);
+    d0 = _mm256_fmadd_ps(r0, _mm256_loadu_ps(q + j), d0);
+    s0 = _mm256_fmadd_ps(r0, r0, s0);
+  }
+  alignas(32) float dv[8], sv[8];
+  _mm256_store_ps(dv, _mm256_add_ps(d0, d1));
+  _mm256_store_ps(sv, _mm256_add_ps(s0, s1));
+  float d = 0, s = 0;
+  for (size_t i = 0; i < 8; ++i) d += dv[i], s += sv[i];
+  for (; j < n; ++j) d += row[j] * q[j], s += row[j] * row[j];
+  return {d, s};
+}
+#endif
+
+using DotSquareFn = DotSquare (*)(const float*, const float*, size_t);
+
+DotSquareFn pick_dot_square() {
+#ifdef VARN_HAVE_AVX2_PATH
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dot_square_avx2;
+#endif
+  return dot_square_plain;
+}
+
+const DotSquareFn dot_square = pick_dot_square();
+
+// The cosine of unit query `q` with `row`, as the exact scan scores it: a
+// zero row scores 0; a row whose squares leave the safe float range is
+// scored in double; NaN becomes kNoScore (the row is never an answer).
+float cosine(const float* row, const float* q, size_t n) {
+  const DotSquare ds = dot_square(row, q, n);
+  float score;
+  if (ds.square >= kSafeMinSquares && ds.square <= std::numeric_limits<float>::max()) {
+    score = ds.dot / std::sqrt(ds.square);
+  } else {
+    double dot = 0, square = 0;
+    for (size_t j = 0; j < n; ++j) {
+      dot += static_cast<double>(row[j]) * q[j];
+      square += static_cast<double>(row[j]) * row[j];
+    }
+    score = square == 0 ? 0.0f : static_cast<float>(dot / std::sqrt(square));
+  }
+  return std::isnan(score) ? kNoScore : score;
+}
+
+// ---- one search --------------------------------------------------------------------
+
+// The rows visited by one search: open addressing, grown at half full.
+class VisitedSet {
+ public:
+  void clear() {
+    if (slots_.size() != kStart) {
+      slots_.assign(kStart, kEmpty);
+    } else {
+      std::fill(slots_.begin(), slots_.end(), kEmpty);
+    }
+    used_ = 0;
+  }
+  // True if `row` was not in the set (it is now).
+  bool insert(uint64_t row) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    if (!place(slots_, row)) return false;
+    ++used_;
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = std::numeric_limits<uint64_t>::max();
+  static constexpr size_t kStart = 4096;
+
+  static bool place(std::vector<uint64_t>& slots, uint64_t row) {
+    const size_t mask = slots.size() - 1;
+    size_t i = static_cast<size_t>((row * 0x9e3779b97f4a7c15ull) >> 20) & mask;
+    while (slots[i] != kEmpty) {
+      if (slots[i] == row) return false;
+      i = (i + 1) & mask;
+    }
+    slots[i] = row;
+    return true;
+  }
+  void grow() {
+    std::vector<uint64_t> bigger(slots_.size() * 2, kEmpty);
+    for (uint64_t row : slots_) {
+      if (row != kEmpty) place(bigger, row);
+    }
+    slots_.swap(bigger);
+  }
+
+  std::vector<uint64_t> slots_;
+  size_t used_ = 0;
+};
+
+struct Scored {
+  float score;
+  uint64_t row;
+};
+// For the beam: the best candidate on top.
+struct WorseFirst {
+  bool operator()(const Scored& a, const Scored& b) const {
+    return a.score < b.score || (a.score == b.score && a.row > b.row);
+  }
+};
+// For the results: the worst kept on top.
+struct BetterFirst {
+  bool operator()(const Scored& a, const Scored& b) const { return WorseFirst()(b, a); }
+};
+
+// Scores rows against one query: in place for a dense matrix, else rebuilt
+// into a buffer of its own. One per worker.
+class RowScorer {
+ public:
+  explicit RowScorer(const LoadedEmbeddings& e)
+      : storage_(e.storage()), dense_(e.storage().dense_rows()), dims_(e.dims()) {
+    if (!dense_) buffer_.resize(dims_);
+  }
+  void prefetch(uint64_t row) const {
+    if (!dense_) return;
+    const char* p = reinterpret_cast<const char*>(dense_->row(row));
+    const size_t bytes = std::min<size_t>(dims_ * sizeof(float), 10 * 64);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+  }
+  float score(uint64_t row, const float* q) {
+    if (dense_) return cosine(dense_->row(row), q, dims_);
+    storage_.row_into(row, VecView::contiguous(buffer_.data(), dims_));
+    return cosine(buffer_.data(), q, dims_);
+  }
+
+ private:
+  const StorageWrap& storage_;
+  std::optional<DenseRows> dense_;
+  size_t dims_;
+  std::vector<float> buffer_;
+};
+
+// What one worker keeps between the queries it answers.
+class Searcher {
+ public:
+  Searcher(const LoadedEmbeddings& e, const GraphView& g) : graph_(g), scorer_(e) {}
+
+  // The best `k` allowed rows the search of `q` finds (beam `ef` >= k).
+  Result<std::vector<Neighbour>> search(const float* q, size_t k, size_t ef, RowRange range,
+                                        std::span<const uint64_t> skip) {
+    auto allowed = [&](uint64_t row) {
+      return row >= range.begin && row < range.end &&
+             std::find(skip.begin(), skip.end(), row) == skip.end();
+    };
+    const uint64_t n = graph_.nodes;
+    uint64_t at = graph_.entry_point;
+    float best = scorer_.score(at, q);
+    // Greedy descent: move to a better neighbour while there is one. Each
+    // move raises the score strictly, so no row is visited twice per layer.
+    for (uint32_t layer = graph_.top_layer; layer >= 1; --layer) {
+      for (bool moved = true; moved;) {
+        moved = false;
+        VARN_TRY_ASSIGN(auto list, graph_.slots(at, layer));
+        for (int32_t id : list) {
+          if (id < 0) break;
+          VARN_TRY(check_id(at, id, n));
+          const float s = scorer_.score(static_cast<uint64_t>(id), q);
+          if (s > best) best = s, at = static_cast<uint64_t>(id), moved = true;
+        }
+      }
+    }
+    // The beam over the bottom layer.
+    visited_.clear();
+    std::priority_queue<Scored, std::vector<Scored>, WorseFirst> candidates;
+    std::priority_queue<Scored, std::vector<Scored>, BetterFirst> results;
+    visited_.insert(at);
+    candidates.push({best, at});
+    if (allowed(at) && best != kNoScore) results.push({best, at});
+    std::vector<uint64_t> fresh;
+    while (!candidates.empty()) {
+      const Scored c = candidates.top();
+      if (results.size() >= ef && c.score < results.top().score) break;
+      candidates.pop();
+      VARN_TRY_ASSIGN(auto list, graph_.slots(c.row, 0));
+      fresh.clear();
+      for (int32_t id : list) {
+        if (id < 0) break;
+        VARN_TRY(check_id(c.row, id, n));
+        if (visited_.insert(static_cast<uint64_t>(id))) {
+          fresh.push_back(static_cast<uint64_t>(id));
+          scorer_.prefetch(static_cast<uint64_t>(id));
+        }
+      }
+      for (uint64_t row : fresh) {
+        const float s = scorer_.score(row, q);
+        if (s == kNoScore) continue;
+        if (results.size() < ef || s > results.top().score) {
+          candidates.push({s, row});
+          if (allowed(row)) {
+            results.push({s, row});
+            if (results.size() > ef) results.pop();
+          }
+        }
+      }
+    }
+    std::vector<Neighbour> out;
+    out.reserve(results.size());
+    while (!results.empty()) {
+      out.push_back({results.top().row, results.top().score});
+      results.pop();
+    }
+    std::reverse(out.begin(), out.end());
+    if (out.size() > k) out.resize(k);
+    return out;
+  }
+
+ private:
+  static Status check_id(uint64_t node, int32_t id, uint64_t n) {
+    if (static_cast<uint64_t>(id) < n) return Status::success();
+    return Error::format("The index is damaged: node " + std::to_string(node) +
+                         " lists neighbour " + std::to_string(id) + " of " + std::to_string(n) +
+                         " nodes");
+  }
+
+  const GraphView& graph_;
+  RowScorer scorer_;
+  VisitedSet visited_;
+};
+
+bool is_zero(const float* q, size_t n) {
+  return std::all_of(q, q + n, [](float v) { return v == 0.0f; });
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<Neighbour>>> approximate_most_similar(
+    const LoadedEmbeddings& embeddings, const GraphView& graph, const QueryBatch& queries,
+    size_t k, size_t ef, RowRange range) {
+  const size_t d = static_cast<size_t>(embeddings.dims());
+  fault_unless_equal(queries.vectors.cols(), d, "A query vector must have one value per dimension");
+  const size_t count = queries.vectors.rows();
+  if (!queries.skip.empty()) {
+    fault_unless_equal(queries.skip.size(), count, "A batch has one list of rows to skip per query");
+  }
+  fault_unless_equal(graph.nodes, word_rows(embeddings),
+                     "The index must cover the word rows of its file");
+  range = word_range(embeddings, range);
+  const uint64_t allowed = range.end - range.begin;
+  std::vector<std::vector<Neighbour>> out(count);
+  if (k == 0 || count == 0) return out;
+
+  // The queries the exact scan answers: all when the range is small, and
+  // zero vectors (every row scores 0: the first rows are the answer).
+  std::vector<size_t> exact;
+  const bool small = allowed < kExactBelowRows || allowed < graph.nodes / kExactBelowShare;
+  for (size_t i = 0; i < count; ++i) {
+    if (small || is_zero(queries.vectors.row(i), d)) exact.push_back(i);
+  }
+  if (!exact.empty()) {
+    QueryBatch scan;
+    scan.vectors = Matrix(exact.size(), d);
+    for (size_t j = 0; j < exact.size(); ++j) {
+      std::copy_n(queries.vectors.row(exact[j]), d, scan.vectors.row(j));
+      if (!queries.skip.empty()) scan.skip.push_back(queries.skip[exact[j]]);
+    }
+    auto answers = most_similar(embeddings, scan, k, range);
+    for (size_t j = 0; j < exact.size(); ++j) out[exact[j]] = std::move(answers[j]);
+    if (exact.size() == count) return out;
+  }
+
+  std::vector<size_t> graph_queries;
+  for (size_t i = 0, j = 0; i < count; ++i) {
+    if (j < exact.size() && exact[j] == i) {
+      ++j;
+    } else {
+      graph_queries.push_back(i);
+    }
+  }
+  const size_t beam = std::max(ef, k);
+  const size_t workers = worker_count(graph_queries.size(), 4);
+  std::vector<std::optional<Error>> failures(workers);
+  split_across_threads(graph_queries.size(), workers, [&](size_t w, uint64_t begin, uint64_t end) {
+    Searcher searcher(embeddings, graph);
+    for (uint64_t j = begin; j < end; ++j) {
+      const size_t i = graph_queries[j];
+      std::span<const uint64_t> skip;
+      if (!queries.skip.empty()) skip = queries.skip[i];
+      auto found = searcher.search(queries.vectors.row(i), k, beam, range, skip);
+      if (!found.ok()) {
+        failures[w] = std::move(found).error();
+        return;
+      }
+      out[i] = std::move(found).value();
+    }
+  });
+  for (auto& failure : failures) {
+    if (failure) return std::move(*failure);
+  }
+  return out;
+}
+
+}  // namespace varn
