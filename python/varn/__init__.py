@@ -22,6 +22,8 @@ import os
 from collections.abc import Callable
 
 from ._embeddings import Embeddings
+from ._index import IndexReport, build_index
+from ._indexer import Index
 from ._native import InternalError, VarnError
 from ._native import convert as _convert
 from ._native import convert_fasttext as _convert_fasttext
@@ -32,7 +34,8 @@ from ._vocab import KeyToIndex, Vocab
 
 __all__ = [
     "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "load", "convert",
-    "convert_fasttext", "export", "formats", "quantize", "QuantizeReport",
+    "convert_fasttext", "export", "formats", "quantize", "QuantizeReport", "build_index",
+    "IndexReport", "Index",
 ]
 __version__ = "0.1.0"
 

@@ -14,9 +14,11 @@ argument normalisation of ``_args.py`` and the numeric helpers of
 from __future__ import annotations
 
 import sys
+import warnings
 from typing import TYPE_CHECKING, Any, TypeVar, overload
 
 from . import _args, _native
+from ._indexer import Index
 from ._numeric import unit
 from ._queries import Queries
 from ._vocab import KeyToIndex, Vocab
@@ -66,6 +68,11 @@ class Embeddings(Queries, _native.Embeddings):
         given = _args.path(path)
         self = super().__new__(cls, given)
         self._path = _args.absolute(given)
+        info = _native._index_info(self)
+        if info is not None and "problem" in info:
+            warnings.warn(f"{self._path}: {info['problem']}; the graph index is ignored (the "
+                          "exact queries are unaffected; varn.build_index() makes a new one)",
+                          RuntimeWarning, stacklevel=2)
         return self
 
     def __reduce__(self) -> tuple[type[Embeddings], tuple[str]]:
@@ -77,6 +84,17 @@ class Embeddings(Queries, _native.Embeddings):
     def path(self) -> str:
         """Absolute path of the file."""
         return self._path
+
+    @property
+    def index(self) -> Index | None:
+        """The file's graph index as a varn.Index (gensim's indexer
+        interface: ``emb.most_similar(word, indexer=emb.index)``), or None
+        when the file has none that can be used (varn.build_index makes
+        one). A new object each time, searching with the default beam."""
+        info = _native._index_info(self)
+        if info is None or "problem" in info:
+            return None
+        return Index(self, info)
 
     def __repr__(self) -> str:
         return (f"<varn.Embeddings {self._path!r}: {len(self)} words, {self.dims} dimensions, "

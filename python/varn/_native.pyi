@@ -55,6 +55,7 @@ class Embeddings:
         start: SupportsIndex | None = 0,
         stop: SupportsIndex | None = None,
         skip: npt.ArrayLike | None = None,
+        ef: SupportsIndex | None = None,
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...
     def _cosines(
         self,
@@ -95,6 +96,25 @@ def _write_quantized(
     norms: npt.ArrayLike,
     info: dict[str, int | float | bool | str],
     progress: Callable[[str], object] | None = None,
+) -> None: ...
+
+# The primitives of varn.build_index and varn.Index.
+def _index_info(embeddings: Embeddings, /) -> dict[str, int | str] | None: ...
+def _check_index(embeddings: Embeddings, /) -> None: ...
+def _index_arrays(embeddings: Embeddings, /) -> tuple[
+    npt.NDArray[np.uint64], npt.NDArray[np.int32], npt.NDArray[np.uint32], npt.NDArray[np.uint8]
+]: ...
+def _write_index(
+    embeddings: Embeddings,
+    output: _Path,
+    offsets: npt.ArrayLike,
+    neighbours: npt.ArrayLike,
+    layer_starts: npt.ArrayLike,
+    levels: npt.ArrayLike,
+    entry_point: SupportsIndex,
+    m: SupportsIndex,
+    ef_construction: SupportsIndex,
+    progress: Callable[[str], object] | None,
 ) -> None: ...
 def export(
     input_path: _Path, output_path: _Path, format: str,

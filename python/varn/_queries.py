@@ -30,6 +30,7 @@ from ._args import (
     row_range,
     type_name,
 )
+from ._indexer import DEFAULT_EF, Index
 from ._numeric import check_finite, cosines_of, scaled_weights, top, unit
 
 if TYPE_CHECKING:
@@ -77,6 +78,8 @@ class Queries(_Base):
         restrict_vocab: int | None = None,
         indexer: Any = None,
         *,
+        approximate: bool = False,
+        ef: int | None = None,
         k: int | None = None,
     ) -> Any:
         """The `topn` words most similar by cosine to the mean of the unit
@@ -96,8 +99,17 @@ class Queries(_Base):
         those rows (as a slice does). With `topn` None, returns the cosine
         with every word of that range as a float32 array instead; with
         `topn` < 1, []. An `indexer` (an object with gensim's indexer
-        interface) is asked instead of the exact scan. ``k=`` is a
+        interface) is asked instead of the exact scan; `indexer` the
+        file's own ``emb.index`` searches as `approximate` does. ``k=`` is a
         deprecated name of `topn`.
+
+        With `approximate`, the file's graph index (varn.build_index) is
+        searched instead of every row: a beam of `ef` rows (default: the
+        index's, 64; more finds more of the exact answers, slower), the
+        same cosines, the keys' rows left out alike; a range of fewer than
+        20,000 rows (or an eighth of the words) is scanned exactly instead.
+        VarnError when the file has no usable index; ValueError with `topn`
+        None.
 
         Exact: every word row in the range is scored, without the interpreter
         lock, split across the cores for large matrices. Weights of any
@@ -133,12 +145,17 @@ class Queries(_Base):
             raise ValueError("most_similar() needs positive or negative keys (words, row "
                              "numbers or vectors)")
         query, skip = self._query(items)
+        if isinstance(indexer, Index) and indexer._embeddings is self:
+            approximate, ef, indexer = True, indexer.ef if ef is None else ef, None
         if indexer is not None and topn is not None:
             return indexer.most_similar(unit(query), topn)
         if topn is None:
+            if approximate:
+                raise ValueError("most_similar(approximate=True) needs a topn")
             return self._cosines(query[None], start, stop)[0]
         rows, scores = self._similar(query[None], topn, start, stop,
-                                     [skip] if skip else None)
+                                     [skip] if skip else None,
+                                     ef=self._beam(ef) if approximate else None)
         return self._pairs(rows[0], scores[0])
 
     def most_similar_batch(
@@ -146,6 +163,9 @@ class Queries(_Base):
         queries: Sequence[Key] | npt.ArrayLike,
         topn: int | None = 10,
         restrict_vocab: int | None = None,
+        *,
+        approximate: bool = False,
+        ef: int | None = None,
     ) -> Any:
         """Many most_similar queries answered in one pass over the matrix
         (each block of rows is scored against all the queries by a matrix
@@ -162,6 +182,10 @@ class Queries(_Base):
         keeps gensim's meaning: the mean of the keys (or of the rows of a
         2-D array), one query.
 
+        With `approximate` (and `ef`) as for most_similar, each query
+        searches the file's graph index instead, the queries spread over the
+        cores.
+
         Raises KeyError for a key without a vector, ValueError for topn < 1,
         for vectors of the wrong length or holding NaN or infinity (given, or
         a key's).
@@ -170,6 +194,9 @@ class Queries(_Base):
 
         topn = None if topn is None else count(topn, "topn")
         start, stop = row_range(0, None, restrict_vocab, len(self))
+        beam = self._beam(ef) if approximate else None
+        if beam is not None and topn is None:
+            raise ValueError("most_similar_batch(approximate=True) needs a topn")
         if isinstance(queries, (str, bytes)):
             raise TypeError("argument 'queries': expected a list of keys or a 2-D array of "
                             f"vectors, got a single '{type_name(queries)}'")
@@ -179,7 +206,7 @@ class Queries(_Base):
             if matrix.ndim != 2:
                 raise ValueError("argument 'queries': expected a 2-D array of vectors, got "
                                  f"{matrix.ndim} dimension(s)")
-            return self._batch(query_matrix(matrix, self.dims, "queries"), topn, start, stop)
+            return self._batch(query_matrix(matrix, self.dims, "queries"), topn, start, stop, beam)
         keys: list[Any] = list(queries)  # type: ignore[arg-type]
         for i, key in enumerate(keys):
             if not is_key(key):
@@ -191,13 +218,16 @@ class Queries(_Base):
         if topn < 1:
             raise ValueError(f"argument 'topn' must be at least 1, got {topn}")
         skip = [[-1 if row is None else row] for row in map(self._key_row, keys)]
-        rows, scores = self._similar(vectors, topn, start, stop, skip if keys else None)
+        rows, scores = self._similar(vectors, topn, start, stop, skip if keys else None, ef=beam)
         return [self._pairs(r, s) for r, s in zip(rows, scores, strict=True)]
 
     def similar_by_word(self, word: Key, topn: int | None = 10,
-                        restrict_vocab: int | None = None) -> Any:
-        """most_similar(positive=[word], topn=topn, restrict_vocab=restrict_vocab)."""
-        return self.most_similar(positive=[word], topn=topn, restrict_vocab=restrict_vocab)
+                        restrict_vocab: int | None = None, *, approximate: bool = False,
+                        ef: int | None = None) -> Any:
+        """most_similar(positive=[word], topn=topn, restrict_vocab=restrict_vocab,
+        approximate=approximate, ef=ef)."""
+        return self.most_similar(positive=[word], topn=topn, restrict_vocab=restrict_vocab,
+                                 approximate=approximate, ef=ef)
 
     def similar_by_key(self, key: Key, topn: int | None = 10,
                        restrict_vocab: int | None = None) -> Any:
@@ -205,12 +235,14 @@ class Queries(_Base):
         return self.most_similar(positive=[key], topn=topn, restrict_vocab=restrict_vocab)
 
     def similar_by_vector(self, vector: npt.ArrayLike, topn: int | None = 10,
-                          restrict_vocab: int | None = None) -> Any:
-        """most_similar(positive=[vector], topn=topn, restrict_vocab=restrict_vocab)."""
+                          restrict_vocab: int | None = None, *, approximate: bool = False,
+                          ef: int | None = None) -> Any:
+        """most_similar(positive=[vector], topn=topn, restrict_vocab=restrict_vocab,
+        approximate=approximate, ef=ef)."""
         import numpy as np
 
         return self.most_similar(positive=[np.asarray(vector)], topn=topn,
-                                 restrict_vocab=restrict_vocab)
+                                 restrict_vocab=restrict_vocab, approximate=approximate, ef=ef)
 
     def most_similar_cosmul(
         self,
@@ -551,14 +583,25 @@ class Queries(_Base):
                                          ignore_missing=False)
         return query, skip
 
-    def _batch(self, queries: Any, topn: int | None, start: int, stop: int) -> Any:
+    def _batch(self, queries: Any, topn: int | None, start: int, stop: int,
+               beam: int | None = None) -> Any:
         """A 2-D array of query vectors (float32, finite) answered in one
-        pass."""
+        pass (or, with a `beam`, each by a search of the graph index)."""
         if topn is None:
             return self._cosines(queries, start, stop)
         if topn < 1:
             raise ValueError(f"a batch of queries needs topn of at least 1, got {topn}")
-        return self._similar(queries, topn, start, stop)
+        return self._similar(queries, topn, start, stop, ef=beam)
+
+    @staticmethod
+    def _beam(ef: int | None) -> int:
+        """The beam of an approximate query: `ef`, or the default."""
+        if ef is None:
+            return DEFAULT_EF
+        ef = count(ef, "ef")
+        if ef < 1:
+            raise ValueError(f"argument 'ef' must be at least 1, got {ef}")
+        return ef
 
     def _pairs(self, rows: Any, scores: Any) -> list[tuple[str, float]]:
         """(word, score) pairs of an answer of _similar."""

@@ -21,7 +21,21 @@ import textwrap
 import time
 from typing import Any
 
-from . import EXPORT_FORMATS, VarnError, __version__, convert, export, formats, load, quantize
+from . import (
+    EXPORT_FORMATS,
+    VarnError,
+    __version__,
+    _native,
+    build_index,
+    convert,
+    export,
+    formats,
+    load,
+    quantize,
+)
+from ._index import DEFAULT_EF_CONSTRUCTION, DEFAULT_M
+from ._index import run as index_observed
+from ._indexer import DEFAULT_EF
 from ._progress import ProgressBar
 from ._quantize import run as quantize_observed
 
@@ -123,6 +137,25 @@ def _parser() -> argparse.ArgumentParser:
     quantize.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
     quantize.set_defaults(run=_quantize_command)
 
+    index_cmd = commands.add_parser(
+        "index", help="build a graph index of the words into an embeddings file",
+        description="Build an HNSW graph of the words (with faiss, the extra varn[quantize]) and "
+        "write it after the file's chunks, where every reader of the file ignores it: "
+        "`varn similar --approximate` and most_similar(approximate=True) search it. Without "
+        "OUT, IN is replaced in one step when the new file is complete.",
+    )
+    index_cmd.add_argument("input", metavar="IN", help="embeddings file")
+    index_cmd.add_argument("output", metavar="OUT", nargs="?", help="file to write (default: IN)")
+    index_cmd.add_argument("--m", type=_positive_int, default=DEFAULT_M, metavar="M",
+                           help=f"neighbours per node and layer (default {DEFAULT_M})")
+    index_cmd.add_argument("--ef-construction", type=_positive_int,
+                           default=DEFAULT_EF_CONSTRUCTION, metavar="E",
+                           help=f"beam while building (default {DEFAULT_EF_CONSTRUCTION})")
+    index_cmd.add_argument("--threads", type=_positive_int, metavar="N",
+                           help="threads (default: all cores; more are cut to the cores)")
+    index_cmd.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
+    index_cmd.set_defaults(run=_index_command)
+
     info = commands.add_parser("info", help="describe an embeddings file")
     info.add_argument("file", metavar="FILE")
     info.set_defaults(run=_info)
@@ -144,6 +177,10 @@ def _parser() -> argparse.ArgumentParser:
     similar.add_argument("word", metavar="WORD")
     similar.add_argument("-k", type=_positive_int, default=10, metavar="K",
                          help="number of words (default 10)")
+    similar.add_argument("--approximate", action="store_true",
+                         help="search the file's graph index (varn index) instead of every row")
+    similar.add_argument("--ef", type=_positive_int, metavar="EF",
+                         help=f"beam of the approximate search (default {DEFAULT_EF})")
     similar.set_defaults(run=_similar)
     return parser
 
@@ -222,6 +259,27 @@ def _quantize_command(args: argparse.Namespace) -> int:
     return 0
 
 
+def _index_command(args: argparse.Namespace) -> int:
+    options: dict[str, Any] = {"m": args.m, "ef_construction": args.ef_construction,
+                               "threads": args.threads}
+    try:
+        if not args.quiet and sys.stdout.isatty():
+            bar = ProgressBar(sys.stdout, "loading")
+            report = bar.run(lambda: index_observed(args.input, args.output, observer=bar,
+                                                    **options))
+        else:
+            report = build_index(args.input, args.output, **options)
+    except ImportError as e:
+        raise CliError(str(e)) from None
+    except ValueError as e:
+        raise CliError(str(e)) from None
+    if not args.quiet:
+        print(f"indexed {report.words:,} words of {report.input} into {report.output}: "
+              f"m={report.m}, ef_construction={report.ef_construction}, {report.layers} layers, "
+              f"{_size(report.index_bytes)} of graph, in {report.seconds:.1f} s")
+    return 0
+
+
 def _quality(mean: float | None, words: float | None, subwords: float | None,
              heldout: int) -> str:
     parts = []
@@ -259,6 +317,15 @@ def _info(args: argparse.Namespace) -> int:
     quantization = (emb.metadata or {}).get("quantization")
     if isinstance(quantization, dict):
         lines.append(("quantized", _quantized_line(quantization, os.path.getsize(emb.path))))
+    index = _native._index_info(emb)
+    if index is not None:
+        if "problem" in index:
+            lines.append(("graph index", f"ignored: {index['problem']}"))
+        else:
+            lines.append(("graph index", f"HNSW of {index['nodes']:,} words, m={index['m']}, "
+                                         f"ef_construction={index['ef_construction']}, "
+                                         f"{index['layers']} layers, {_size(index['bytes'])} "
+                                         f"(searched with ef={DEFAULT_EF} by default)"))
     if rss_before is not None and rss_after is not None:
         lines.append(("in memory", f"{_size(max(0, rss_after - rss_before))} after loading "
                                    "(the matrix is mapped, read on demand)"))
@@ -306,7 +373,8 @@ def _vec(args: argparse.Namespace) -> int:
 def _similar(args: argparse.Namespace) -> int:
     emb = load(args.file)
     try:
-        answer = emb.most_similar(args.word, topn=args.k)
+        answer = emb.most_similar(args.word, topn=args.k, approximate=args.approximate,
+                                  ef=args.ef)
     except KeyError:
         raise CliError(f"{args.word!r} has no vector in {args.file}") from None
     for word, score in answer:

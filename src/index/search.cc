@@ -305,7 +305,8 @@ Result<std::vector<std::vector<Neighbour>>> approximate_most_similar(
   // The queries the exact scan answers: all when the range is small, and
   // zero vectors (every row scores 0: the first rows are the answer).
   std::vector<size_t> exact;
-  const bool small = allowed < kExactBelowRows || allowed < graph.nodes / kExactBelowShare;
+  const bool small = allowed < graph.nodes &&
+                     (allowed < kExactBelowRows || allowed < graph.nodes / kExactBelowShare);
   for (size_t i = 0; i < count; ++i) {
     if (small || is_zero(queries.vectors.row(i), d)) exact.push_back(i);
   }

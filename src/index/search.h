@@ -19,10 +19,10 @@
 
 namespace varn {
 
-// Fewer allowed rows than this (a small `range`), or than this share of
-// the indexed ones, and the exact scan answers instead: a graph search that
-// must pass over most rows to find allowed ones costs more than scanning
-// the allowed ones.
+// A `range` that leaves out some words and allows fewer rows than this, or
+// than this share of the indexed ones, is answered by the exact scan: a
+// graph search that must pass over many rows to find allowed ones costs
+// more than scanning the allowed ones.
 inline constexpr uint64_t kExactBelowRows = 20000;
 inline constexpr uint64_t kExactBelowShare = 8;  // 1/8 of the indexed rows
 
