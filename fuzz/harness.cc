@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -22,7 +23,10 @@
 #include "compat/word2vec/binary.h"
 #include "compat/word2vec/export.h"
 #include "embeddings/mmap/mmap_embeddings.h"
+#include "embeddings/similarity.h"
 #include "embeddings/write_file.h"
+#include "index/indexed_file.h"
+#include "index/search.h"
 #include "io/file.h"
 #include "io/reader.h"
 #include "io/writer.h"
@@ -210,6 +214,59 @@ void run_embeddings_file(const uint8_t* data, size_t size) {
   (void)load_and_query(file);
   if (::lseek(file.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
   load_checked_and_export(file);
+}
+
+void run_indexed_file(const uint8_t* data, size_t size) {
+  File file = memory_file(data, size);
+  BufReader reader(file.fd());
+  auto read = read_indexed_file(reader, RowCheck::kOnLoad);
+  if (!read.ok()) {
+    (void)read.error().display();
+    return;
+  }
+  const IndexedFile& indexed = read.value();
+  if (!indexed.index.graph) return;
+  const LoadedEmbeddings& e = indexed.embeddings;
+  const GraphView& graph = indexed.index.graph->view();
+  (void)check_graph(graph);
+  const uint64_t rows = word_rows(e);
+  const size_t dims = static_cast<size_t>(e.dims());
+  if (dims == 0 || dims > kMaxTargetDims) return;
+  // Queries: the first word rows as stored, a vector of ones, a zero vector.
+  QueryBatch batch;
+  const size_t from_rows = static_cast<size_t>(std::min<uint64_t>(rows, 6));
+  batch.vectors = Matrix(from_rows + 2, dims);
+  for (size_t i = 0; i < from_rows; ++i) {
+    e.storage().row_into(i, VecView::contiguous(batch.vectors.row(i), dims));
+    l2_normalize(batch.vectors.row(i), dims);
+  }
+  for (size_t j = 0; j < dims; ++j) batch.vectors.row(from_rows)[j] = 1.0f / std::sqrt(dims);
+  for (size_t i = 0; i < batch.vectors.rows(); ++i) {
+    batch.skip.push_back({i, rows + 3});
+  }
+  for (size_t ef : {size_t{1}, size_t{10}, size_t{200}}) {
+    for (RowRange range : {RowRange{}, RowRange{1, rows}}) {
+      try {
+        auto found = approximate_most_similar(e, graph, batch, 5, ef, range);
+        if (!found.ok()) {
+          (void)found.error().display();
+          continue;
+        }
+        for (size_t q = 0; q < found.value().size(); ++q) {
+          const auto& answer = found.value()[q];
+          if (answer.size() > 5) fault("an approximate answer longer than asked");
+          for (size_t i = 0; i < answer.size(); ++i) {
+            if (answer[i].row >= rows || answer[i].row < range.begin) {
+              fault("an approximate answer outside the rows asked for");
+            }
+            if (answer[i].row == q && q < from_rows) fault("a skipped row in an answer");
+            if (i && answer[i].score > answer[i - 1].score) fault("an answer out of order");
+          }
+        }
+      } catch (const InternalFault&) {
+      }
+    }
+  }
 }
 
 namespace {

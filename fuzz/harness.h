@@ -20,6 +20,13 @@ namespace varn::fuzz {
 // succeeds, exports the words in both word2vec formats.
 void run_embeddings_file(const uint8_t* data, size_t size);
 
+// Loads the bytes as an embeddings file with its graph index, as the varn
+// package does, and when the file has one, checks it whole (check_graph)
+// and searches it for the word rows and other vectors with several beams,
+// restricted and not: each search must end in answers that are word rows,
+// in order, or a Format error; never a read outside the mapping.
+void run_indexed_file(const uint8_t* data, size_t size);
+
 // Reads the bytes as a fastText model (strict UTF-8) and, when that
 // succeeds, writes the result as an embeddings file and loads it back. The
 // conversion from a mapping of the file (compat/fasttext/mapped.h) must

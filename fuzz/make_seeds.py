@@ -22,6 +22,11 @@ fuzz/seeds/text/: small text vector files: word2vec text as gensim writes it,
 fastText's .vec (a space ends every line), GloVe without a header, with
 words that contain spaces, CRLF line ends, blank lines.
 
+fuzz/seeds/index/: embeddings files with a graph index after their chunks,
+built by varn.build_index (faiss's HNSW) when the module and faiss are
+installed: dense and quantized, a simple and a subword vocabulary, a graph
+of one layer and one of several.
+
 Every file is a few hundred bytes to a few KB, so the fuzzers mutate small
 inputs. Run from anywhere: python3 fuzz/make_seeds.py
 """
@@ -48,6 +53,7 @@ from lwfile import (  # noqa: E402
     QUANTIZED,
     SIMPLE_VOCAB,
     LwFile,
+    simple_file,
 )
 from lwfile_quantized import quantized  # noqa: E402
 from lwfile_subword import bucketed_vocab, explicit_vocab, floret_vocab  # noqa: E402
@@ -281,6 +287,34 @@ def convert_seeds(fasttext_dir, out_dir, work):
     return written
 
 
+def index_seeds(emb_dir, out_dir):
+    """Indexed copies of some embeddings seeds, and a file of 80 words in
+    clusters whose graph (m=2) has several layers."""
+    try:
+        import faiss  # noqa: F401
+
+        import varn
+    except ImportError:
+        print("varn or faiss not installed: no index seeds")
+        return []
+    written = []
+    for name in ("simple-dense.lw", "fasttext-pq-norms.lw", "bucket-dense.lw"):
+        out = os.path.join(out_dir, "indexed-" + name)
+        varn.build_index(os.path.join(emb_dir, name), out, m=4, ef_construction=16, threads=1)
+        written.append(out)
+    rng = np.random.default_rng(3)
+    centres = rng.standard_normal((8, DIMS))
+    rows = (centres[rng.integers(0, 8, 80)] + 0.2 * rng.standard_normal((80, DIMS)))
+    words = [f"w{i}" for i in range(80)]
+    plain = os.path.join(out_dir, "clusters-plain.tmp")
+    simple_file(words, rows.astype(np.float32)).write(plain)
+    out = os.path.join(out_dir, "clusters-m2.lw")
+    varn.build_index(plain, out, m=2, ef_construction=8, threads=1)
+    os.remove(plain)
+    written.append(out)
+    return written
+
+
 def main():
     seeds = os.path.join(HERE, "seeds")
     emb_dir = os.path.join(seeds, "embeddings")
@@ -288,7 +322,8 @@ def main():
     w2v_dir = os.path.join(seeds, "word2vec")
     text_dir = os.path.join(seeds, "text")
     any_dir = os.path.join(seeds, "convert")
-    for d in (emb_dir, ft_dir, w2v_dir, text_dir, any_dir):
+    index_dir = os.path.join(seeds, "index")
+    for d in (emb_dir, ft_dir, w2v_dir, text_dir, any_dir, index_dir):
         os.makedirs(d, exist_ok=True)
     written = embeddings_seeds(emb_dir)
     written += word2vec_seeds(w2v_dir)
@@ -302,6 +337,7 @@ def main():
         written += fasttext_seeds(ft_dir, work)
         written += convert_seeds(ft_dir, any_dir, work)
     written += converted_seed(ft_dir, emb_dir)
+    written += index_seeds(emb_dir, index_dir)
     print(f"wrote {len(written)} seed files under {seeds}")
 
 

@@ -6,13 +6,7 @@
 
 namespace varn {
 
-std::variant<IndexedFile, IoError, Error> load_indexed_file(const std::string& path,
-                                                            RowCheck rows_check) {
-  auto opened = File::open_regular(path);
-  if (auto* err = std::get_if<IoError>(&opened)) return std::move(*err);
-  File file = std::move(std::get<File>(opened));
-  constexpr size_t kReadBlock = 64 << 10;  // as load_embeddings_file reads
-  BufReader reader(file.fd(), kReadBlock);
+Result<IndexedFile> read_indexed_file(BufReader& reader, RowCheck rows_check) {
   uint64_t chunks_end = 0;
   auto loaded = mmap_embeddings(reader, rows_check, &chunks_end);
   if (!loaded.ok()) return std::move(loaded).error();
@@ -20,6 +14,18 @@ std::variant<IndexedFile, IoError, Error> load_indexed_file(const std::string& p
   if (reader.seek(chunks_end)) return out;  // no index can be read: none
   out.index = read_graph_section(reader, out.embeddings);
   return out;
+}
+
+std::variant<IndexedFile, IoError, Error> load_indexed_file(const std::string& path,
+                                                            RowCheck rows_check) {
+  auto opened = File::open_regular(path);
+  if (auto* err = std::get_if<IoError>(&opened)) return std::move(*err);
+  File file = std::move(std::get<File>(opened));
+  constexpr size_t kReadBlock = 64 << 10;  // as load_embeddings_file reads
+  BufReader reader(file.fd(), kReadBlock);
+  auto read = read_indexed_file(reader, rows_check);
+  if (!read.ok()) return std::move(read).error();
+  return std::move(read).value();
 }
 
 WriteOutcome write_indexed_file(const std::string& path, const LoadedEmbeddings& embeddings,

@@ -21,6 +21,12 @@ struct IndexedFile {
   GraphLookup index;  // the graph after the chunks, if any, or why it is not used
 };
 
+// mmap_embeddings over `r` (a reader over an open file, at its start), then
+// the section after the chunks, mapped from the same file. A missing,
+// damaged or stale index never fails the read: `index` then holds no graph,
+// and says why for a section that was found but refused.
+Result<IndexedFile> read_indexed_file(BufReader& r, RowCheck rows);
+
 // load_embeddings_file (embeddings/load_file.h), then the section after the
 // chunks, mapped from the same descriptor. A missing, damaged or stale index
 // never fails the load: `index` then holds no graph, and says why for a

@@ -109,3 +109,5 @@ TEST(FuzzRegressions, MetadataWithNonAsciiText) {
 }  // namespace
 
 TEST(FuzzRegressions, AnyInput) { replay("convert", varn::fuzz::run_any_input); }
+
+TEST(FuzzRegressions, IndexedFiles) { replay("index", varn::fuzz::run_indexed_file); }
