@@ -219,12 +219,18 @@ void run_embeddings_file(const uint8_t* data, size_t size) {
 void run_indexed_file(const uint8_t* data, size_t size) {
   File file = memory_file(data, size);
   BufReader reader(file.fd());
-  auto read = read_indexed_file(reader, RowCheck::kOnLoad);
-  if (!read.ok()) {
-    (void)read.error().display();
-    return;
+  std::optional<IndexedFile> read;
+  try {
+    auto loaded = read_indexed_file(reader, RowCheck::kOnLoad);
+    if (!loaded.ok()) {
+      (void)loaded.error().display();
+      return;
+    }
+    read.emplace(std::move(loaded).value());
+  } catch (const InternalFault&) {
+    return;  // a vocabulary that lists a word twice, ...: reaches Python as an exception
   }
-  const IndexedFile& indexed = read.value();
+  const IndexedFile& indexed = *read;
   if (!indexed.index.graph) return;
   const LoadedEmbeddings& e = indexed.embeddings;
   const GraphView& graph = indexed.index.graph->view();
