@@ -72,24 +72,62 @@ __attribute__((target("avx2,fma"))) DotSquare dot_square_avx2(const float* row, 
   for (; j < n; ++j) d += row[j] * q[j], s += row[j] * row[j];
   return {d, s};
 }
+// Four rows at once: their loads interleaved, so that more of their cache
+// misses are in flight together.
+__attribute__((target("avx2,fma"))) void dot_square4_avx2(const float* const* rows,
+                                                          const float* q, size_t n,
+                                                          DotSquare* out) {
+  __m256 d[4], sq[4];
+  for (int r = 0; r < 4; ++r) d[r] = sq[r] = _mm256_setzero_ps();
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 qv = _mm256_loadu_ps(q + j);
+    for (int r = 0; r < 4; ++r) {
+      const __m256 v = _mm256_loadu_ps(rows[r] + j);
+      d[r] = _mm256_fmadd_ps(v, qv, d[r]);
+      sq[r] = _mm256_fmadd_ps(v, v, sq[r]);
+    }
+  }
+  for (int r = 0; r < 4; ++r) {
+    alignas(32) float dv[8], sv[8];
+    _mm256_store_ps(dv, d[r]);
+    _mm256_store_ps(sv, sq[r]);
+    float dot = 0, square = 0;
+    for (size_t i = 0; i < 8; ++i) dot += dv[i], square += sv[i];
+    for (size_t t = j; t < n; ++t) dot += rows[r][t] * q[t], square += rows[r][t] * rows[r][t];
+    out[r] = {dot, square};
+  }
+}
 #endif
 
-using DotSquareFn = DotSquare (*)(const float*, const float*, size_t);
-
-DotSquareFn pick_dot_square() {
-#ifdef VARN_HAVE_AVX2_PATH
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dot_square_avx2;
-#endif
-  return dot_square_plain;
+void dot_square4_plain(const float* const* rows, const float* q, size_t n, DotSquare* out) {
+  for (int r = 0; r < 4; ++r) out[r] = dot_square_plain(rows[r], q, n);
 }
 
-const DotSquareFn dot_square = pick_dot_square();
+using DotSquareFn = DotSquare (*)(const float*, const float*, size_t);
+using DotSquare4Fn = void (*)(const float* const*, const float*, size_t, DotSquare*);
 
-// The cosine of unit query `q` with `row`, as the exact scan scores it: a
-// zero row scores 0; a row whose squares leave the safe float range is
-// scored in double; NaN becomes kNoScore (the row is never an answer).
-float cosine(const float* row, const float* q, size_t n) {
-  const DotSquare ds = dot_square(row, q, n);
+bool have_avx2() {
+#ifdef VARN_HAVE_AVX2_PATH
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+#ifdef VARN_HAVE_AVX2_PATH
+const DotSquareFn dot_square = have_avx2() ? dot_square_avx2 : dot_square_plain;
+const DotSquare4Fn dot_square4 = have_avx2() ? dot_square4_avx2 : dot_square4_plain;
+#else
+const DotSquareFn dot_square = dot_square_plain;
+const DotSquare4Fn dot_square4 = dot_square4_plain;
+#endif
+
+// The cosine of unit query `q` with `row`, as the exact scan scores it,
+// from their dot product and the row's squares `ds`: a zero row scores 0; a
+// row whose squares leave the safe float range is scored in double; NaN
+// becomes kNoScore (the row is never an answer).
+float cosine(const DotSquare& ds, const float* row, const float* q, size_t n) {
   float score;
   if (ds.square >= kSafeMinSquares && ds.square <= std::numeric_limits<float>::max()) {
     score = ds.dot / std::sqrt(ds.square);
@@ -104,52 +142,42 @@ float cosine(const float* row, const float* q, size_t n) {
   return std::isnan(score) ? kNoScore : score;
 }
 
+float cosine(const float* row, const float* q, size_t n) {
+  return cosine(dot_square(row, q, n), row, q, n);
+}
+
 // ---- one search --------------------------------------------------------------------
 
-// The rows visited by one search: open addressing, grown at half full.
+// The rows visited by one search: a tag per row, the search's number
+// marking the rows it visited, so that starting a search costs nothing. One
+// table per thread, kept between searches (2 bytes per row), since a fresh
+// one per query would cost more than the search on large files.
 class VisitedSet {
  public:
-  void clear() {
-    if (slots_.size() != kStart) {
-      slots_.assign(kStart, kEmpty);
-    } else {
-      std::fill(slots_.begin(), slots_.end(), kEmpty);
+  // Starts a search of a graph of `rows` nodes.
+  void clear(uint64_t rows) {
+    if (tags_.size() != rows || ++current_ == 0) {
+      tags_.assign(static_cast<size_t>(rows), 0);
+      current_ = 1;
     }
-    used_ = 0;
   }
-  // True if `row` was not in the set (it is now).
+  // True if `row` was not visited yet (it is now).
   bool insert(uint64_t row) {
-    if (2 * (used_ + 1) > slots_.size()) grow();
-    if (!place(slots_, row)) return false;
-    ++used_;
+    uint16_t& tag = tags_[static_cast<size_t>(row)];
+    if (tag == current_) return false;
+    tag = current_;
     return true;
   }
 
  private:
-  static constexpr uint64_t kEmpty = std::numeric_limits<uint64_t>::max();
-  static constexpr size_t kStart = 4096;
-
-  static bool place(std::vector<uint64_t>& slots, uint64_t row) {
-    const size_t mask = slots.size() - 1;
-    size_t i = static_cast<size_t>((row * 0x9e3779b97f4a7c15ull) >> 20) & mask;
-    while (slots[i] != kEmpty) {
-      if (slots[i] == row) return false;
-      i = (i + 1) & mask;
-    }
-    slots[i] = row;
-    return true;
-  }
-  void grow() {
-    std::vector<uint64_t> bigger(slots_.size() * 2, kEmpty);
-    for (uint64_t row : slots_) {
-      if (row != kEmpty) place(bigger, row);
-    }
-    slots_.swap(bigger);
-  }
-
-  std::vector<uint64_t> slots_;
-  size_t used_ = 0;
+  std::vector<uint16_t> tags_;
+  uint16_t current_ = 0;
 };
+
+VisitedSet& thread_visited() {
+  thread_local VisitedSet visited;
+  return visited;
+}
 
 struct Scored {
   float score;
@@ -185,6 +213,20 @@ class RowScorer {
     storage_.row_into(row, VecView::contiguous(buffer_.data(), dims_));
     return cosine(buffer_.data(), q, dims_);
   }
+  // out[i] = score(rows[i], q), dense rows four at a time.
+  void score_all(std::span<const uint64_t> rows, const float* q, float* out) {
+    size_t i = 0;
+    if (dense_) {
+      for (; i + 4 <= rows.size(); i += 4) {
+        const float* r[4];
+        for (int k = 0; k < 4; ++k) r[k] = dense_->row(rows[i + k]);
+        DotSquare ds[4];
+        dot_square4(r, q, dims_, ds);
+        for (int k = 0; k < 4; ++k) out[i + k] = cosine(ds[k], r[k], q, dims_);
+      }
+    }
+    for (; i < rows.size(); ++i) out[i] = score(rows[i], q);
+  }
 
  private:
   const StorageWrap& storage_;
@@ -196,7 +238,8 @@ class RowScorer {
 // What one worker keeps between the queries it answers.
 class Searcher {
  public:
-  Searcher(const LoadedEmbeddings& e, const GraphView& g) : graph_(g), scorer_(e) {}
+  Searcher(const LoadedEmbeddings& e, const GraphView& g)
+      : graph_(g), scorer_(e), visited_(thread_visited()) {}
 
   // The best `k` allowed rows the search of `q` finds (beam `ef` >= k).
   Result<std::vector<Neighbour>> search(const float* q, size_t k, size_t ef, RowRange range,
@@ -223,7 +266,7 @@ class Searcher {
       }
     }
     // The beam over the bottom layer.
-    visited_.clear();
+    visited_.clear(n);
     std::priority_queue<Scored, std::vector<Scored>, WorseFirst> candidates;
     std::priority_queue<Scored, std::vector<Scored>, BetterFirst> results;
     visited_.insert(at);
@@ -244,8 +287,11 @@ class Searcher {
           scorer_.prefetch(static_cast<uint64_t>(id));
         }
       }
-      for (uint64_t row : fresh) {
-        const float s = scorer_.score(row, q);
+      scores_.resize(fresh.size());
+      scorer_.score_all(fresh, q, scores_.data());
+      for (size_t f = 0; f < fresh.size(); ++f) {
+        const uint64_t row = fresh[f];
+        const float s = scores_[f];
         if (s == kNoScore) continue;
         if (results.size() < ef || s > results.top().score) {
           candidates.push({s, row});
@@ -277,7 +323,8 @@ class Searcher {
 
   const GraphView& graph_;
   RowScorer scorer_;
-  VisitedSet visited_;
+  VisitedSet& visited_;
+  std::vector<float> scores_;
 };
 
 bool is_zero(const float* q, size_t n) {
