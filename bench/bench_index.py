@@ -7,9 +7,10 @@ installed: pip install -r bench/requirements.txt) on the same vectors.
     python bench/bench_index.py --size 1m            # 1,000,000 words x 300
     python bench/bench_index.py --model trained.bin  # a trained fastText model
 
-Data: rows drawn around centres (one per 200 words) of power-law sizes and
-varied spread, not isotropic noise, written as word2vec binary and
-converted with varn; or a fastText model given with --model, converted.
+Data: rows drawn around centres (one per 200 words) of power-law sizes,
+each cluster spread along 8 directions of its own with a spread of its own
+(a low intrinsic dimension, as trained vectors have; not isotropic noise),
+written as word2vec binary and converted with varn; or a fastText model given with --model, converted.
 Queries: 1,000 words of the file (their own row left out of the answer, as
 most_similar leaves the input word out) and 200 vectors not in it (new
 points of the same clusters, or the subword vectors of made-up words).
@@ -54,14 +55,43 @@ def log(*args):
     print(*args, file=sys.stderr, flush=True)
 
 
-def clustered_model(path, words, dims, seed=7):
-    """A word2vec binary file of `words` rows around words / 200 centres."""
-    rng = np.random.default_rng(seed)
-    centres_n = max(1, words // 200)
-    centres = rng.standard_normal((centres_n, dims)).astype(np.float32)
-    sizes = 1.0 / np.arange(1, centres_n + 1) ** 1.1
-    which = rng.choice(centres_n, words, p=sizes / sizes.sum())
-    spread = rng.uniform(0.3, 1.2, centres_n).astype(np.float32)
+# Each cluster spreads along a few directions of its own (a low intrinsic
+# dimension, as trained embeddings have), plus a little noise in every one.
+SUBSPACE = 8
+NOISE = 0.05
+
+
+class Clusters:
+    """Centres (one per 200 words) of power-law sizes, each with a basis of
+    SUBSPACE directions and a spread of its own."""
+
+    def __init__(self, words, dims, seed=7):
+        self.rng = np.random.default_rng(seed)
+        n = max(1, words // 200)
+        self.centres = self.rng.standard_normal((n, dims)).astype(np.float32)
+        self.bases = self.rng.standard_normal((n, SUBSPACE, dims)).astype(np.float32)
+        self.spread = self.rng.uniform(0.3, 1.0, n).astype(np.float32) / np.sqrt(SUBSPACE)
+        sizes = 1.0 / np.arange(1, n + 1) ** 1.1
+        self.p = sizes / sizes.sum()
+
+    def rows(self, count):
+        """`count` new rows, each of a cluster drawn by size."""
+        which = self.rng.choice(len(self.centres), count, p=self.p)
+        dims = self.centres.shape[1]
+        out = NOISE * self.rng.standard_normal((count, dims)).astype(np.float32)
+        order = np.argsort(which, kind="stable")
+        bounds = np.flatnonzero(np.diff(which[order])) + 1
+        for group in np.split(order, bounds):
+            c = which[group[0]]
+            z = self.rng.standard_normal((len(group), SUBSPACE)).astype(np.float32)
+            out[group] += self.centres[c] + self.spread[c] * (z @ self.bases[c])
+        return out
+
+
+def clustered_model(path, words, dims):
+    """A word2vec binary file of `words` clustered rows; returns the clusters
+    (to draw queries that are not in it)."""
+    clusters = Clusters(words, dims)
     record = np.dtype([("w", "S8"), ("sp", "S1"), ("v", "<f4", (dims,)), ("nl", "S1")])
     with open(path, "wb") as f:
         f.write(f"{words} {dims}\n".encode())
@@ -70,12 +100,10 @@ def clustered_model(path, words, dims, seed=7):
             block = np.empty(end - begin, dtype=record)
             block["w"] = [f"w{i:07d}".encode() for i in range(begin, end)]
             block["sp"] = b" "
-            c = which[begin:end]
-            noise = rng.standard_normal((end - begin, dims)).astype(np.float32)
-            block["v"] = centres[c] + spread[c, None] * noise
+            block["v"] = clusters.rows(end - begin)
             block["nl"] = b"\n"
             f.write(block.tobytes())
-    return centres, which, spread
+    return clusters
 
 
 def child(code, *args):
@@ -130,6 +158,9 @@ def measure(label, lw, queries, skip, exact, threads, res, peers=True):
     emb = varn.load(lw)
     words = len(emb)
     r = res.setdefault(label, {})
+    # The file's own exact answers (a quantized file's differ from the dense one's).
+    own = emb._similar(queries, K, 0, None, skip)[0]
+    r["own_exact"] = own.tolist()
     # The exact scan, one query at a time.
     r["exact_per_query"] = per_query(
         lambda i: emb._similar(queries[i:i + 1], K, 0, None, skip[i:i + 1]), queries[:50])
@@ -140,7 +171,8 @@ def measure(label, lw, queries, skip, exact, threads, res, peers=True):
                  for i in range(len(queries))]
         t = per_query(lambda i, ef=ef: emb._similar(queries[i:i + 1], K, 0, None,
                                                     skip[i:i + 1], ef=ef), queries)
-        r["varn"].append({"ef": ef, "recall": recall(found, exact), "qps": 1 / t})
+        r["varn"].append({"ef": ef, "recall": recall(found, exact), "qps": 1 / t,
+                          "recall_own": recall(found, own)})
         log(f"  {label} varn ef={ef}: recall {r['varn'][-1]['recall']:.4f}, {1 / t:,.0f} q/s")
     if not peers:
         return
@@ -247,9 +279,14 @@ def report(res, path):
     if "quantized" in res:
         q = res["quantized"]
         lines += ["", "## Product-quantized copy (varn.quantize), indexed", "",
-                  "Recall against the exact answers of the dense file.", "",
-                  "| ef | recall | q/s |", "|---|---|---|"]
-        lines += [f"| {p['ef']} | {p['recall']:.4f} | {p['qps']:,.0f} |" for p in q["varn"]]
+                  "Recall against the exact answers of the dense file, and against the "
+                  "quantized file's own exact answers (what the index alone loses).", "",
+                  f"The quantized file's exact answers against the dense file's: recall "
+                  f"{recall(q['own_exact'], d['own_exact']):.4f}.", "",
+                  "| ef | recall (dense answers) | recall (own answers) | q/s |",
+                  "|---|---|---|---|"]
+        lines += [f"| {p['ef']} | {p['recall']:.4f} | {p['recall_own']:.4f} | "
+                  f"{p['qps']:,.0f} |" for p in q["varn"]]
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
     log("\n".join(lines))
@@ -309,13 +346,12 @@ def main():
         name = f"clustered-{a.size}"
         plain = os.path.join(OUT, f"{name}.lw")
         bin_path = os.path.join(OUT, f"{name}.bin")
-        centres, which, spread = clustered_model(bin_path, words, dims)
-        if not os.path.exists(plain):
-            varn.convert(bin_path, plain, format="word2vec-binary")
-        res["what"] = f"{words:,} words x {dims}, rows around {len(centres):,} centres"
-        c = rng.choice(which, UNKNOWN)
-        unknown = (centres[c] + spread[c, None]
-                   * rng.standard_normal((UNKNOWN, dims))).astype(np.float32)
+        clusters = clustered_model(bin_path, words, dims)
+        varn.convert(bin_path, plain, format="word2vec-binary")
+        os.remove(bin_path)
+        res["what"] = (f"{words:,} words x {dims}, rows around {len(clusters.centres):,} centres "
+                       f"along {SUBSPACE} directions each")
+        unknown = clusters.rows(UNKNOWN)
         emb = varn.load(plain)
     res["words"], res["dims"] = len(emb), emb.dims
     known_rows = rng.choice(len(emb), KNOWN, replace=False)

@@ -30,8 +30,6 @@ from ._numeric import unit_rows
 from ._quantize import _check_threads, _faiss, _faiss_step
 
 if TYPE_CHECKING:
-    import numpy.typing as npt
-
     from ._progress import Observer
 
 # Neighbours per node and layer (twice as many in the bottom layer), and the

@@ -26,6 +26,8 @@ class Index:
     vector, num_neighbors)`` gives (word, cosine) pairs for a vector.
     `ef` is the beam of the searches made through this object."""
 
+    __module__ = "varn"
+
     def __init__(self, embeddings: Embeddings, info: dict[str, Any], ef: int = DEFAULT_EF) -> None:
         self._embeddings = embeddings
         self.m: int = info["m"]
@@ -44,8 +46,9 @@ class Index:
         """The `num_neighbors` words the graph finds nearest to `vector` by
         cosine, as (word, similarity) pairs, best first. (gensim's indexer
         interface)"""
-        return self._embeddings.similar_by_vector(vector, topn=num_neighbors, approximate=True,
-                                                  ef=self.ef)
+        answer: list[tuple[str, float]] = self._embeddings.similar_by_vector(
+            vector, topn=num_neighbors, approximate=True, ef=self.ef)
+        return answer
 
     def check(self) -> None:
         """Checks every node of the graph (layers, slots, neighbour ids);

@@ -324,7 +324,8 @@ def _info(args: argparse.Namespace) -> int:
         else:
             lines.append(("graph index", f"HNSW of {index['nodes']:,} words, m={index['m']}, "
                                          f"ef_construction={index['ef_construction']}, "
-                                         f"{index['layers']} layers, {_size(index['bytes'])} "
+                                         f"{index['layers']} layers, "
+                                         f"{_size(int(index['bytes']))} "
                                          f"(searched with ef={DEFAULT_EF} by default)"))
     if rss_before is not None and rss_after is not None:
         lines.append(("in memory", f"{_size(max(0, rss_after - rss_before))} after loading "

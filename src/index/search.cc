@@ -11,6 +11,7 @@
 #define VARN_HAVE_AVX2_PATH 1
 #endif
 
+#include "embeddings/quantized_scan.h"
 #include "util/fault.h"
 #include "util/normalize.h"
 #include "util/parallel.h"
@@ -194,8 +195,10 @@ struct BetterFirst {
   bool operator()(const Scored& a, const Scored& b) const { return WorseFirst()(b, a); }
 };
 
-// Scores rows against one query: in place for a dense matrix, else rebuilt
-// into a buffer of its own. One per worker.
+// Scores rows against one query: in place for a dense matrix; from their
+// codes for a quantized one (the query's lookup tables, quantized_scan.h),
+// or, when its projection is not a rotation, rebuilt into a buffer of its
+// own. One per worker.
 class RowScorer {
  public:
   explicit RowScorer(const LoadedEmbeddings& e)
@@ -208,8 +211,28 @@ class RowScorer {
     const size_t bytes = std::min<size_t>(dims_ * sizeof(float), 10 * 64);
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
   }
+  // Starts the scoring of query `q` (unit length).
+  void begin(const float* q) {
+    if (dense_ || !by_codes_) return;
+    codes_.reset();  // it refers to the tables
+    Matrix query(1, dims_);
+    std::copy_n(q, dims_, query.row(0));
+    tables_.reset();
+    if (auto made = CodeTables::make(storage_, query)) tables_.emplace(std::move(*made));
+    if (tables_) {
+      codes_.emplace(*tables_);
+    } else {
+      by_codes_ = false;  // not a quantized matrix of a rotation: rebuilt rows
+    }
+  }
   float score(uint64_t row, const float* q) {
     if (dense_) return cosine(dense_->row(row), q, dims_);
+    if (codes_) {
+      float out;
+      codes_->load(row, 1);
+      codes_->score(0, 1, &out);
+      return std::isnan(out) ? kNoScore : out;
+    }
     storage_.row_into(row, VecView::contiguous(buffer_.data(), dims_));
     return cosine(buffer_.data(), q, dims_);
   }
@@ -233,6 +256,9 @@ class RowScorer {
   std::optional<DenseRows> dense_;
   size_t dims_;
   std::vector<float> buffer_;
+  bool by_codes_ = true;
+  std::optional<CodeTables> tables_;
+  std::optional<CodeScorer> codes_;
 };
 
 // What one worker keeps between the queries it answers.
@@ -250,6 +276,7 @@ class Searcher {
     };
     const uint64_t n = graph_.nodes;
     uint64_t at = graph_.entry_point;
+    scorer_.begin(q);
     float best = scorer_.score(at, q);
     // Greedy descent: move to a better neighbour while there is one. Each
     // move raises the score strictly, so no row is visited twice per layer.
