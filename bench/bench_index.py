@@ -379,9 +379,11 @@ def main():
         measure("quantized", quantized, queries, skip, exact, a.threads, res, peers=False)
     os.makedirs(RESULTS, exist_ok=True)
     stem = os.path.join(RESULTS, f"index-{name}")
+    report(res, stem + ".md")
+    for part in ("dense", "quantized"):
+        res.get(part, {}).pop("own_exact", None)  # the answers: no figure
     with open(stem + ".json", "w") as f:
         json.dump(res, f, indent=1)
-    report(res, stem + ".md")
     chart(res, stem + ".png")
 
 
