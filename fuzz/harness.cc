@@ -413,38 +413,34 @@ namespace {
 // dimension its metadata records is its rows'; words of word2vec text have
 // no spaces; GloVe rows are of at least 2 values under words that do not
 // end in a number (a word that does would have taken values of its line).
-void check_what_was_read(const ImportedEmbeddings& read) {
-  std::visit(
-      [](const auto& e) {
-        const toml::table empty;
-        const toml::table& meta = e.metadata() ? e.metadata()->table() : empty;
-        const auto dims = meta["dims"].template value<int64_t>();
-        if (dims && static_cast<uint64_t>(*dims) != e.dims()) {
-          throw std::logic_error("the metadata records " + std::to_string(*dims) +
-                                 " dimensions for rows of " + std::to_string(e.dims()));
-        }
-        const std::string source = meta["source_format"].value_or(std::string());
-        if (source != "glove" && source != "word2vec-text") return;
-        if (source == "glove" && e.dims() < 2) {
-          throw std::logic_error("GloVe rows of fewer than 2 values");
-        }
-        const WordList& words = e.vocab().words();
-        for (size_t i = 0; i < words.size(); ++i) {
-          const std::string_view word = words[i];
-          const size_t space = word.rfind(' ');
-          if (space == std::string_view::npos) continue;
-          if (source == "word2vec-text") {
-            throw std::logic_error("a word of word2vec text with a space: " + std::string(word));
-          }
-          float value;
-          const char* end = word.data() + word.size();
-          auto [stop, ec] = std::from_chars(word.data() + space + 1, end, value);
-          if (ec == std::errc() && stop == end) {
-            throw std::logic_error("a GloVe word ends in a number: " + std::string(word));
-          }
-        }
-      },
-      read);
+void check_what_was_read(const ImportedEmbeddings& e) {
+  const toml::table empty;
+  const toml::table& meta = e.metadata() ? e.metadata()->table() : empty;
+  const auto dims = meta["dims"].template value<int64_t>();
+  if (dims && static_cast<uint64_t>(*dims) != e.dims()) {
+    throw std::logic_error("the metadata records " + std::to_string(*dims) +
+                           " dimensions for rows of " + std::to_string(e.dims()));
+  }
+  const std::string source = meta["source_format"].value_or(std::string());
+  if (source != "glove" && source != "word2vec-text") return;
+  if (source == "glove" && e.dims() < 2) {
+    throw std::logic_error("GloVe rows of fewer than 2 values");
+  }
+  const WordList& words = e.words();
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    const size_t space = word.rfind(' ');
+    if (space == std::string_view::npos) continue;
+    if (source == "word2vec-text") {
+      throw std::logic_error("a word of word2vec text with a space: " + std::string(word));
+    }
+    float value;
+    const char* end = word.data() + word.size();
+    auto [stop, ec] = std::from_chars(word.data() + space + 1, end, value);
+    if (ec == std::errc() && stop == end) {
+      throw std::logic_error("a GloVe word ends in a number: " + std::string(word));
+    }
+  }
 }
 
 }  // namespace
