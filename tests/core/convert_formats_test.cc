@@ -101,21 +101,29 @@ std::string detected(const std::vector<uint8_t>& bytes) {
   return format.ok() ? std::string(format.value()->name) : "none";
 }
 
-TEST(Utf8BackslashEscape, DecodesAsPythonsBackslashReplace) {
-  // Expected values: bytes.decode("utf-8", errors="backslashreplace").
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"kter\xec", "kter\\xec"},
-      {"\xe2\x82\xac", "\xe2\x82\xac"},
-      {"\xe2\x82", "\\xe2\\x82"},
-      {"\xe2\x82\xe2\x82\xac!", "\\xe2\\x82\xe2\x82\xac!"},
-      {"\xc3\x28", "\\xc3("},
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
-      {"\xc0\xaf", "\\xc0\\xaf"},
-      {"\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
-      {"", ""},
+TEST(Utf8Decoding, DecodesAsPythonsErrorHandlers) {
+  // Expected values: bytes.decode("utf-8", errors=...) with "backslashreplace",
+  // "replace" and "ignore".
+  struct Case {
+    std::string in, backslashreplace, replace, ignore;
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_backslash_escaped(in), out) << in;
+  const Case cases[] = {
+      {"plain", "plain", "plain", "plain"},
+      {"kter\xec", "kter\\xec", "kter\xef\xbf\xbd", "kter"},
+      {"\xe2\x82\xac", "\xe2\x82\xac", "\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xe2\x82", "\\xe2\\x82", "\xef\xbf\xbd", ""},
+      {"\xe2\x82\xe2\x82\xac!", "\\xe2\\x82\xe2\x82\xac!", "\xef\xbf\xbd\xe2\x82\xac!", "\xe2\x82\xac!"},
+      {"\xc3(", "\\xc3(", "\xef\xbf\xbd(", "("},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", ""},
+      {"\xc0\xaf", "\\xc0\\xaf", "\xef\xbf\xbd\xef\xbf\xbd", ""},
+      {"\xf0\x9f\x98", "\\xf0\\x9f\\x98", "\xef\xbf\xbd", ""},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_backslash_escaped(c.in), c.backslashreplace) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in), c.replace) << c.in;
+    EXPECT_EQ(utf8_dropping_faults(c.in), c.ignore) << c.in;
+  }
 }
 
 TEST(BufReaderPeek, LooksAheadOnAPipeWithoutConsuming) {

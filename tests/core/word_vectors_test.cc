@@ -217,7 +217,7 @@ const BadText kBadTexts[] = {
     {"word_only", "word\n", TextHeader::Auto,
      "at line 1: expected a word and its values, found 'word\n'"},
     {"not_utf8", "2 1\nok 1\nbad\xff 2\n", TextHeader::Auto,
-     "at line 3: the word 'bad\xEF\xBF\xBD' is not UTF-8 (invalid utf-8 sequence of 1 bytes from "
+     "at line 3: the word 'bad\\xff' is not UTF-8 (invalid utf-8 sequence of 1 bytes from "
      "index 3)"},
     {"fewer_rows", "3 1\na 1\nb 2\n", TextHeader::Auto,
      "at line 4: the file ends after 2 rows, the header announces 3"},
@@ -348,7 +348,7 @@ TEST(Word2VecBinary, RefusalsGiveTheByteOffset) {
        "found '3 2 1\n'"},
       {bytes_of("1 0\n"), "at byte 0: the header announces vectors of 0 values"},
       {not_utf8.take(),
-       "at byte 6: word 1 of 1 is not UTF-8 (incomplete utf-8 byte sequence from index 2)"},
+       "at byte 6: word 1 of 1, 'ab\\xc3', is not UTF-8 (incomplete utf-8 byte sequence from index 2)"},
       {trailing.take(), "at byte 11: more data after the 1 words the header announces"},
       {long_word.take(),
        "at byte 4: word 1 of 1 has no space within 1048576 bytes: not a word2vec "

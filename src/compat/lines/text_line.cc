@@ -80,8 +80,12 @@ std::string number_fault(std::string_view field, Number got) {
 
 std::string quote_excerpt(std::string_view bytes, size_t max) {
   const bool cut = bytes.size() > max;
-  std::string text = utf8_lossy(bytes.substr(0, max));
+  std::string text = utf8_backslash_escaped(bytes.substr(0, max));
   return "'" + text + (cut ? "...'" : "'");
+}
+
+std::string decode_word(std::string_view word, UnicodeErrors policy) {
+  return policy == UnicodeErrors::Ignore ? utf8_dropping_faults(word) : utf8_lossy(word);
 }
 
 Error at_line(uint64_t line, const std::string& what) {

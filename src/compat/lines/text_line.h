@@ -69,9 +69,13 @@ bool read_count(std::string_view text, uint32_t& out);
 // float".
 std::string number_fault(std::string_view field, Number got);
 
-// A piece of a file quoted in an error message: at most `max` bytes, what is
-// not UTF-8 replaced, in single quotes ('abc', 'abcdef...').
+// A piece of a file quoted in an error message: at most `max` bytes, each
+// byte that is not part of UTF-8 text written \xNN, in single quotes
+// ('abc', 'caf\xe9', 'abcdef...').
 std::string quote_excerpt(std::string_view bytes, size_t max = 40);
+
+// `word`, which is not UTF-8, as `policy` (Replace or Ignore) decodes it.
+std::string decode_word(std::string_view word, UnicodeErrors policy);
 
 // The Format error of line `line`: "at line N: what".
 Error at_line(uint64_t line, const std::string& what);

@@ -121,7 +121,7 @@ struct Part {
   std::string fault;
 };
 
-void parse_part(Part& part, uint64_t dims, RowRule rule) {
+void parse_part(Part& part, uint64_t dims, RowRule rule, UnicodeErrors unicode_errors) {
   // A line is parsed in place before it is known to be a row: once the rows
   // are full, into a scratch row after them, which a line of the part can
   // fill only as far as its fields go (a value takes two bytes at least).
@@ -132,7 +132,7 @@ void parse_part(Part& part, uint64_t dims, RowRule rule) {
   part.norms.reserve(static_cast<size_t>(part.max_rows));
   part.words.reserve(static_cast<size_t>(part.max_rows),
                      static_cast<size_t>(part.end - part.begin) / 8);
-  std::string why;
+  std::string why, decoded;
   uint64_t line = part.first_line;
   for (const char* p = part.begin; p < part.end; ++line) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', part.end - p));
@@ -147,10 +147,14 @@ void parse_part(Part& part, uint64_t dims, RowRule rule) {
       case LineKind::Blank: break;
       case LineKind::Row:
         if (auto bad = validate_utf8(word)) {
-          part.fault_line = line;
-          part.fault =
-              "the word " + quote_excerpt(word) + " is not UTF-8 (" + bad->describe() + ")";
-          return;
+          if (unicode_errors == UnicodeErrors::Strict) {
+            part.fault_line = line;
+            part.fault =
+                "the word " + quote_excerpt(word) + " is not UTF-8 (" + bad->describe() + ")";
+            return;
+          }
+          decoded = decode_word(word, unicode_errors);
+          word = decoded;
         }
         if (part.row_count == part.max_rows) {
           // Cannot happen: every row takes at least 2 * dims bytes.
@@ -331,7 +335,7 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
             part.lines, (static_cast<uint64_t>(part.end - part.begin) + 1) / (2 * dims));
       }
       split_across_threads(workers, workers, [&](size_t, uint64_t from, uint64_t to) {
-        for (uint64_t i = from; i < to; ++i) parse_part(parts[i], dims, rule);
+        for (uint64_t i = from; i < to; ++i) parse_part(parts[i], dims, rule, options.unicode_errors);
       });
       for (Part& part : parts) {
         // The rows of a part come before the bad line that stopped it: a row

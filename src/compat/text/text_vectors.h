@@ -43,6 +43,8 @@ struct TextReadOptions {
   // Longest line taken (and so at most max_line / 2 values a word): a pipe
   // that never sends a line end must not grow the buffer forever.
   size_t max_line = kMaxTextLine;
+  // A word that is not UTF-8: refused, or decoded as gensim decodes it.
+  UnicodeErrors unicode_errors = UnicodeErrors::Strict;
 };
 
 // Reads text vectors from the start of `r`: the words in file order (a word
@@ -59,7 +61,8 @@ struct TextReadOptions {
 // that the rest of a regular file cannot hold (before anything is
 // allocated); without a header, a first line "N D" (word2vec text's header)
 // or of fewer than 3 fields; a line without a word and D numbers (exactly,
-// with a header); a number out of range; a word that is not UTF-8; a line
+// with a header); a number out of range; a word that is not UTF-8 (unless
+// options.unicode_errors decodes it); a line
 // longer than options.max_line; fewer or more rows than the header
 // announces. Rows are allocated as their lines arrive, never more than
 // their lines can hold.

@@ -13,7 +13,7 @@ Result<ImportedEmbeddings> import_word_vectors(Result<WordVectors> read) {
 
 std::optional<ConvertFailure> convert_word_vectors(ConvertJob& job, std::string_view name,
                                                    ReadWordVectors read) {
-  auto vectors = read(job.reader, &job.observer);
+  auto vectors = read(job.reader, job.options, &job.observer);
   if (job.observer.stopped()) {
     return ConvertFailure{ConvertFailure::Kind::Cancelled, cancelled()};
   }

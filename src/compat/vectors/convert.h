@@ -15,7 +15,8 @@
 namespace varn {
 
 // A reader of word vectors from the start of `r`, asking `observer`.
-using ReadWordVectors = Result<WordVectors> (*)(BufReader& r, Observer* observer);
+using ReadWordVectors = Result<WordVectors> (*)(BufReader& r, const ConvertOptions& options,
+                                                Observer* observer);
 
 // What `read` read, as the container it is written as
 // (word_vectors_embeddings).
