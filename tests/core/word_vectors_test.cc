@@ -348,7 +348,8 @@ TEST(Word2VecBinary, RefusalsGiveTheByteOffset) {
        "found '3 2 1\n'"},
       {bytes_of("1 0\n"), "at byte 0: the header announces vectors of 0 values"},
       {not_utf8.take(),
-       "at byte 6: word 1 of 1, 'ab\\xc3', is not UTF-8 (incomplete utf-8 byte sequence from index 2)"},
+       "at byte 6: word 1 of 1, 'ab\\xc3', is not UTF-8 (incomplete utf-8 byte sequence from index "
+       "2)"},
       {trailing.take(), "at byte 11: more data after the 1 words the header announces"},
       {long_word.take(),
        "at byte 4: word 1 of 1 has no space within 1048576 bytes: not a word2vec "

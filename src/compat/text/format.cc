@@ -24,10 +24,10 @@ const InputFormat kWord2VecTextFormat{
     .name = "word2vec-text",
     .description = "text vectors with a header line 'WORDS DIMS' (word2vec text, fastText .vec)",
     .sniff = sniff_text_vectors_with_header,
-    .read = [](BufReader& r, const ConvertOptions& options,
-               Observer* observer) {
-      return import_word_vectors(read_with_header(r, options, observer));
-    },
+    .read =
+        [](BufReader& r, const ConvertOptions& options, Observer* observer) {
+          return import_word_vectors(read_with_header(r, options, observer));
+        },
     .convert =
         [](ConvertJob& job) {
           return convert_word_vectors(job, "word2vec-text", read_with_header);

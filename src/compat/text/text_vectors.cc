@@ -335,7 +335,8 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
             part.lines, (static_cast<uint64_t>(part.end - part.begin) + 1) / (2 * dims));
       }
       split_across_threads(workers, workers, [&](size_t, uint64_t from, uint64_t to) {
-        for (uint64_t i = from; i < to; ++i) parse_part(parts[i], dims, rule, options.unicode_errors);
+        for (uint64_t i = from; i < to; ++i)
+          parse_part(parts[i], dims, rule, options.unicode_errors);
       });
       for (Part& part : parts) {
         // The rows of a part come before the bad line that stopped it: a row

@@ -90,9 +90,9 @@ Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer,
     std::string_view text = std::string_view(word).substr(skip);
     if (auto bad = validate_utf8(text)) {
       if (unicode_errors == UnicodeErrors::Strict) {
-        return at_byte(start + skip + bad->valid_up_to, nth_word(i, n) + ", " +
-                                                            quote_excerpt(text) + ", is not UTF-8 (" +
-                                                            bad->describe() + ")");
+        return at_byte(start + skip + bad->valid_up_to,
+                       nth_word(i, n) + ", " + quote_excerpt(text) + ", is not UTF-8 (" +
+                           bad->describe() + ")");
       }
       decoded = decode_word(text, unicode_errors);
       text = decoded;

@@ -19,8 +19,10 @@ const InputFormat kWord2VecBinaryFormat{
         "word2vec binary vectors (.bin): a header 'WORDS DIMS', then each word, a "
         "space and its float32 values",
     .sniff = sniff_word2vec_binary,
-    .read = [](BufReader& r, const ConvertOptions& options,
-               Observer* observer) { return import_word_vectors(read_binary(r, options, observer)); },
+    .read =
+        [](BufReader& r, const ConvertOptions& options, Observer* observer) {
+          return import_word_vectors(read_binary(r, options, observer));
+        },
     .convert =
         [](ConvertJob& job) { return convert_word_vectors(job, "word2vec-binary", read_binary); },
     .checked_when_named = true,
