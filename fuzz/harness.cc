@@ -333,7 +333,8 @@ void run_word2vec_binary(const uint8_t* data, size_t size) {
   std::optional<WordVectors> read;
   {
     BufReader reader(input.fd());
-    auto result = read_word2vec_binary(reader);
+    // Each way of taking words that are not UTF-8.
+    auto result = read_word2vec_binary(reader, nullptr, static_cast<UnicodeErrors>(size % 3));
     if (!result.ok()) {
       (void)result.error().display();
       return;
@@ -377,8 +378,13 @@ void run_text_vectors(const uint8_t* data, size_t size) {
     BufReader reader(input.fd());
     return read_text_vectors(reader, TextHeader::Auto, nullptr, options);
   };
-  auto small = read({.threads = 1, .piece_bytes = 1 + size % 13, .max_line = 4096});
-  auto large = read({.threads = 2, .piece_bytes = 64, .max_line = 4096});
+  const auto unicode_errors = static_cast<UnicodeErrors>(size % 3);
+  auto small = read({.threads = 1,
+                     .piece_bytes = 1 + size % 13,
+                     .max_line = 4096,
+                     .unicode_errors = unicode_errors});
+  auto large =
+      read({.threads = 2, .piece_bytes = 64, .max_line = 4096, .unicode_errors = unicode_errors});
   if (small.ok() != large.ok()) throw std::logic_error("pieces and threads change the outcome");
   if (!small.ok()) {
     if (small.error().display() != large.error().display()) {
@@ -458,7 +464,8 @@ void run_any_input(const uint8_t* data, size_t size) {
     (void)format.error().display();
     return;
   }
-  const ConvertOptions options{.supervised = size % 2 == 1};
+  const ConvertOptions options{.supervised = size % 2 == 1,
+                               .unicode_errors = static_cast<UnicodeErrors>(size % 3)};
   auto read = format.value()->read(reader, options, nullptr);
   if (!read.ok()) {
     (void)read.error().display();

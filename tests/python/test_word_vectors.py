@@ -204,8 +204,10 @@ def _binary_row(word, values):
 NOT_UTF8_FILES = [
     ("latin1-vec", "word2vec-text", dict(binary=False), None),
     ("binary", "word2vec-binary", dict(binary=True),
-     b"4 2\n" + _binary_row(b"caf\xe9", [1, 2]) + _binary_row(b"ok", [3, 4])
-     + _binary_row(b"\xe2\x82\xacuro\xe2\x82", [5, 6]) + _binary_row(b"\xed\xa0\x80x", [7, 8])),
+     b"5 2\n" + _binary_row(b"caf\xe9", [1, 2]) + _binary_row(b"ok", [3, 4])
+     + _binary_row(b"\xe2\x82\xacuro\xe2\x82", [5, 6]) + _binary_row(b"\xed\xa0\x80x", [7, 8])
+     # gensim strips the line ends a word starts with after decoding it
+     + _binary_row(b"\xff\nnl", [9, 10])),
     ("glove", "glove", dict(binary=False, no_header=True),
      b"caf\xe9 1 2\n\xc3(x 3 4\n\xf0\x9f\x98 5 6\n"),
 ]

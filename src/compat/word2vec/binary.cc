@@ -94,8 +94,11 @@ Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer,
                        nth_word(i, n) + ", " + quote_excerpt(text) + ", is not UTF-8 (" +
                            bad->describe() + ")");
       }
+      // Decoded, then stripped of the line ends it starts with, as gensim
+      // strips them: bytes dropped may have been all that came before one.
       decoded = decode_word(text, unicode_errors);
       text = decoded;
+      text.remove_prefix(std::min(text.find_first_not_of('\n'), text.size()));
     }
     if (left_in_block == 0) {
       left_in_block = std::min(block_rows, n - i);
