@@ -34,20 +34,6 @@ size_t count_fields(const char* b, const char* e) {
   return fields;
 }
 
-Number read_float(const char*& p, const char* end, float& out) {
-  const char* s = p;
-  // One '+' before the digits (Python's float("+1")), never "+-1" or "++1".
-  if (s < end && *s == '+' && s + 1 < end && s[1] != '+' && s[1] != '-') ++s;
-  auto [stop, ec] = std::from_chars(s, end, out);
-  if (ec == std::errc::result_out_of_range) {
-    p = stop;
-    return Number::OutOfRange;
-  }
-  if (ec != std::errc()) return Number::NotANumber;
-  p = stop;
-  return Number::Ok;
-}
-
 bool is_number(const char* b, const char* e) {
   float value;
   const char* p = b;

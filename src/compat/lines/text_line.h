@@ -17,6 +17,7 @@
 //   its line does not grow a buffer without bound.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,8 +54,21 @@ enum class Number {
 
 // Reads the number that starts at `p` into `out` and moves `p` past it
 // (also past a number that is out of range, so that a caller can tell it is
-// a whole field). `p` does not move when there is none.
-Number read_float(const char*& p, const char* end, float& out);
+// a whole field). `p` does not move when there is none. Inline: the text
+// readers call it for every value.
+inline Number read_float(const char*& p, const char* end, float& out) {
+  const char* s = p;
+  // One '+' before the digits (Python's float("+1")), never "+-1" or "++1".
+  if (s < end && *s == '+' && s + 1 < end && s[1] != '+' && s[1] != '-') ++s;
+  auto [stop, ec] = std::from_chars(s, end, out);
+  if (ec == std::errc::result_out_of_range) {
+    p = stop;
+    return Number::OutOfRange;
+  }
+  if (ec != std::errc()) return Number::NotANumber;
+  p = stop;
+  return Number::Ok;
+}
 
 // Whether the field [b, e) is one number, in range or not.
 bool is_number(const char* b, const char* e);

@@ -155,6 +155,17 @@ void parse_part(Part& part, uint64_t dims, RowRule rule, UnicodeErrors unicode_e
           }
           decoded = decode_word(word, unicode_errors);
           word = decoded;
+          // Bytes dropped from a GloVe word with spaces may leave a number
+          // as its last field: the line then has more values than the first
+          // row, as gensim, which decodes a line before it splits it, reads it.
+          const size_t space = word.rfind(' ');
+          if (rule == RowRule::kSpacedWords && space != std::string_view::npos &&
+              is_number(word.data() + space + 1, word.data() + word.size())) {
+            part.fault_line = line;
+            part.fault = "expected a word and " + std::to_string(dims) +
+                         " numbers as the first row has, found more numbers";
+            return;
+          }
         }
         if (part.row_count == part.max_rows) {
           // Cannot happen: every row takes at least 2 * dims bytes.
