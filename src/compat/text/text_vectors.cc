@@ -121,7 +121,8 @@ struct Part {
   std::string fault;
 };
 
-void parse_part(Part& part, uint64_t dims, RowRule rule, UnicodeErrors unicode_errors) {
+void parse_part(Part& part, uint64_t dims, RowRule rule, UnicodeErrors unicode_errors,
+                size_t max_line) {
   // A line is parsed in place before it is known to be a row: once the rows
   // are full, into a scratch row after them, which a line of the part can
   // fill only as far as its fields go (a value takes two bytes at least).
@@ -137,6 +138,13 @@ void parse_part(Part& part, uint64_t dims, RowRule rule, UnicodeErrors unicode_e
   for (const char* p = part.begin; p < part.end; ++line) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', part.end - p));
     const char* line_end = nl ? nl : part.end;
+    // The bound on a line holds whether or not its end was read with it,
+    // so the outcome never depends on how much of the file was read at once.
+    if (static_cast<size_t>(line_end - p) > max_line) {
+      part.fault_line = line;
+      part.fault = "the line is longer than " + std::to_string(max_line) + " bytes";
+      return;
+    }
     float* out = part.rows.get() + std::min(part.row_count, part.max_rows) * dims;
     std::string_view word;
     switch (parse_line(p, line_end, dims, rule, out, word, why)) {
@@ -347,7 +355,7 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
       }
       split_across_threads(workers, workers, [&](size_t, uint64_t from, uint64_t to) {
         for (uint64_t i = from; i < to; ++i)
-          parse_part(parts[i], dims, rule, options.unicode_errors);
+          parse_part(parts[i], dims, rule, options.unicode_errors, options.max_line);
       });
       for (Part& part : parts) {
         // The rows of a part come before the bad line that stopped it: a row
