@@ -31,8 +31,7 @@ Result<IndexedFile> read_indexed_file(BufReader& r, RowCheck rows);
 // chunks, mapped from the same descriptor. A missing, damaged or stale index
 // never fails the load: `index` then holds no graph, and says why for a
 // section that was found but refused.
-std::variant<IndexedFile, IoError, Error> load_indexed_file(const std::string& path,
-                                                            RowCheck rows);
+std::variant<IndexedFile, IoError, Error> load_indexed_file(const std::string& path, RowCheck rows);
 
 // Writes `embeddings` (its chunks as they are) followed by `graph` at `path`
 // through the one atomic output path. The graph must index the word rows of

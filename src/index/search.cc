@@ -49,7 +49,7 @@ DotSquare dot_square_plain(const float* row, const float* q, size_t n) {
 #ifdef VARN_HAVE_AVX2_PATH
 
 __attribute__((target("avx2,fma"))) DotSquare dot_square_avx2(const float* row, const float* q,
-                                                               size_t n) {
+                                                              size_t n) {
   __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps();
   __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
   size_t j = 0;
@@ -75,9 +75,8 @@ __attribute__((target("avx2,fma"))) DotSquare dot_square_avx2(const float* row, 
 }
 // Four rows at once: their loads interleaved, so that more of their cache
 // misses are in flight together.
-__attribute__((target("avx2,fma"))) void dot_square4_avx2(const float* const* rows,
-                                                          const float* q, size_t n,
-                                                          DotSquare* out) {
+__attribute__((target("avx2,fma"))) void dot_square4_avx2(const float* const* rows, const float* q,
+                                                          size_t n, DotSquare* out) {
   __m256 d[4], sq[4];
   for (int r = 0; r < 4; ++r) d[r] = sq[r] = _mm256_setzero_ps();
   size_t j = 0;
@@ -361,13 +360,14 @@ bool is_zero(const float* q, size_t n) {
 }  // namespace
 
 Result<std::vector<std::vector<Neighbour>>> approximate_most_similar(
-    const LoadedEmbeddings& embeddings, const GraphView& graph, const QueryBatch& queries,
-    size_t k, size_t ef, RowRange range) {
+    const LoadedEmbeddings& embeddings, const GraphView& graph, const QueryBatch& queries, size_t k,
+    size_t ef, RowRange range) {
   const size_t d = static_cast<size_t>(embeddings.dims());
   fault_unless_equal(queries.vectors.cols(), d, "A query vector must have one value per dimension");
   const size_t count = queries.vectors.rows();
   if (!queries.skip.empty()) {
-    fault_unless_equal(queries.skip.size(), count, "A batch has one list of rows to skip per query");
+    fault_unless_equal(queries.skip.size(), count,
+                       "A batch has one list of rows to skip per query");
   }
   fault_unless_equal(graph.nodes, word_rows(embeddings),
                      "The index must cover the word rows of its file");

@@ -35,7 +35,7 @@ inline constexpr uint64_t kExactBelowShare = 8;  // 1/8 of the indexed rows
 // list) gives a Format error; nothing outside the matrix or the section is
 // ever read. Faults as most_similar does on vectors of the wrong width.
 Result<std::vector<std::vector<Neighbour>>> approximate_most_similar(
-    const LoadedEmbeddings& embeddings, const GraphView& graph, const QueryBatch& queries,
-    size_t k, size_t ef, RowRange range = {});
+    const LoadedEmbeddings& embeddings, const GraphView& graph, const QueryBatch& queries, size_t k,
+    size_t ef, RowRange range = {});
 
 }  // namespace varn

@@ -94,8 +94,8 @@ TEST(GraphIndex, CompleteGraphFindsTheExactAnswersAfterARoundTrip) {
   }
   for (RowRange range : {RowRange{}, RowRange{2, 35}}) {
     auto exact = most_similar(file.embeddings, batch, 7, range);
-    auto approx = approximate_most_similar(file.embeddings, file.index.graph->view(), batch, 7,
-                                           1, range);
+    auto approx =
+        approximate_most_similar(file.embeddings, file.index.graph->view(), batch, 7, 1, range);
     ASSERT_TRUE(approx.ok());
     for (size_t q = 0; q < n; ++q) {
       ASSERT_EQ(approx.value()[q].size(), exact[q].size()) << q;

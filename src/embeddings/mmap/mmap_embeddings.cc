@@ -21,8 +21,7 @@ Status check_addressed_rows(const VocabWrap& vocab, const StorageWrap& storage) 
 
 }  // namespace
 
-Result<LoadedEmbeddings> mmap_embeddings(BufReader& r, RowCheck rows_check,
-                                         uint64_t* chunks_end) {
+Result<LoadedEmbeddings> mmap_embeddings(BufReader& r, RowCheck rows_check, uint64_t* chunks_end) {
   VARN_TRY_ASSIGN(Header header, Header::read_chunk(r));
   const auto& ids = header.chunk_identifiers();
   if (ids.empty()) return Error::format("Embedding file does not contain chunks");

@@ -108,10 +108,9 @@ PyObject* index_arrays(PyObject*, PyObject* arg) {
 
 PyObject* write_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard(kFaults, [&]() -> PyObject* {
-    static const char* const names[] = {"embeddings", "output",      "offsets",
-                                        "neighbours", "layer_starts", "levels",
-                                        "entry_point", "m",          "ef_construction",
-                                        "progress"};
+    static const char* const names[] = {"embeddings",      "output",  "offsets",     "neighbours",
+                                        "layer_starts",    "levels",  "entry_point", "m",
+                                        "ef_construction", "progress"};
     static const Signature sig{"_write_index()", names, 10, 10};
     PyObject* argv[10];
     if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
@@ -153,16 +152,15 @@ PyObject* write_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
                           kMaxGraphLayers + 1);
     }
     graph.top_layer = static_cast<uint32_t>(layers - 2);
-    return run_observed(progress, "", output,
-                        [&](Observer* observer) -> std::optional<ConvertFailure> {
-                          WriteOutcome written =
-                              write_indexed_file(output, *e, graph, observer, "Done\n");
-                          if (auto* err = std::get_if<IoError>(&written))
-                            return ConvertFailure{ConvertFailure::Kind::Output, *err};
-                          if (auto* err = std::get_if<Error>(&written))
-                            return ConvertFailure{ConvertFailure::Kind::Output, *err};
-                          return std::nullopt;
-                        });
+    return run_observed(
+        progress, "", output, [&](Observer* observer) -> std::optional<ConvertFailure> {
+          WriteOutcome written = write_indexed_file(output, *e, graph, observer, "Done\n");
+          if (auto* err = std::get_if<IoError>(&written))
+            return ConvertFailure{ConvertFailure::Kind::Output, *err};
+          if (auto* err = std::get_if<Error>(&written))
+            return ConvertFailure{ConvertFailure::Kind::Output, *err};
+          return std::nullopt;
+        });
   });
 }
 

@@ -24,7 +24,6 @@ PyObject* index_arrays(PyObject* module, PyObject* arg);
 // _write_index(embeddings, output, offsets, neighbours, layer_starts,
 // levels, entry_point, m, ef_construction, progress): writes the file of
 // `embeddings` with the graph given at `output`.
-PyObject* write_index(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames);
+PyObject* write_index(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace varn::py::pkg
