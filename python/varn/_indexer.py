@@ -14,8 +14,9 @@ if TYPE_CHECKING:
 
     from ._embeddings import Embeddings
 
-# The beam of a query unless one is given: recall@10 of 0.95 and more on the
-# benchmark's trained model (README "Graph index").
+# The beam of a query unless one is given: recall@10 of 0.98 to 0.99 on the
+# benchmark's trained and clustered models, where 0.95 takes ef 16 to 24
+# (README "Graph index").
 DEFAULT_EF = 64
 
 
