@@ -65,7 +65,7 @@ Result<std::span<const int32_t>> GraphView::slots(uint64_t node, uint32_t layer)
   if (layer >= level) return std::span<const int32_t>();
   const uint64_t begin = offsets[node], end = offsets[node + 1];
   const uint64_t first = begin + layer_starts[layer], last = begin + layer_starts[layer + 1];
-  if (begin > end || end > neighbours.size() || first < begin || last > end) {
+  if (begin > end || end > neighbours.size() || first < begin || last < first || last > end) {
     return Error::format("The index is damaged: the slots of " + node_text(node) +
                          " lie outside its list");
   }
@@ -78,6 +78,16 @@ Status check_graph(const GraphView& g) {
     return Error::format("The index is damaged: its arrays do not fit its node count");
   }
   if (g.nodes == 0) return Error::format("The index is damaged: it has no nodes");
+  if (g.layer_starts[0] != 0)
+    return Error::format("The index is damaged: layer 0 does not start at 0");
+  for (uint32_t l = 0; l <= g.top_layer; ++l) {
+    if (g.layer_starts[l + 1] < g.layer_starts[l] ||
+        g.layer_starts[l + 1] - g.layer_starts[l] > kMaxLayerSlots) {
+      return Error::format("The index is damaged: layer " + std::to_string(l) + " has slots " +
+                           std::to_string(g.layer_starts[l]) + " to " +
+                           std::to_string(g.layer_starts[l + 1]));
+    }
+  }
   if (g.entry_point >= g.nodes) {
     return Error::format("The index is damaged: its entry point " + std::to_string(g.entry_point) +
                          " is not a node");

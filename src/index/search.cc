@@ -275,6 +275,7 @@ class Searcher {
     };
     const uint64_t n = graph_.nodes;
     uint64_t at = graph_.entry_point;
+    if (at >= n) return Error::format("The index is damaged: its entry point is not a node");
     scorer_.begin(q);
     float best = scorer_.score(at, q);
     // Greedy descent: move to a better neighbour while there is one. Each

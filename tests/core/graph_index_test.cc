@@ -45,6 +45,8 @@ struct CompleteGraph {
   }
   GraphView view() const {
     GraphView g;
+    g.top_layer = static_cast<uint32_t>(layer_starts.size() - 2);
+    g.entry_point = entry_point;
     g.params = {static_cast<uint32_t>(layer_starts[1] / 2), 10};
     g.nodes = levels.size();
     g.offsets = offsets;
@@ -57,6 +59,7 @@ struct CompleteGraph {
   std::vector<int32_t> neighbours;
   std::vector<uint32_t> layer_starts;
   std::vector<uint8_t> levels;
+  uint64_t entry_point = 0;
 };
 
 IndexedFile load_indexed(const std::string& path) {
@@ -128,11 +131,18 @@ TEST(GraphIndex, DamagedGraphsAreRefusedByTheCheckTheSearchAndTheWriter) {
     const char* name;
     void (*damage)(CompleteGraph&);
     const char* text;
+    bool search_meets_it = true;  // else the search reads nothing of the damage
   } cases[] = {
       {"neighbour out of range", [](CompleteGraph& g) { g.neighbours[0] = 6; }, "neighbour 6"},
       {"node in no layer", [](CompleteGraph& g) { g.levels[0] = 0; }, "0 layers"},
       {"node in too many layers", [](CompleteGraph& g) { g.levels[0] = 9; }, "9 layers"},
       {"slots past the list", [](CompleteGraph& g) { g.offsets[6] = 1000; }, "outside"},
+      {"layers ending before they start",
+       [](CompleteGraph& g) {
+         g.layer_starts = {0, 6, 2};
+       },
+       "layer 1 has slots 6 to 2", false},
+      {"entry point outside", [](CompleteGraph& g) { g.entry_point = 6; }, "entry point"},
   };
   for (const Case& c : cases) {
     CompleteGraph graph(n);
@@ -149,6 +159,10 @@ TEST(GraphIndex, DamagedGraphsAreRefusedByTheCheckTheSearchAndTheWriter) {
     batch.vectors = Matrix(1, d);
     batch.vectors.row(0)[0] = 1.0f;
     auto found = approximate_most_similar(e, graph.view(), batch, 3, 10);
+    if (!c.search_meets_it) {
+      EXPECT_TRUE(found.ok()) << c.name;
+      continue;
+    }
     ASSERT_FALSE(found.ok()) << c.name;
     EXPECT_NE(found.error().display().find("damaged"), std::string::npos) << c.name;
   }
