@@ -36,8 +36,7 @@ if TYPE_CHECKING:
 # beam while building: see README "Graph index" for the measurements.
 DEFAULT_M = 16
 DEFAULT_EF_CONSTRUCTION = 100
-# Rows added to the graph at a time: the progress steps, and where Ctrl-C
-# is seen.
+# Rows scaled to unit length at a time (and checked).
 BATCH_ROWS = 20_000
 
 
@@ -98,7 +97,7 @@ def run(
 ) -> IndexReport:
     """build_index(), with `observer` (when given) told of each stage as
     `progress` is, and of the words added: ``observer("Adding N words", done,
-    N)`` after each batch."""
+    N)`` before and after the graph is built."""
     import numpy as np
 
     start_time = time.perf_counter()
@@ -143,20 +142,29 @@ def run(
         with _faiss_step():
             index = faiss.IndexHNSWFlat(dims, m, faiss.METRIC_INNER_PRODUCT)
             index.hnsw.efConstruction = ef_construction
-        adding = f"Adding {words:,} words to a graph of m={m}, ef_construction={ef_construction}"
-        say(adding)
+        units = np.empty((words, dims), dtype=np.float32)
         for begin in range(0, words, BATCH_ROWS):
             end = min(words, begin + BATCH_ROWS)
-            batch, lengths = unit_rows(rows(begin, end))
+            units[begin:end], lengths = unit_rows(rows(begin, end))
             bad = np.flatnonzero(~np.isfinite(lengths))
             if len(bad):
                 row = begin + int(bad[0])
                 raise _native.VarnError(f"{input}: row {row:,} (the word {emb._word(row)!r}) "
                                         "holds a value that is not finite (NaN or infinity)")
-            with _faiss_step():
-                index.add(np.ascontiguousarray(batch))
-            if observer is not None:
-                observer(adding, end, words)
+        adding = f"Adding {words:,} words to a graph of m={m}, ef_construction={ef_construction}"
+        say(adding)
+        if observer is not None:
+            observer(adding, 0, words)
+        # All rows in one call: faiss inserts the nodes of a call from the
+        # highest layer down, and a graph added in batches finds fewer of
+        # the true neighbours on large files (recall@10 0.95 instead of 0.965
+        # at ef 256 on a million words, bench/bench_index.py). Ctrl-C stops
+        # it (faiss asks the interpreter for signals as it goes).
+        with _faiss_step():
+            index.add(units)
+        del units
+        if observer is not None:
+            observer(adding, words, words)
         with _faiss_step():
             hnsw = index.hnsw
             top = int(hnsw.max_level)

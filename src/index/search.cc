@@ -161,6 +161,7 @@ class VisitedSet {
       current_ = 1;
     }
   }
+  void prefetch(uint64_t row) const { __builtin_prefetch(tags_.data() + row); }
   // True if `row` was not visited yet (it is now).
   bool insert(uint64_t row) {
     uint16_t& tag = tags_[static_cast<size_t>(row)];
@@ -306,9 +307,15 @@ class Searcher {
       candidates.pop();
       VARN_TRY_ASSIGN(auto list, graph_.slots(c.row, 0));
       fresh.clear();
+      // The neighbours' tags asked for first: on a large file the table of
+      // tags misses the caches too.
       for (int32_t id : list) {
         if (id < 0) break;
         VARN_TRY(check_id(c.row, id, n));
+        visited_.prefetch(static_cast<uint64_t>(id));
+      }
+      for (int32_t id : list) {
+        if (id < 0) break;
         if (visited_.insert(static_cast<uint64_t>(id))) {
           fresh.push_back(static_cast<uint64_t>(id));
           scorer_.prefetch(static_cast<uint64_t>(id));
