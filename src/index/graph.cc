@@ -46,9 +46,25 @@ Fingerprint fingerprint(const LoadedEmbeddings& embeddings) {
     const uint64_t samples = std::min(kSampleRows, fp.nodes);
     for (uint64_t k = 0; k < samples; ++k) {
       const uint64_t row = samples == 1 ? 0 : k * (fp.nodes - 1) / (samples - 1);
-      const EmbeddingRow values = embeddings.storage().embedding(row);
       hash.add_u64(row);
-      hash.add(values.data(), values.size() * sizeof(float));
+      // A quantized row as stored (its codes and norm), not as rebuilt: the
+      // rebuilt values may differ in their last bits between builds.
+      const bool stored = embeddings.storage().visit([&](const auto& s) {
+        if constexpr (requires { s.rows().codes(); }) {
+          const auto rows = s.rows();
+          const uint64_t q = rows.quantizer().quantized_len();
+          const float norm = rows.norms() ? rows.norms()[row] : 1.0f;
+          hash.add(rows.codes() + row * q, static_cast<size_t>(q));
+          hash.add(&norm, sizeof norm);
+          return true;
+        } else {
+          return false;
+        }
+      });
+      if (!stored) {
+        const EmbeddingRow values = embeddings.storage().embedding(row);
+        hash.add(values.data(), values.size() * sizeof(float));
+      }
     }
   }
   fp.sample_hash = hash.h;
