@@ -314,7 +314,7 @@ def chart(res, path):
     ax.set_yscale("log")
     ax.grid(True, alpha=0.3)
     ax.legend()
-    ax.set_title(res["what"])
+    ax.set_title(res["what"], fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
 
