@@ -28,10 +28,12 @@ from ._native import convert_fasttext as _convert_fasttext
 from ._native import export as _export
 from ._native import formats as _formats
 from ._quantize import QuantizeReport, quantize
+from ._queries import NoWordListError
 from ._vocab import KeyToIndex, Vocab
 
 __all__ = [
-    "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "load", "convert",
+    "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "NoWordListError", "load",
+    "convert",
     "convert_fasttext", "export", "formats", "quantize", "QuantizeReport",
 ]
 __version__ = "0.1.0"

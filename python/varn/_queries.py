@@ -31,6 +31,7 @@ from ._args import (
     row_range,
     type_name,
 )
+from ._native import VarnError
 from ._numeric import check_finite, cosines_of, scaled_weights, top, unit
 
 if TYPE_CHECKING:
@@ -64,6 +65,14 @@ def _log_section(section: dict[str, Any]) -> float:
     _log.info("%s: %.1f%% (%i/%i)", section["section"], 100.0 * score, correct,
               correct + incorrect)
     return score
+
+
+class NoWordListError(VarnError, ValueError):
+    """A neighbour query of a file that names no words: a floret file gives
+    every word a vector from its hashed rows but keeps no list of words, so
+    there is nothing to rank (an empty answer would look like success)."""
+
+    __module__ = "varn"
 
 
 class _NoKeysError(ValueError, ZeroDivisionError):
@@ -121,6 +130,7 @@ class Queries(_Base):
         answers NaN scores), TypeError for arguments of the wrong type,
         among them a number as `negative` (a count belongs in `topn`).
         """
+        self._ranked("most_similar")
         if negative is not None and is_number(negative):
             raise TypeError(
                 f"most_similar(): the second argument is 'negative', the keys to subtract, not "
@@ -181,6 +191,7 @@ class Queries(_Base):
         """
         import numpy as np
 
+        self._ranked("most_similar_batch")
         topn = None if topn is None else count(topn, "topn")
         start, stop = row_range(0, None, restrict_vocab, len(self))
         if isinstance(queries, (str, bytes)):
@@ -245,6 +256,7 @@ class Queries(_Base):
         """
         import numpy as np
 
+        self._ranked("most_similar_cosmul")
         topn = None if topn is None else count(topn, "topn")
         if topn is not None and topn < 1:
             return []
@@ -333,6 +345,7 @@ class Queries(_Base):
         vector = self._vector_arg(word_or_vector, "word_or_vector")
         others = list(other_words) if other_words is not None else []
         if not others:
+            self._ranked("distances")
             return 1 - self._cosines(vector[None])[0]
         return 1 - cosines_of(unit(vector).astype("float64"), self._key_vectors(others))
 
@@ -490,6 +503,7 @@ class Queries(_Base):
         """Answers 'a is to b as c is to ?': the k words most similar by cosine
         to unit(b) - unit(a) + unit(c), as (word, score) pairs, best first,
         without a, b and c. Raises KeyError for a word without a vector."""
+        self._ranked("analogy")
         for name, word in (("a", a), ("b", b), ("c", c)):
             if not isinstance(word, str):
                 raise TypeError(f"argument '{name}': '{type(word).__qualname__}' object cannot "
@@ -580,6 +594,7 @@ class Queries(_Base):
         of its first spelling). Returns the total accuracy and the sections,
         each a dict of 'section', 'correct' and 'incorrect' (lists of
         questions), the last the total. (gensim's evaluate_word_analogies)"""
+        self._ranked("evaluate_word_analogies")
         if similarity_function != "most_similar":
             raise ValueError("evaluate_word_analogies() answers by most_similar only")
         ok_vocab = self._evaluated_words(restrict_vocab, case_insensitive)
@@ -661,6 +676,7 @@ class Queries(_Base):
         except ImportError:
             raise ImportError("evaluate_word_pairs() needs SciPy for its correlations: pip "
                               "install scipy") from None
+        self._ranked("evaluate_word_pairs")
         ok_vocab = self._evaluated_words(restrict_vocab, case_insensitive)
         gold: list[float] = []
         model: list[float] = []
@@ -712,6 +728,19 @@ class Queries(_Base):
         return rows
 
     # ---- what the queries share -----------------------------------------------------
+
+    def _ranked(self, query: str) -> None:
+        """Raises NoWordListError when the file names no words, which a
+        query that ranks or looks up the vocabulary's words needs."""
+        if len(self) == 0:
+            path = getattr(self, "path", "the file")
+            if self.shape[0] == 0:
+                raise NoWordListError(f"{path}: {query}() has no words to rank: the file "
+                                      "holds no words")
+            raise NoWordListError(
+                f"{path}: {query}() has no words to rank: the file has no word list (its "
+                f"{self.vocab_kind} gives any word a vector from its {self.shape[0]:,} subword "
+                "rows but names none); vectors of words (emb[word], lookup) still work")
 
     def _key_row(self, key: object) -> int | None:
         """The row of a key (a word of the vocabulary, or a row number), or
@@ -820,6 +849,7 @@ class Queries(_Base):
     def _closer(self, key1: Key, key2: Key) -> tuple[Any, int | None, Any]:
         """The distances of every word from key1, key1's row, and key2's
         distance from key1, all scored alike."""
+        self._ranked("closer_than and rank")
         vector = self._key_vector(key1)
         other = self._key_vector(key2)[None]
         distances = 1 - self._cosines(vector[None])[0]

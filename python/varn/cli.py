@@ -247,6 +247,10 @@ def _info(args: argparse.Namespace) -> int:
     vocab = f"{emb.vocab_kind}, {words:,} words"
     if subword_rows > 0:
         vocab += f" and {subword_rows:,} subword rows"
+    if words == 0:
+        # A floret file: vectors for any word, but no words to rank.
+        vocab += (" (no word list: every word gets a vector from the subword rows, but the "
+                  "file names none, so similarity queries have no words to answer with)")
     storage = f"{emb.storage_kind}, {rows:,} x {dims} (memory-mapped)"
     lines = [
         ("file", emb.path),
