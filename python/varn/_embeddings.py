@@ -14,6 +14,7 @@ argument normalisation of ``_args.py`` and the numeric helpers of
 from __future__ import annotations
 
 import os
+import stat
 import sys
 from typing import TYPE_CHECKING, Any, TypeVar, overload
 
@@ -35,6 +36,36 @@ def _toml() -> Any:
     else:  # pragma: no cover - Python 3.10
         import tomli as tomllib
     return tomllib
+
+
+# The magic number fastText and floret models begin with (0x2f4f16ba, little-endian).
+_FASTTEXT_MAGIC = b"\xba\x16\x4f\x2f"
+
+
+def _unconverted(path: str | bytes) -> str | None:
+    """What to tell of a regular file that failed to load because it is not
+    an embeddings file at all (it does not begin with 'LxWv'): its first
+    bytes, shown as text or hexadecimal, never raw, and that other tools'
+    files are converted first. None for anything else (a damaged embeddings
+    file keeps its own message)."""
+    name = os.fsdecode(path)
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+        with open(path, "rb") as f:
+            head = f.read(4)
+    except OSError:
+        return None
+    if head == b"LxWv" or len(head) < 4:
+        return None  # an embeddings file, damaged, or one cut short: its own message
+    if all(32 <= b < 127 for b in head):
+        shown = f"it begins with {head.decode('ascii')!r}, not 'LxWv'"
+    else:
+        shown = f"it begins with the bytes {head.hex(' ')}, not 'LxWv'"
+    kind = " (it looks like a fastText or floret model)" if head == _FASTTEXT_MAGIC else ""
+    return (f"{name}: not an embeddings file: {shown}{kind}. Other tools' files (fastText, "
+            f"floret, word2vec, GloVe) are converted first: varn convert {name} OUT.lw "
+            "(varn.convert in Python), then load OUT.lw")
 
 
 class Embeddings(Queries, _native.Embeddings):
@@ -65,7 +96,13 @@ class Embeddings(Queries, _native.Embeddings):
 
     def __new__(cls, path: _args.Path) -> Embeddings:
         given = _args.path(path)
-        self = super().__new__(cls, given)
+        try:
+            self = super().__new__(cls, given)
+        except _native.VarnError as e:
+            hint = _unconverted(given)
+            if hint is None:
+                raise
+            raise _native.VarnError(hint) from e
         self._path = _args.absolute(given)
         return self
 
