@@ -87,6 +87,11 @@ class Queries(_Base):
 
     __slots__ = ()
 
+    if TYPE_CHECKING:
+        # varn.Embeddings' own (the file's metadata, parsed).
+        @property
+        def metadata(self) -> dict[str, Any] | None: ...
+
     # ---- similarity -------------------------------------------------------------
 
     def most_similar(
@@ -479,10 +484,16 @@ class Queries(_Base):
         return unit(mean) if post_normalize else mean.astype(np.float32)
 
     def get_sentence_vector(self, text: str) -> F32Vector:
-        """fastText's sentence vector: the mean of the unit vectors of the
-        words of `text` (split at spaces, tabs and the other ASCII
-        whitespace, as fastText splits), leaving out words without a vector
-        or with a zero one; zeros when none is left. `text` is one line.
+        """fastText's sentence vector of `text` (one line, split at spaces,
+        tabs and the other ASCII whitespace, as fastText splits). For an
+        unsupervised model: the mean of the unit vectors of its words,
+        leaving out words without a vector or with a zero one. For a
+        supervised model (a classifier converted with supervised=True, whose
+        metadata says model = "Supervised"): the mean of the input rows of
+        the line's words and of the end-of-line word "</s>", each word
+        counting its own row and its n-gram rows one by one, words outside the
+        vocabulary their n-gram rows, labels ("__label__...") left out, as
+        fastText computes it. Zeros when nothing is left.
         (fastText's get_sentence_vector)"""
         import numpy as np
 
@@ -491,6 +502,11 @@ class Queries(_Base):
         if "\n" in text:
             raise ValueError("get_sentence_vector processes one line at a time (remove '\\n')")
         words = _FASTTEXT_WORD.findall(text)
+        text_of_metadata = self._metadata_text()
+        if text_of_metadata and "Supervised" in text_of_metadata:
+            metadata = self.metadata
+            if metadata and metadata.get("model") == "Supervised":
+                return self._supervised_sentence_vector(words, metadata)
         vectors, found = self.lookup(words)
         units = unit(vectors[found])
         units = units[np.any(units != 0, axis=1)]
@@ -498,6 +514,74 @@ class Queries(_Base):
             return np.zeros(self.dims, dtype=np.float32)
         mean: F32Vector = (units.astype(np.float64).sum(axis=0) / len(units)).astype(np.float32)
         return mean
+
+    def _supervised_sentence_vector(self, words: list[str],
+                                    metadata: dict[str, Any]) -> F32Vector:
+        """fastText's sentence vector of a supervised model: the sum of the
+        input rows of every unit of the line (each known word's row and
+        n-gram rows, each unknown word's n-gram rows, "</s>"'s row) over
+        their number. A known word's vector in the file is the mean of its
+        rows scaled to unit length, its norm kept: times the norm and the
+        number of rows, it is their sum."""
+        import numpy as np
+
+        if int(metadata.get("word_ngrams", 1)) > 1:
+            _log.warning("get_sentence_vector: this model was trained with word n-grams "
+                         "(word_ngrams = %s), whose rows the file does not keep: they are left "
+                         "out of the mean", metadata.get("word_ngrams"))
+        norms = self.norms
+        total = np.zeros(self.dims, dtype=np.float64)
+        units = 0
+        matrix: Any = None
+        for word in [*words, "</s>"]:
+            if word.startswith("__label__"):
+                continue
+            row = self._row(word)
+            ngrams = self._subword_rows(word) if word != "</s>" or row is None else []
+            if row is None:
+                if word == "</s>":
+                    break  # the end of the line, even without a row
+                if not ngrams:
+                    continue
+                if matrix is None:
+                    matrix = self._stored_rows()
+                total += matrix[ngrams].astype(np.float64).sum(axis=0)
+                units += len(ngrams)
+                continue
+            vector = self._vector(word).astype(np.float64)  # type: ignore[union-attr]
+            scale = 1.0 if norms is None or row >= len(norms) else float(norms[row])
+            if word == "</s>":
+                # fastText's "</s>" has its own row only; the file's vector of
+                # it averages its n-grams in, as gensim's does: taken out.
+                eos = self._subword_rows(word)
+                if eos:
+                    if matrix is None:
+                        matrix = self._stored_rows()
+                    rows = matrix[eos].astype(np.float64)
+                    total += vector * scale * (1 + len(eos)) - rows.sum(axis=0)
+                else:
+                    total += vector * scale
+                units += 1
+                break  # fastText's line ends at its end-of-line word
+            total += vector * scale * (1 + len(ngrams))
+            units += 1 + len(ngrams)
+        if units:
+            total /= units
+        mean: F32Vector = total.astype(np.float32)
+        return mean
+
+    def _stored_rows(self) -> Any:
+        """The file's whole matrix (word rows, then subword rows), read in
+        place; ValueError for a product-quantized file, whose rows are only
+        rebuilt."""
+        from . import _native
+
+        try:
+            return _native._dense_rows(self)
+        except TypeError:
+            raise ValueError("get_sentence_vector of a supervised model with subword units "
+                             "needs the file's rows as they are: this file is "
+                             f"{self.storage_kind} (product-quantized)") from None
 
     def analogy(self, a: str, b: str, c: str, k: int = 10) -> list[tuple[str, float]]:
         """Answers 'a is to b as c is to ?': the k words most similar by cosine

@@ -339,17 +339,39 @@ def test_words_without_vectors_raise_key_error_as_gensim(whole_words):
     assert "nope" not in emb.key_to_index and emb.key_to_index.get("nope") is None
 
 
-def test_sentence_vector_as_fasttext(tmp_path):
-    """get_sentence_vector of a converted model is fastText's."""
+SENTENCES = ["the river flows", "  über\tthe  rivers\r", "xyzzy", "", "a\x0bb\x0cc",
+             "__label__the river __label__nope"]
+# A classifier's line ends at "</s>", which fastText gives its own row only.
+SUPERVISED_SENTENCES = ["</s> the", "river </s>", "</s>"]
+
+
+@pytest.mark.parametrize("kind", ["unsupervised", "supervised-subwords", "supervised-gensim"])
+def test_sentence_vector_as_fasttext(tmp_path, kind):
+    """get_sentence_vector of a converted model is fastText's: for
+    classifiers, the mean of the input rows of the line and its "</s>" (it
+    used to average unit word vectors: cosines of 0.84 to 0.99 with
+    fastText's, and other lengths). The classifiers: one trained here with
+    subwords, and gensim's, trained by fastText without them (its default)."""
     fasttext = pytest.importorskip("fasttext")
+    import fasttext_models as fm
     from varn_files import train_and_convert
 
-    _, out, ft = train_and_convert(tmp_path)
+    out = tmp_path / "model.lw"
+    if kind == "unsupervised":
+        _, out, ft = train_and_convert(tmp_path)
+    elif kind == "supervised-subwords":
+        fm.write_corpus(tmp_path / "corpus.txt", tokens=6000)
+        ft = fm.train_supervised(tmp_path / "corpus.txt", tmp_path / "model.bin")
+        varn.convert(tmp_path / "model.bin", out, supervised=True)
+    else:
+        ft = fasttext.load_model(datapath("pang_lee_polarity_fasttext.bin"))
+        varn.convert(datapath("pang_lee_polarity_fasttext.bin"), out, supervised=True)
     emb = varn.load(out)
-    for text in ["the river flows", "  über\tthe  rivers\r", "xyzzy", "", "a\x0bb\x0cc"]:
+    supervised = kind != "unsupervised"
+    assert (emb.metadata["model"] == "Supervised") == supervised
+    for text in SENTENCES + (SUPERVISED_SENTENCES if supervised else []):
         np.testing.assert_allclose(emb.get_sentence_vector(text), ft.get_sentence_vector(text),
-                                   rtol=1e-5, atol=1e-6)
-    del fasttext
+                                   rtol=1e-5, atol=1e-6, err_msg=repr(text))
 
 
 # ---- scale ------------------------------------------------------------------------
