@@ -21,7 +21,17 @@ import textwrap
 import time
 from typing import Any
 
-from . import EXPORT_FORMATS, VarnError, __version__, convert, export, formats, load, quantize
+from . import (
+    EXPORT_FORMATS,
+    GENSIM_FORMAT,
+    VarnError,
+    __version__,
+    convert,
+    export,
+    formats,
+    load,
+    quantize,
+)
 from ._progress import ProgressBar
 from ._quantize import run as quantize_observed
 
@@ -71,11 +81,15 @@ def _parser() -> argparse.ArgumentParser:
             "new file is complete: if the conversion fails or is interrupted, OUT is left as it "
             "was.", 79)
         + "\n\nformats, in the order they are tried:\n"
-        + "\n".join(f"  {name:<13} {text}" for name, text in known),
+        + "\n".join(f"  {name:<13} {text}" for name, text in known)
+        + f"\n\nand, only when named with --format:\n  {GENSIM_FORMAT:<13} a file gensim "
+        "saved (KeyedVectors.save, a model's save), read\n                through gensim: a "
+        "pickle runs code when read, so it is never\n                told from the content",
     )
     convert_cmd.add_argument("model", metavar="IN", help="the file to convert")
     convert_cmd.add_argument("output", metavar="OUT", help="embeddings file to write")
-    convert_cmd.add_argument("--format", choices=[name for name, _ in known], metavar="FORMAT",
+    convert_cmd.add_argument("--format", choices=[name for name, _ in known] + [GENSIM_FORMAT],
+                             metavar="FORMAT",
                              help="read IN as this format (listed above) instead of telling "
                              "it from its content")
     convert_cmd.add_argument("--supervised", action="store_true",
