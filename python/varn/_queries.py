@@ -1,6 +1,7 @@
 """The queries of varn.Embeddings: gensim's KeyedVectors queries under their
-names and with their arguments (``most_similar`` and the rest), the batch
-queries, fastText's sentence vector and ``analogy``.
+names and with their arguments (``most_similar`` and the rest, ``wmdistance``,
+the evaluations), the batch queries, fastText's sentence vector and
+``analogy``.
 
 ``Queries`` is a mixin of varn.Embeddings: its methods build on the native
 base's calls (``_similar`` and ``_cosines``, the scans of the word rows;
