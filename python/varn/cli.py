@@ -180,14 +180,18 @@ def _convert(args: argparse.Namespace) -> int:
     start = time.perf_counter()
     # The conversion replaces OUT atomically and names the file concerned in
     # its errors (OSError with the file name, VarnError naming it).
-    if not args.quiet and sys.stdout.isatty():
-        # The bar is an observer of (stage, done, total): fed the stage lines
-        # now, and as it is by an observer that reports the bytes done.
-        bar = ProgressBar(sys.stdout, "reading")
-        bar.run(lambda: convert(model, output, args.format, progress=bar,
-                                supervised=args.supervised))
-    else:
-        convert(model, output, args.format, supervised=args.supervised)
+    try:
+        if not args.quiet and sys.stdout.isatty():
+            # The bar is an observer of (stage, done, total): fed the stage
+            # lines now, and as it is by an observer that reports the bytes
+            # done.
+            bar = ProgressBar(sys.stdout, "reading")
+            bar.run(lambda: convert(model, output, args.format, progress=bar,
+                                    supervised=args.supervised))
+        else:
+            convert(model, output, args.format, supervised=args.supervised)
+    except ImportError as e:  # --format gensim without gensim
+        raise CliError(str(e)) from None
     seconds = time.perf_counter() - start
     if not args.quiet:
         emb = load(output)

@@ -569,6 +569,15 @@ def test_gensim_saved_files_convert_when_named(tmp_path):
                             text=True)
     assert (result.returncode, result.stdout) == (0, ""), result.stderr
     assert len(varn.load(tmp_path / "cli.lw")) == len(saved[0][2])
+    # Without gensim: one line saying what to install, nothing written.
+    blocked = ("import sys; sys.modules.update(dict.fromkeys(['gensim', 'gensim.models', "
+               "'gensim.utils'])); from varn.cli import main; sys.exit(main(sys.argv[1:]))")
+    result = subprocess.run([sys.executable, "-c", blocked, "convert", "--format", "gensim",
+                             saved[0][1], tmp_path / "none.lw"], capture_output=True, text=True)
+    assert result.returncode == 1 and "Traceback" not in result.stderr
+    assert result.stderr.startswith("varn: error: format 'gensim' reads gensim's saved files "
+                                    "through gensim: pip install gensim")
+    assert not (tmp_path / "none.lw").exists()
 
 
 def test_gensim_format_is_never_detected_nor_replaces_its_input(tmp_path):
