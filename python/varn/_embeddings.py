@@ -139,8 +139,9 @@ class Embeddings(Queries, _native.Embeddings):
         keeps the norms apart from rows of unit length, as conversions do),
         or scaled to unit length when `norm` is true (a zero vector stays
         zero). A word outside the vocabulary gets its vector from its subword
-        units where the file has them (of unit length). Raises KeyError when
-        the key has no vector. (gensim's KeyedVectors.get_vector)"""
+        units where the file has them: the mean of their rows, as gensim's
+        (unit length in a product-quantized file). Raises KeyError when the
+        key has no vector. (gensim's KeyedVectors.get_vector)"""
         vector = self._key_vector(key, finite=False)
         if norm:
             return unit(vector)

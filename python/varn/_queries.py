@@ -872,21 +872,33 @@ class Queries(_Base):
         return out
 
     def _raw(self, vectors: Any, keys: Sequence[Any]) -> Any:
-        """`vectors` (a float32 array, row i the vector of keys[i]) with
-        each vocabulary key's row scaled back to its original length, where
-        the file keeps the norms (a conversion stores rows of unit length
-        and their lengths apart), as a new float32 array. Vectors of words
-        outside the vocabulary (from subword units) keep their length."""
+        """`vectors` (a float32 array, row i the vector of keys[i]) as the
+        original vectors, as a new float32 array: each vocabulary key's row
+        scaled back to its length where the file keeps the norms (a
+        conversion stores rows of unit length and their lengths apart), and
+        each word outside the vocabulary the mean of its subword rows, as
+        fastText and gensim compute it (its unit vector as it is when the
+        file's rows are product-quantized)."""
         import numpy as np
 
         raw = np.array(vectors, dtype=np.float32)
         norms = self.norms
-        if norms is None:
-            return raw
+        matrix: Any = None
         for i, key in enumerate(keys):
             row = self._key_row(key)
-            if row is not None and row < len(norms):
-                raw[i] *= norms[row]
+            if row is not None:
+                if norms is not None and row < len(norms):
+                    raw[i] *= norms[row]
+                continue
+            subword_rows = self._subword_rows(key) if isinstance(key, str) else []
+            if not subword_rows:
+                continue
+            if matrix is None:
+                try:
+                    matrix = self._stored_rows()
+                except ValueError:
+                    return raw
+            raw[i] = matrix[subword_rows].astype(np.float64).mean(axis=0)
         return raw
 
     def _has_vector(self, key: object) -> bool:

@@ -294,6 +294,10 @@ OOV_CASES = [
     ("similarity", lambda p: ((p.oov, p.w[1]), {})),
     ("distances", lambda p: ((p.oov, [p.w[1], p.w[9]]), {})),
     ("get_vector", lambda p: ((p.oov,), {"norm": True})),
+    # the original vectors: the mean of the word's n-gram rows
+    ("get_vector", lambda p: ((p.oov,), {})),
+    ("get_mean_vector", lambda p: (([p.oov, p.w[4]],), {"pre_normalize": False})),
+    ("n_similarity", lambda p: (([p.oov, p.w[1]], [p.w[2], "scientifically"]), {})),
     ("get_mean_vector", lambda p: (([p.oov, p.w[4]],), {})),
     ("most_similar_to_given", lambda p: ((p.oov, [p.w[2], p.w[3]]), {})),
     ("doesnt_match", lambda p: (([p.oov, p.w[1], p.w[2]],), {})),
