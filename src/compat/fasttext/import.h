@@ -7,9 +7,14 @@
 // norms are kept), so that a known word is answered from a single row.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 #include "chunks/storage/array/ndarray.h"
 #include "chunks/vocab/subword/subword_vocab.h"
 #include "compat/fasttext/config.h"
+#include "compat/fasttext/model_reader.h"
 #include "embeddings/embeddings.h"
 #include "error/error.h"
 #include "io/observer.h"
@@ -18,6 +23,30 @@
 namespace varn {
 
 using FastTextEmbeddings = Embeddings<FastTextSubwordVocab, NdArray>;
+
+// The whole-word vector of one word, the average fastText's get_word_vector
+// takes, into `acc`, which holds the word's own row: its `n` subword rows
+// `rows` of `matrix` (row-major, `cols` f32 a row, at any alignment: a
+// mapped model's matrix need not start at a multiple of 4) are added one
+// after the other in f32, then the sum is divided by n + 1 - a true
+// division, as fastText's own average rounds. `acc` may be the word's row
+// of `matrix`, since the subword rows lie behind every word row. The one
+// arithmetic of every conversion of fastText's models.
+inline void average_subword_rows(float* acc, const uint8_t* matrix, size_t cols,
+                                 const uint64_t* rows, size_t n) {
+  if (n == 0) return;
+  const size_t row_bytes = cols * sizeof(float);
+  for (size_t k = 0; k < n; ++k) {
+    const uint8_t* add = matrix + rows[k] * row_bytes;
+    for (size_t c = 0; c < cols; ++c) {
+      float value;
+      std::memcpy(&value, add + c * sizeof(float), sizeof value);
+      acc[c] += value;
+    }
+  }
+  const float count = static_cast<float>(n + 1);
+  for (size_t c = 0; c < cols; ++c) acc[c] /= count;
+}
 
 // Reads the vocabulary entries and builds the fastText-hashed vocabulary
 // with the configuration's n-gram lengths and bucket count. Faults for more
@@ -43,6 +72,11 @@ struct FastTextPrefix {
   uint64_t cols;
   uint64_t matrix_offset;
 };
+
+// The prefix of a model read up to its matrix data (model_reader.h) whose
+// n-grams fastText's vocabulary holds: build_model's, or one that
+// is_plain_fasttext (family.h) accepts.
+FastTextPrefix fasttext_prefix(ModelPrefix prefix);
 
 // Reads a fastText model from the start of `r` up to its matrix data, with
 // the refusals and read errors of read_fasttext_private in the same order:

@@ -98,9 +98,9 @@ struct WordRows {
     for (size_t j = begin; j < lists->ends[k]; ++j) prefetch_row(lists->rows[j]);
   }
 
-  // Each row: the word's row, plus its subword rows in order, divided by
-  // their count + 1, then scaled to unit length - the arithmetic of
-  // add_subword_embeddings and l2_normalize_array, in the same order.
+  // Each row: the word's row averaged with its subword rows
+  // (average_subword_rows, as add_subword_embeddings does), then scaled to
+  // unit length as l2_normalize_array does.
   // Reads the mapping and writes only into `out` and `norms`: it may be
   // abandoned midway by a fault (guard_mapped_reads).
   void compute() const {
@@ -111,19 +111,8 @@ struct WordRows {
       float* acc = out + k * cols;
       std::memcpy(acc, row(first + k), row_bytes());
       const size_t begin = k == 0 ? 0 : lists->ends[k - 1], end = lists->ends[k];
-      if (end > begin) {
-        for (size_t j = begin; j < end; ++j) {
-          const uint8_t* add = row(lists->rows[j]);
-          for (uint64_t c = 0; c < cols; ++c) {
-            float value;
-            std::memcpy(&value, add + c * sizeof(float), sizeof value);
-            acc[c] += value;
-          }
-        }
-        // A true division, as fastText's own average rounds.
-        const float count = static_cast<float>(end - begin + 1);
-        for (uint64_t c = 0; c < cols; ++c) acc[c] /= count;
-      }
+      average_subword_rows(acc, matrix, static_cast<size_t>(cols), lists->rows.data() + begin,
+                           end - begin);
       norms[k] = l2_normalize(acc, static_cast<size_t>(cols));
     }
   }

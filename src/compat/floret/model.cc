@@ -46,7 +46,7 @@ Result<FloretSubwordVocab> floret_vocab(uint64_t buckets, uint32_t min_n, uint32
 Result<ImportedEmbeddings> read_floret_model(BufReader& r, const ConvertOptions& options,
                                              Observer* observer) {
   VARN_TRY_ASSIGN(ModelPrefix prefix,
-                  read_model_prefix(r, ModelLayout::Floret, options.supervised));
+                  read_model_prefix(r, ModelLayout::Floret, convert_policy(options.supervised)));
   if (prefix.header.floret_mode == kFloretModeFastText) {
     return read_fasttext_rows(r, std::move(prefix), "floret", observer);
   }
