@@ -20,6 +20,7 @@
 #include "compat/detect.h"
 #include "compat/fasttext/convert.h"
 #include "compat/fasttext/family.h"
+#include "compat/fasttext/import.h"
 #include "compat/floret/model.h"
 #include "embeddings/mmap/mmap_embeddings.h"
 #include "test_support.h"
@@ -191,6 +192,58 @@ TEST(FastTextFamily, TheThreeLayoutsGiveTheSameVectors) {
   EXPECT_EQ(metadata_of(c.value()).table()["source_format"].value_or(""), std::string("floret"));
   EXPECT_EQ(metadata_of(c.value()).table()["mode"].value_or(""), std::string("fasttext"));
   EXPECT_EQ(metadata_of(c.value()).table()["hash_count"].value_or(0), 1);
+}
+
+// fastText gives its end-of-sentence token "</s>" no n-grams: its vector
+// is its own row. varn.convert does the same whichever way it reads the
+// model (into memory, from a mapping, floret's layout in fastText mode);
+// build_model keeps averaging it with its n-grams, as it always has.
+TEST(FastTextFamily, EndOfSentenceGetsItsOwnRow) {
+  using FT = Embeddings<FastTextSubwordVocab, NdArray>;
+  ModelSpec spec;
+  spec.entries = {{"ab", 0}, {"</s>", 0}, {"cd", 0}};
+  // Row 1, "</s>"'s own: (2, 2.1) in the file.
+  const float norm = std::hypot(2.0f, 2.1f);
+  ReaderOver r(spec.bytes());
+  auto built = read_fasttext_private(*r, false);
+  ASSERT_TRUE(built.ok()) << built.error().debug();
+  const FT& averaged = built.value();
+  EXPECT_NE(averaged.norms()->values()[1], norm);
+
+  // Each way of converting gives fastText's vector to "</s>" and
+  // build_model's to the other words.
+  auto expect_fasttexts = [&](const auto& e, const char* how) {
+    SCOPED_TRACE(how);
+    auto eos = e.embedding("</s>");
+    ASSERT_TRUE(eos.has_value());
+    EXPECT_FLOAT_EQ((*eos)[0], 2.0f / norm);
+    EXPECT_FLOAT_EQ((*eos)[1], 2.1f / norm);
+    EXPECT_FLOAT_EQ(e.norms()->values()[1], norm);
+    for (const char* word : {"ab", "cd"}) {
+      auto row = e.embedding(word);
+      ASSERT_TRUE(row.has_value());
+      EXPECT_EQ((*row)[0], (*averaged.embedding(word))[0]) << word;
+      EXPECT_EQ((*row)[1], (*averaged.embedding(word))[1]) << word;
+    }
+  };
+  auto read = read_as("fasttext", spec.bytes());
+  ASSERT_TRUE(read.ok()) << read.error().debug();
+  expect_fasttexts(std::get<FT>(read.value()), "into memory");
+  ModelSpec floret = spec;
+  floret.layout = ModelLayout::Floret;
+  auto read_floret = read_as("floret", floret.bytes());
+  ASSERT_TRUE(read_floret.ok()) << read_floret.error().debug();
+  expect_fasttexts(std::get<FT>(read_floret.value()), "floret in fastText mode");
+
+  TempDir dir;
+  testing::TempFile input(spec.bytes());
+  auto failure = convert_file(input.path(), dir / "out.lw", "", ConvertOptions{}, nullptr);
+  ASSERT_FALSE(failure.has_value()) << failure->display();
+  File file = std::get<File>(File::open_read(dir / "out.lw"));
+  BufReader reader(file.fd());
+  auto loaded = mmap_embeddings(reader, RowCheck::kOnLoad);
+  ASSERT_TRUE(loaded.ok());
+  expect_fasttexts(loaded.value(), "from a mapping");
 }
 
 TEST(FastTextFamily, ModelsWithoutSubwordsKeepTheirWordRows) {

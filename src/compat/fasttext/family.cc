@@ -133,11 +133,11 @@ Result<ImportedEmbeddings> read_fasttext_rows(BufReader& r, ModelPrefix prefix,
   FastTextSubwordVocab vocab(std::move(prefix.words), c.min_n, c.max_n, FastTextIndexer(c.bucket),
                              "<", ">");
   if (observer && !observer->keep_going()) return Error::read_error(kComputing, cancelled());
-  if (!add_subword_embeddings(vocab, matrix, observer)) {
+  if (!add_subword_embeddings(vocab, matrix, observer, prefix.policy.end_of_sentence)) {
     return Error::read_error(kComputing, cancelled());
   }
   std::vector<float> norms = l2_normalize_array(matrix.view_mut(), static_cast<size_t>(words));
-  // A model build_model converts gives the bytes build_model writes.
+  // A model build_model converts gives the metadata build_model writes.
   Metadata metadata = plain ? config_metadata(c) : model_metadata(prefix.header, source_format);
   return ImportedEmbeddings(Embeddings<FastTextSubwordVocab, NdArray>(
       std::move(metadata), std::move(vocab), std::move(matrix), NdNorms(std::move(norms))));

@@ -14,8 +14,8 @@ Result<FastTextSubwordVocab> read_vocab(const Config& config, BufReader& r, bool
                               ">");
 }
 
-bool add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix,
-                            Observer* observer) {
+bool add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix, Observer* observer,
+                            ReadPolicy::EndOfSentence end_of_sentence) {
   Matrix& m = matrix.view_mut();
   const size_t cols = m.cols();
   const WordList& words = vocab.words();
@@ -23,6 +23,7 @@ bool add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix,
   // Bytes of rows read since the observer was last asked.
   uint64_t unobserved = 0;
   for (size_t i = 0; i < words.size(); ++i) {
+    if (own_row_only(words[i], end_of_sentence)) continue;
     auto rows = vocab.subword_indices(words[i]);
     if (!rows) continue;
     // Bucket rows lie behind all word rows, so row i can accumulate in place:
@@ -46,7 +47,8 @@ FastTextPrefix fasttext_prefix(ModelPrefix p) {
   FastTextSubwordVocab vocab = p.vocab ? std::move(*p.vocab)
                                        : FastTextSubwordVocab(std::move(p.words), c.min_n, c.max_n,
                                                               FastTextIndexer(c.bucket), "<", ">");
-  return FastTextPrefix{c, std::move(vocab), p.extent.rows, p.extent.cols, p.matrix_offset};
+  return FastTextPrefix{
+      c, std::move(vocab), p.extent.rows, p.extent.cols, p.matrix_offset, p.policy.end_of_sentence};
 }
 
 Result<FastTextPrefix> read_fasttext_prefix(BufReader& r, bool lossy) {

@@ -58,9 +58,11 @@ Result<FastTextSubwordVocab> read_vocab(const Config& config, BufReader& r, bool
 // (number of n-gram rows + 1). Words without n-grams keep their row. Bucket
 // rows are only read. The matrix must have vocab_len() rows. Asks `observer`
 // (if any) every kPollBytes of rows read; returns false, with only some
-// rows averaged, when it says stop.
-bool add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix,
-                            Observer* observer = nullptr);
+// rows averaged, when it says stop. With EndOfSentence::OwnRow "</s>" keeps
+// its row too.
+bool add_subword_embeddings(
+    const FastTextSubwordVocab& vocab, NdArray& matrix, Observer* observer = nullptr,
+    ReadPolicy::EndOfSentence end_of_sentence = ReadPolicy::EndOfSentence::Averaged);
 
 // A fastText model read up to the data of its input matrix: everything
 // read_fasttext_private reads and checks, but the matrix values, which lie
@@ -71,6 +73,9 @@ struct FastTextPrefix {
   uint64_t rows;
   uint64_t cols;
   uint64_t matrix_offset;
+  // The vector of "</s>": build_model's rule unless the model was read with
+  // another.
+  ReadPolicy::EndOfSentence end_of_sentence = ReadPolicy::EndOfSentence::Averaged;
 };
 
 // The prefix of a model read up to its matrix data (model_reader.h) whose

@@ -51,12 +51,17 @@ struct RowLists {
   std::vector<size_t> ends;  // word k's rows end at rows[ends[k]]
 
   void collect(const FastTextSubwordVocab& vocab, uint64_t first, uint64_t last,
-               uint64_t matrix_rows) {
+               uint64_t matrix_rows, ReadPolicy::EndOfSentence end_of_sentence) {
     rows.clear();
     ends.clear();
     const WordList& words = vocab.words();
     for (uint64_t i = first; i < last; ++i) {
-      if (auto subword_rows = vocab.subword_indices(words[static_cast<size_t>(i)])) {
+      const std::string_view word = words[static_cast<size_t>(i)];
+      if (own_row_only(word, end_of_sentence)) {
+        ends.push_back(rows.size());
+        continue;
+      }
+      if (auto subword_rows = vocab.subword_indices(word)) {
         for (uint64_t row : *subword_rows) {
           check_row(row, matrix_rows);
           rows.push_back(row);
@@ -364,7 +369,7 @@ Status MappedFastText::MatrixChunk::write_word_rows(BufWriter& w) const {
     split_across_threads(
         n, static_cast<size_t>(std::min<uint64_t>(threads, n)),
         [&](size_t t, uint64_t begin, uint64_t end) {
-          lists[t].collect(p.vocab, first + begin, first + end, p.rows);
+          lists[t].collect(p.vocab, first + begin, first + end, p.rows, p.end_of_sentence);
           const WordRows part{matrix,
                               cols,
                               first + begin,

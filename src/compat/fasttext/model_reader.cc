@@ -124,7 +124,8 @@ ReadPolicy build_model_policy(bool lossy) {
   return {.labels = ReadPolicy::Labels::Refuse,
           .invalid_utf8 = lossy ? InvalidUtf8::Replace : InvalidUtf8::Refuse,
           .repeated_words = ReadPolicy::RepeatedWords::Fault,
-          .messages = ReadPolicy::Messages::BuildModel};
+          .messages = ReadPolicy::Messages::BuildModel,
+          .end_of_sentence = ReadPolicy::EndOfSentence::Averaged};
 }
 
 ReadPolicy convert_policy(bool supervised) {
@@ -135,7 +136,8 @@ ReadPolicy convert_policy(bool supervised) {
       .labels = supervised ? ReadPolicy::Labels::LeaveOut : ReadPolicy::Labels::RefuseUnlessAsked,
       .invalid_utf8 = InvalidUtf8::Escape,
       .repeated_words = ReadPolicy::RepeatedWords::Refuse,
-      .messages = ReadPolicy::Messages::Convert};
+      .messages = ReadPolicy::Messages::Convert,
+      .end_of_sentence = ReadPolicy::EndOfSentence::OwnRow};
 }
 
 Error unsupported_model(std::string why) {
@@ -210,6 +212,7 @@ Result<NdArray> read_embeddings(BufReader& r) {
 
 Result<ModelPrefix> read_model_head(BufReader& r, ModelLayout layout, const ReadPolicy& policy) {
   ModelPrefix p;
+  p.policy = policy;
   VARN_TRY_ASSIGN(p.header, read_header(r, layout));
   const Config& config = p.header.config;
   VARN_TRY(read_entries(r, layout, policy, p));

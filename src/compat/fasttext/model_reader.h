@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "chunks/storage/array/ndarray.h"
 #include "chunks/vocab/subword/subword_vocab.h"
@@ -85,19 +86,39 @@ struct ReadPolicy {
     Convert,
   };
 
+  // The vector of "</s>", the token fastText reads at every end of line.
+  enum class EndOfSentence {
+    // build_model: averaged with its n-grams, as every other word.
+    Averaged,
+    // varn.convert: its own row alone, as fastText's get_word_vector gives
+    // it (fastText computes no n-grams for it).
+    OwnRow,
+  };
+
   Labels labels;
   InvalidUtf8 invalid_utf8;
   RepeatedWords repeated_words;
   Messages messages;
+  EndOfSentence end_of_sentence;
 };
 
+// fastText's end-of-sentence token.
+inline constexpr std::string_view kEndOfSentence = "</s>";
+
+// Whether the whole-word vector of `word` is its own row alone, without its
+// n-grams, under `rule`.
+inline bool own_row_only(std::string_view word, ReadPolicy::EndOfSentence rule) {
+  return rule == ReadPolicy::EndOfSentence::OwnRow && word == kEndOfSentence;
+}
+
 // build_model's: no labels, words strictly UTF-8 (or, `lossy`, with U+FFFD
-// for ill-formed sequences), a word listed twice an internal fault.
+// for ill-formed sequences), a word listed twice an internal fault, "</s>"
+// averaged with its n-grams.
 ReadPolicy build_model_policy(bool lossy);
 // varn.convert's: labels only when `supervised`, words that are not UTF-8
 // decoded as gensim decodes them (InvalidUtf8::Escape: each byte of an
 // ill-formed sequence as \xNN, their vectors then computed from that text,
-// as gensim computes them), a word listed twice refused.
+// as gensim computes them), a word listed twice refused, "</s>" its own row.
 ReadPolicy convert_policy(bool supervised);
 
 // The configuration, and what floret's layout adds to it.
@@ -117,6 +138,7 @@ struct MatrixExtent {
 
 // A model read up to the data of its input matrix.
 struct ModelPrefix {
+  ReadPolicy policy;  // the one it was read with
   ModelHeader header;
   WordList words;              // the words, labels left out, in row order
   uint32_t labels = 0;         // the labels left out
