@@ -280,7 +280,7 @@ TEST(FastTextFamily, SupervisedModelsOnlyWhenAsked) {
   auto misplaced = read_as("fasttext", shape.bytes(), true);
   ASSERT_FALSE(misplaced.ok());
   EXPECT_EQ(misplaced.error().display(),
-            "Invalid file format A word follows the labels in the vocabulary");
+            "Invalid file format: A word follows the labels in the vocabulary");
 }
 
 TEST(FastTextFamily, RefusesWhatItCannotConvertWithoutFaulting) {
@@ -326,6 +326,53 @@ TEST(FastTextFamily, RefusesWhatItCannotConvertWithoutFaulting) {
               "MatrixShape(incompatible shape: the matrix has 2 columns, the "
               "model's configuration gives " +
                   std::to_string(dims) + " dimensions)");
+  }
+}
+
+// varn.convert's wording: a quantized model (.ftz) is named as such, and
+// malformed content reads "Invalid file format: ..."; build_model's wording
+// of the same files is fasttext_reader_test's.
+TEST(FastTextFamily, RefusalsInConvertsWording) {
+  auto patched = [](ModelSpec spec, size_t offset, std::vector<uint8_t> bytes) {
+    std::vector<uint8_t> file = spec.bytes();
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<long>(offset));
+    return file;
+  };
+  ModelSpec plain, classifier, floret;
+  classifier.model = 3;
+  classifier.entries = {{"ab", 0}, {"cd", 0}, {"__label__x", 1}};
+  floret.layout = ModelLayout::Floret;
+  // Offsets in a current model: the loss at 32, the pruned size at 84, the
+  // entries from 92 ("ab", "cd", "e": 35 bytes), then the quantization flag.
+  constexpr size_t kLoss = 32, kPruned = 84, kFlag = 92 + 35, kFirstType = 92 + 3 + 8;
+  const std::vector<uint8_t> zero(8, 0), five = {5, 0, 0, 0, 0, 0, 0, 0};
+  const std::string quantized =
+      "Cannot convert this model: it is a quantized fastText model (an .ftz file";
+  const struct {
+    std::string format;
+    std::vector<uint8_t> bytes;
+    bool supervised;
+    std::string shown;  // the start of what is shown
+  } cases[] = {
+      {"fasttext", patched(plain, kPruned, zero), false, quantized},
+      {"fasttext", patched(plain, kFlag, {1}), false, quantized},
+      // A classifier quantized with a pruned vocabulary: told as quantized
+      // whether its labels are asked for or not.
+      {"fasttext", patched(classifier, kPruned, five), false, quantized},
+      {"fasttext", patched(classifier, kPruned, five), true, quantized},
+      {"fasttext", patched(plain, kLoss, {9, 0, 0, 0}), false,
+       "Invalid file format: Unknown loss: 9"},
+      {"fasttext", patched(plain, kFirstType, {2}), false, "Invalid file format: Non-word entry"},
+      {"floret", patched(floret, 52, {7, 0, 0, 0}), false,
+       "Invalid file format: Unknown floret mode: 7"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_as(c.format, c.bytes, c.supervised);
+    ASSERT_FALSE(read.ok()) << c.shown;
+    const Error& e = read.error();
+    const std::string shown =
+        e.kind() == Error::Kind::Read ? e.display() + ": " + e.io_error().display() : e.display();
+    EXPECT_EQ(shown.rfind(c.shown, 0), 0u) << shown;
   }
 }
 

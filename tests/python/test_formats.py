@@ -168,6 +168,26 @@ def test_supervised_model_with_subwords(labelled, tmp_path):
     assert_same_directions(emb, ft.get_words() + UNKNOWN, ft.get_word_vector)
 
 
+@pytest.mark.parametrize("cutoff", [0, 300], ids=["quantized", "quantized-and-pruned"])
+@pytest.mark.parametrize("supervised", [False, True])
+def test_quantized_models_are_refused_as_such(labelled, tmp_path, cutoff, supervised):
+    """.ftz files, made by fastText's quantize (of classifiers only), with or
+    without a pruned vocabulary: the refusal says what they are."""
+    model = tmp_path / "classifier.bin"
+    # Rows enough for quantize's 256 centroids: the n-gram buckets.
+    train_with_tool("supervised", labelled, model, "-dim", "8", "-epoch", "2", "-minn", "2",
+                    "-maxn", "3", "-bucket", "1000")
+    ft = fasttext.load_model(str(model))
+    ft.quantize(cutoff=cutoff, retrain=False, dsub=2)
+    ftz = tmp_path / "classifier.ftz"
+    ft.save_model(str(ftz))
+    with pytest.raises(varn.VarnError) as e:
+        varn.convert(ftz, tmp_path / "out.lw", supervised=supervised)
+    assert str(e.value).startswith(
+        f"{ftz}: Cannot convert this model: it is a quantized fastText model (an .ftz file"), e.value
+    assert not (tmp_path / "out.lw").exists()
+
+
 # ---- floret --------------------------------------------------------------------
 
 

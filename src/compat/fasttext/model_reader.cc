@@ -54,6 +54,15 @@ Result<ModelHeader> read_header(BufReader& r, ModelLayout layout) {
   return h;
 }
 
+// fastText's quantize: a classifier made smaller, its vectors compressed
+// (product quantization) and its vocabulary often pruned.
+Error quantized_refusal() {
+  return unsupported_model(
+      "it is a quantized fastText model (an .ftz file, whose vectors fastText's quantize "
+      "compressed and whose vocabulary it may have pruned); convert the .bin model it was "
+      "quantized from instead");
+}
+
 std::string supervised_refusal(uint32_t labels) {
   return "it is a supervised fastText model (a classifier with " + std::to_string(labels) +
          " labels), whose word vectors were trained to predict its labels; to convert them all "
@@ -61,8 +70,13 @@ std::string supervised_refusal(uint32_t labels) {
 }
 
 // The vocabulary counts and entries into `p`: the words, and the labels
-// when the policy leaves them out.
-Status read_entries(BufReader& r, ModelLayout layout, const ReadPolicy& policy, ModelPrefix& p) {
+// when the policy leaves them out. A classifier that varn.convert was not
+// asked to read is read all the same, its labels left out, and `unasked`
+// set to the number of labels it announces: the caller refuses it once it
+// has read the quantization flag, so that a quantized one (fastText
+// quantizes classifiers only) is told as such.
+Status read_entries(BufReader& r, ModelLayout layout, const ReadPolicy& policy, ModelPrefix& p,
+                    std::optional<uint32_t>& unasked) {
   using Labels = ReadPolicy::Labels;
   VARN_TRY_ASSIGN(uint32_t size, read_le<uint32_t>(r, "Cannot read vocabulary size"));
   VARN_TRY(read_le<uint32_t>(r, "Cannot read number of words"));
@@ -71,18 +85,21 @@ Status read_entries(BufReader& r, ModelLayout layout, const ReadPolicy& policy, 
   if (policy.labels == Labels::Refuse && labels != 0) {
     return Error::format("fastText prediction models are not supported");
   }
+  const bool convert_wording = policy.messages == ReadPolicy::Messages::Convert;
   if (policy.labels == Labels::RefuseUnlessAsked &&
       (labels != 0 || p.header.config.model == Model::Supervised)) {
-    r.mark_item();
-    return unsupported_model(supervised_refusal(labels));
+    unasked = labels;
   }
   VARN_TRY(read_le<uint64_t>(r, "Cannot read number of tokens"));
   if (layout != ModelLayout::Older) {
     VARN_TRY_ASSIGN(int64_t pruned, read_le<int64_t>(r, "Cannot read pruned vocabulary size"));
-    if (pruned >= 0) return Error::format("Pruned vocabularies are not supported");
+    if (pruned >= 0) {
+      if (convert_wording) return quantized_refusal();
+      return Error::format("Pruned vocabularies are not supported");
+    }
   }
 
-  const bool keep_labels = policy.labels == Labels::LeaveOut;
+  const bool keep_labels = policy.labels == Labels::LeaveOut || unasked;
   p.words.reserve(bounded_reservation(r, size, kMinEntryBytes), 0);
   for (uint32_t i = 0; i < size; ++i) {
     VARN_TRY_ASSIGN(std::string word, read_delimited_string(r, 0, policy.invalid_utf8));
@@ -161,7 +178,8 @@ Status read_fasttext_header(BufReader& r) {
 
 Result<WordList> read_vocab_words(BufReader& r, bool lossy) {
   ModelPrefix p;
-  VARN_TRY(read_entries(r, ModelLayout::Current, build_model_policy(lossy), p));
+  std::optional<uint32_t> unasked;  // build_model refuses labels at once
+  VARN_TRY(read_entries(r, ModelLayout::Current, build_model_policy(lossy), p, unasked));
   return std::move(p.words);
 }
 
@@ -210,12 +228,15 @@ Result<NdArray> read_embeddings(BufReader& r) {
   return NdArray(std::move(matrix));
 }
 
-Result<ModelPrefix> read_model_head(BufReader& r, ModelLayout layout, const ReadPolicy& policy) {
+namespace {
+
+Result<ModelPrefix> read_head(BufReader& r, ModelLayout layout, const ReadPolicy& policy) {
   ModelPrefix p;
   p.policy = policy;
   VARN_TRY_ASSIGN(p.header, read_header(r, layout));
   const Config& config = p.header.config;
-  VARN_TRY(read_entries(r, layout, policy, p));
+  std::optional<uint32_t> unasked;
+  VARN_TRY(read_entries(r, layout, policy, p, unasked));
   if (policy.repeated_words == ReadPolicy::RepeatedWords::Refuse) {
     VARN_TRY(check_distinct(p.words));
   } else {
@@ -223,10 +244,36 @@ Result<ModelPrefix> read_model_head(BufReader& r, ModelLayout layout, const Read
     p.vocab.emplace(std::move(p.words), config.min_n, config.max_n, std::move(indexer), "<", ">");
     p.words = WordList();
   }
-  if (layout != ModelLayout::Older) VARN_TRY(read_quantization_flag(r));
+  if (layout != ModelLayout::Older) {
+    if (policy.messages == ReadPolicy::Messages::Convert) {
+      VARN_TRY_ASSIGN(uint8_t quantized,
+                      read_le<uint8_t>(r, "Cannot read quantization information"));
+      if (quantized == 1) return quantized_refusal();
+    } else {
+      VARN_TRY(read_quantization_flag(r));
+    }
+  }
+  if (unasked) {
+    r.mark_item();
+    return unsupported_model(supervised_refusal(*unasked));
+  }
   VARN_TRY_ASSIGN(p.extent, read_matrix_extent(r));
   p.matrix_offset = r.position();
   return p;
+}
+
+}  // namespace
+
+Result<ModelPrefix> read_model_head(BufReader& r, ModelLayout layout, const ReadPolicy& policy) {
+  auto read = read_head(r, layout, policy);
+  if (read.ok() || policy.messages != ReadPolicy::Messages::Convert ||
+      read.error().kind() != Error::Kind::Format) {
+    return read;
+  }
+  // varn.convert's wording of malformed content: the kind, a colon, what
+  // is wrong (build_model's has no colon, as it always had).
+  const std::string text = read.error().text();
+  return Error::context(std::move(read).error(), "Invalid file format: " + text);
 }
 
 Status check_matrix_shape(const ModelPrefix& p, const ReadPolicy& policy) {

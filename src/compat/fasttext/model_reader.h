@@ -62,7 +62,9 @@ struct ReadPolicy {
     // prediction models are not supported").
     Refuse,
     // varn.convert: a model with labels, or trained as a classifier, is
-    // refused with a message that says how to ask for its word vectors.
+    // refused with a message that says how to ask for its word vectors,
+    // once its vocabulary and quantization flag are read (a quantized
+    // model is refused as such).
     RefuseUnlessAsked,
     // varn.convert, asked for them: the labels are read, counted and left
     // out.
@@ -79,10 +81,14 @@ struct ReadPolicy {
   };
   // The wording of the refusals the two give differently.
   enum class Messages {
-    // build_model's, which its callers have always seen.
+    // build_model's, which its callers have always seen: "Invalid file
+    // format Pruned vocabularies are not supported", ...
     BuildModel,
-    // varn.convert's; it also refuses a matrix wider than an embeddings
-    // file holds as soon as it reads its shape.
+    // varn.convert's: malformed content as "Invalid file format: ..." (a
+    // Context error over the Format one), a quantized model (.ftz: a
+    // pruned vocabulary or the quantization flag) as "Cannot convert this
+    // model" because "it is a quantized fastText model", and a matrix wider
+    // than an embeddings file holds refused as soon as its shape is read.
     Convert,
   };
 
