@@ -183,8 +183,8 @@ def test_quantized_models_are_refused_as_such(labelled, tmp_path, cutoff, superv
     ft.save_model(str(ftz))
     with pytest.raises(varn.VarnError) as e:
         varn.convert(ftz, tmp_path / "out.lw", supervised=supervised)
-    assert str(e.value).startswith(
-        f"{ftz}: Cannot convert this model: it is a quantized fastText model (an .ftz file"), e.value
+    refusal = f"{ftz}: Cannot convert this model: it is a quantized fastText model (an .ftz file"
+    assert str(e.value).startswith(refusal), e.value
     assert not (tmp_path / "out.lw").exists()
 
 
