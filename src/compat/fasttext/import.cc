@@ -19,7 +19,7 @@ bool add_subword_embeddings(const FastTextSubwordVocab& vocab, NdArray& matrix, 
   Matrix& m = matrix.view_mut();
   const size_t cols = m.cols();
   const WordList& words = vocab.words();
-  const auto* base = reinterpret_cast<const uint8_t*>(m.data());
+  const float* base = m.data();
   // Bytes of rows read since the observer was last asked.
   uint64_t unobserved = 0;
   for (size_t i = 0; i < words.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "chunks/storage/array/ndarray.h"
 #include "chunks/vocab/subword/subword_vocab.h"
@@ -24,25 +25,33 @@ namespace varn {
 
 using FastTextEmbeddings = Embeddings<FastTextSubwordVocab, NdArray>;
 
+// A value of a matrix row: at `row[c]` for a matrix in memory, read from
+// its bytes (at any alignment) for a mapped one, whose matrix need not
+// start at a multiple of 4 in the file.
+inline float row_value(const float* row, size_t c) { return row[c]; }
+inline float row_value(const uint8_t* row, size_t c) {
+  float value;
+  std::memcpy(&value, row + c * sizeof(float), sizeof value);
+  return value;
+}
+
 // The whole-word vector of one word, the average fastText's get_word_vector
 // takes, into `acc`, which holds the word's own row: its `n` subword rows
-// `rows` of `matrix` (row-major, `cols` f32 a row, at any alignment: a
-// mapped model's matrix need not start at a multiple of 4) are added one
-// after the other in f32, then the sum is divided by n + 1 - a true
-// division, as fastText's own average rounds. `acc` may be the word's row
-// of `matrix`, since the subword rows lie behind every word row. The one
-// arithmetic of every conversion of fastText's models.
-inline void average_subword_rows(float* acc, const uint8_t* matrix, size_t cols,
-                                 const uint64_t* rows, size_t n) {
+// `rows` of `matrix` (row-major, `cols` f32 a row, as floats in memory or
+// as the bytes of a mapping) are added one after the other in f32, then the
+// sum is divided by n + 1 - a true division, as fastText's own average
+// rounds. `acc` may be the word's row of `matrix`, since the subword rows
+// lie behind every word row. The one arithmetic of every conversion of
+// fastText's models.
+template <class Value>
+  requires std::is_same_v<Value, float> || std::is_same_v<Value, uint8_t>
+inline void average_subword_rows(float* acc, const Value* matrix, size_t cols, const uint64_t* rows,
+                                 size_t n) {
   if (n == 0) return;
-  const size_t row_bytes = cols * sizeof(float);
+  const size_t stride = cols * (sizeof(float) / sizeof(Value));
   for (size_t k = 0; k < n; ++k) {
-    const uint8_t* add = matrix + rows[k] * row_bytes;
-    for (size_t c = 0; c < cols; ++c) {
-      float value;
-      std::memcpy(&value, add + c * sizeof(float), sizeof value);
-      acc[c] += value;
-    }
+    const Value* add = matrix + rows[k] * stride;
+    for (size_t c = 0; c < cols; ++c) acc[c] += row_value(add, c);
   }
   const float count = static_cast<float>(n + 1);
   for (size_t c = 0; c < cols; ++c) acc[c] /= count;
