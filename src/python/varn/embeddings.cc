@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +16,6 @@
 #include "python/arrays.h"
 #include "python/boundary.h"
 #include "python/varn/errors.h"
-#include "util/toml.h"
 
 #include <structmember.h>
 
@@ -590,25 +588,17 @@ PyObject* get_vectors(PyObject* self, void*) {
 
 // _metadata_text(): the metadata as TOML text, or None when the file has
 // none: the file's own text, so that Python's TOML reader parses what the
-// file says. Metadata built in memory (no file behind it) is written out from
-// its table, with strings as basic strings with escapes: the TOML library
-// (3.3) writes a multi-line literal string even when the text holds three
-// apostrophes, which no reader accepts.
+// file says. Metadata built in memory (no file behind it) is written out as
+// the chunk writer writes it (Metadata::to_toml).
 PyObject* embeddings_metadata_text(PyObject* self, PyObject*) {
   return guard(kFaults, [&]() -> PyObject* {
     const auto& metadata = core(self).metadata();
     if (!metadata) Py_RETURN_NONE;
-    if (const auto& source = metadata->source_text()) {
-      return PyUnicode_DecodeUTF8(source->data(), static_cast<Py_ssize_t>(source->size()),
-                                  "strict");
-    }
-    constexpr auto flags =
-        toml::toml_formatter::default_flags &
-        ~(toml::format_flags::indentation | toml::format_flags::allow_literal_strings);
-    std::ostringstream out;
-    out << toml::toml_formatter(metadata->table(), flags);
-    const std::string text = out.str();
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    auto decode = [](const std::string& text) {
+      return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    };
+    if (const auto& source = metadata->source_text()) return decode(*source);
+    return decode(metadata->to_toml());
   });
 }
 
