@@ -296,7 +296,7 @@ def run(
             observer(line)
 
     emb = Embeddings(input)
-    if emb.storage_kind != "MmapArray":
+    if emb._quantized:
         raise _native.VarnError(f"{input}: the matrix is already product-quantized "
                                 f"({emb.storage_kind}); quantize a file with a dense matrix")
     if _same_file(input, output):

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "chunks/chunk.h"
 #include "embeddings/batch.h"
 #include "embeddings/load_file.h"
 #include "embeddings/similarity.h"
@@ -555,6 +556,12 @@ PyObject* get_storage_kind(PyObject* self, void*) {
   return kind_text(core(self).storage().kind_name());
 }
 
+// Whether the matrix is of a quantized storage kind, as the table of chunk
+// kinds tells it.
+PyObject* get_quantized(PyObject* self, void*) {
+  return PyBool_FromLong(chunk_kind(core(self).storage().chunk_identifier()).quantized);
+}
+
 PyObject* get_norms(PyObject* self, void*) {
   return guard(kFaults, [&]() -> PyObject* {
     const auto& norms = core(self).norms();
@@ -654,11 +661,13 @@ PyGetSetDef embeddings_getset[] = {
     {"shape", get_shape, nullptr,
      "(rows, dims) of the stored matrix; rows counts subword rows too.", nullptr},
     {"vocab_kind", get_vocab_kind, nullptr,
-     "Kind of vocabulary, named after its chunk: SimpleVocab, FastTextSubwordVocab, "
-     "BucketSubwordVocab, ExplicitSubwordVocab or FloretSubwordVocab.",
+     "Kind of vocabulary, named after its chunk: SimpleVocab (words only), or a subword "
+     "vocabulary such as FastTextSubwordVocab or FloretSubwordVocab.",
      nullptr},
     {"storage_kind", get_storage_kind, nullptr,
-     "Kind of storage: MmapArray (dense) or MmapQuantizedArray.", nullptr},
+     "Kind of storage, as loaded: MmapArray (dense) or MmapQuantizedArray.", nullptr},
+    {"_quantized", get_quantized, nullptr,
+     "Whether the matrix is product-quantized (its rows rebuilt from codes).", nullptr},
     {"vectors", get_vectors, nullptr,
      "The vectors of the words, row i that of vocab[i], as a read-only float32 array of "
      "shape (len(self), dims) over the file's mapping (nothing is copied; the array keeps "
