@@ -24,9 +24,9 @@ std::optional<ConvertFailure> convert_with(ConvertJob& job, std::string_view nam
                                            ReadVectors read) {
   auto vectors = read(job.reader, &job.observer);
   if (job.observer.stopped()) {
-    return ConvertFailure{ConvertFailure::Kind::Cancelled, cancelled()};
+    return ConvertFailure::stopped();
   }
-  if (!vectors.ok()) return ConvertFailure{ConvertFailure::Kind::Input, std::move(vectors).error()};
+  if (!vectors.ok()) return ConvertFailure::input(std::move(vectors).error());
   return write_imported(job, name,
                         ImportedEmbeddings(word_vectors_embeddings(std::move(vectors).value())));
 }
