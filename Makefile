@@ -37,6 +37,17 @@ lint: install
 
 test: lint core-tests module-tests wheel-test sanitize fuzz-smoke
 
+# make format-check - the C++ files of src/, tests/core and fuzz/ against
+#                     .clang-format (scripts/check_format.sh; clang-format 16
+#                     from `scripts/setup.sh --format`). Not yet part of lint
+#                     or test: the tree is to be formatted whole first.
+.PHONY: setup-format format-check
+setup-format:
+	bash scripts/setup.sh --format
+
+format-check: setup-format
+	bash scripts/check_format.sh
+
 # make wheel      - a binary wheel for this Python in dist/, repaired and tagged
 #                   for manylinux by auditwheel: installs without a compiler
 # make wheel-test - builds the wheel, installs it into a fresh virtual
