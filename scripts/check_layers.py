@@ -22,8 +22,9 @@ import sys
 from fnmatch import fnmatchcase
 from pathlib import Path
 
-# (layer, the paths it holds under src/, the layers it may include). From the
-# ground up; a layer may include only layers above it in this list.
+# (layer, the paths it holds under src/, the layers it may include, and with
+# them what they may include). From the ground up: a layer names only layers
+# before it.
 LAYERS: list[tuple[str, tuple[str, ...], tuple[str, ...]]] = [
     ("util", ("util/*",), ()),
     ("error", ("error/*",), ()),
@@ -31,25 +32,25 @@ LAYERS: list[tuple[str, tuple[str, ...], tuple[str, ...]]] = [
     ("subword", ("subword/*",), ("util",)),
     ("chunks", ("chunks/*",), ("util", "error", "io", "subword")),
     ("embeddings", ("embeddings/*",), ("chunks",)),
-    # compat/ in layers of its own. Its ground is what a format is and what
-    # every conversion shares (format.h with imported.h, convert.h); above
-    # it the formats, each in its folder: the text-line toolkit that the
-    # text readers share, the word vectors the word-vector formats share and
-    # their formats over them, the fastText models and floret's over those.
-    # At the top the list of formats (detect) and the conversion that tells
-    # one from the first bytes (convert.cc): the only files that include
-    # them all.
+    # compat/, one layer per sub-folder. Its ground is what every format
+    # sees (format.h with imported.h, what a format is; convert.h, what every
+    # conversion shares); the shared folders come next (the text-line
+    # toolkit, the word vectors' common part), then the formats, each over
+    # what it shares and never over another format, except floret's over
+    # fastText's models; at the top the list of formats (detect) and the
+    # conversion that tells one from the first bytes (convert.cc), the only
+    # files that include every format.
     ("compat", ("compat/format.h", "compat/imported.h", "compat/convert.h"), ("embeddings",)),
     ("compat/lines", ("compat/lines/*",), ("compat",)),
-    ("compat/vectors", ("compat/vectors/*",), ("compat", "compat/lines")),
-    ("compat/text", ("compat/text/*",), ("compat/vectors",)),
-    ("compat/word2vec", ("compat/word2vec/*",), ("compat/vectors",)),
+    ("compat/vectors", ("compat/vectors/*",), ("compat/lines",)),
     ("compat/fasttext", ("compat/fasttext/*",), ("compat",)),
     ("compat/floret", ("compat/floret/*",), ("compat/fasttext", "compat/lines")),
+    ("compat/word2vec", ("compat/word2vec/*",), ("compat/vectors",)),
+    ("compat/text", ("compat/text/*",), ("compat/vectors",)),
     (
         "compat/detect",
         ("compat/detect.*", "compat/convert.cc"),
-        ("compat/text", "compat/word2vec", "compat/floret"),
+        ("compat/floret", "compat/word2vec", "compat/text"),
     ),
     ("python", ("python/*",), ("compat/detect",)),
 ]
@@ -61,17 +62,6 @@ LIBRARIES: list[tuple[str, tuple[str, ...]]] = [
     ("structmember.h", ("python",)),
     ("numpy/", ("python",)),
     ("toml++/", ("util/toml.h",)),
-]
-
-# Includes that still run up the map while the word-vector formats are
-# being untangled (each format in its own folder, imported.h without their
-# types): (file, included file). Each is refused once it is gone, so that
-# the list only shrinks.
-KNOWN: list[tuple[str, str]] = [
-    ("compat/imported.h", "compat/vectors/word_vectors.h"),
-    ("compat/vectors/formats.cc", "compat/text/text_vectors.h"),
-    ("compat/vectors/formats.cc", "compat/word2vec/binary.h"),
-    ("compat/word2vec/export.h", "compat/fasttext/convert.h"),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.MULTILINE)
@@ -101,7 +91,6 @@ def reachable() -> dict[str, set[str]]:
 def check(src: Path) -> list[str]:
     allowed = reachable()
     faults = []
-    seen = set()
     files = sorted(p for pattern in SOURCES for p in src.rglob(pattern))
     for file in files:
         path = file.relative_to(src).as_posix()
@@ -123,15 +112,8 @@ def check(src: Path) -> list[str]:
             if not (src / name).is_file() or target is None:
                 faults.append(f'{where}: "{name}" is not a file of src/ on the map')
             elif target not in allowed[layer]:
-                if (path, name) in KNOWN:
-                    seen.add((path, name))
-                    continue
                 faults.append(f'{where}: "{name}" runs up the map: {layer} includes {target}, '
                               f"which is not below it")
-    for path, name in KNOWN:
-        if (path, name) not in seen:
-            faults.append(f'scripts/check_layers.py: KNOWN: src/{path} no longer includes "{name}" '
-                          "against the map; remove it from KNOWN")
     return faults
 
 

@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable
+from typing import Literal
 
 from ._embeddings import Embeddings
 from ._native import InternalError, VarnError
@@ -66,6 +67,7 @@ def convert(
     format: str | None = None,
     progress: Callable[[str], object] | None = None,
     supervised: bool = False,
+    unicode_errors: Literal["strict", "replace", "ignore"] = "strict",
 ) -> None:
     """Converts the file at `input_path` into an embeddings file at
     `output_path`.
@@ -86,6 +88,14 @@ def convert(
     labels. `progress`, when given, is called with each progress line
     ("Reading <format> embeddings", "Writing <format> embeddings", "Done").
 
+    `unicode_errors` is what the readers of word2vec (text and binary) and
+    GloVe files do with a word that is not UTF-8, as gensim's
+    ``load_word2vec_format(unicode_errors=)``: "strict" refuses the file with
+    VarnError naming the word, its bad bytes written ``\\xNN``; "replace"
+    writes each bad sequence as U+FFFD; "ignore" drops it. A word that becomes
+    one listed before it keeps the first vector. fastText and floret models
+    keep such words as gensim does, their bad bytes written ``\\xNN``.
+
     The output is written to a new file that replaces `output_path` in one
     step when it is complete: after any failure or interruption the old file
     is left as it was; an output that could never be written (a missing
@@ -99,7 +109,7 @@ def convert(
     or, in text formats, the line where it is) when the input cannot be
     converted, and ValueError for an unknown format name.
     """
-    _convert(input_path, output_path, format, progress, supervised)
+    _convert(input_path, output_path, format, progress, supervised, unicode_errors)
 
 
 def convert_fasttext(

@@ -81,6 +81,11 @@ def _parser() -> argparse.ArgumentParser:
     convert_cmd.add_argument("--supervised", action="store_true",
                              help="take the word vectors of a supervised fastText model "
                              "(a classifier), which were trained to predict its labels")
+    convert_cmd.add_argument(
+        "--unicode-errors", choices=["strict", "replace", "ignore"], default="strict",
+        help="a word of word2vec or GloVe vectors that is not UTF-8: refuse the file (strict, "
+             "the default), replace its bad bytes with U+FFFD or drop them, as gensim's "
+             "unicode_errors")
     convert_cmd.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
     convert_cmd.set_defaults(run=_convert)
 
@@ -171,9 +176,11 @@ def _convert(args: argparse.Namespace) -> int:
         # now, and as it is by an observer that reports the bytes done.
         bar = ProgressBar(sys.stdout, "reading")
         bar.run(lambda: convert(model, output, args.format, progress=bar,
-                                supervised=args.supervised))
+                                supervised=args.supervised,
+                                unicode_errors=args.unicode_errors))
     else:
-        convert(model, output, args.format, supervised=args.supervised)
+        convert(model, output, args.format, supervised=args.supervised,
+                unicode_errors=args.unicode_errors)
     seconds = time.perf_counter() - start
     if not args.quiet:
         emb = load(output)
