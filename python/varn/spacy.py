@@ -254,7 +254,7 @@ class VarnVectors:
         os.makedirs(folder, exist_ok=True)
         if self.copy:
             target = os.path.join(folder, _COPY)
-            if not _same_file(self._path, target):
+            if not _native._same_file(self._path, target):
                 with open(self.embeddings.path, "rb") as source:
                     _write_atomically(target, lambda out: _copy_file(source, out))
             saved = {"file": _COPY}
@@ -375,13 +375,6 @@ def _missing_file(name: str, path: str, error: OSError,
                f"({error.strerror}). Save the pipeline with the component's config "
                "copy = true to keep the file inside the pipeline's folder")
     return FileNotFoundError(error.errno, message, path)
-
-
-def _same_file(a: str, b: str) -> bool:
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
 
 
 def _copy_file(source: Any, out: Any) -> None:

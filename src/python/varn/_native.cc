@@ -46,6 +46,7 @@ PyMethodDef module_functions[] = {
     {"convert", VARN_FASTCALL(convert), METH_FASTCALL | METH_KEYWORDS, convert_doc},
     {"formats", formats, METH_NOARGS, formats_doc},
     {"_check_output", check_output, METH_O, check_output_doc},
+    {"_same_file", VARN_FASTCALL(same_file), METH_FASTCALL, same_file_doc},
     {"export", VARN_FASTCALL(export_vectors), METH_FASTCALL | METH_KEYWORDS, export_vectors_doc},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -3,10 +3,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "compat/convert.h"
 #include "compat/detect.h"
 #include "io/atomic_output.h"
+#include "io/file.h"
 #include "io/observer.h"
 #include "python/args.h"
 #include "python/boundary.h"
@@ -105,10 +107,22 @@ PyObject* check_output(PyObject*, PyObject* arg) {
     std::string path;
     if (!to_path(arg, "path", path)) return nullptr;
     if (auto err = check_output_path(path)) {
-      return raise_convert_error(ConvertFailure{ConvertFailure::Kind::Output, std::move(*err)}, "",
-                                 path);
+      return raise_convert_error(ConvertFailure::output(std::move(*err)), "", path);
     }
     Py_RETURN_NONE;
+  });
+}
+
+PyObject* same_file(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard(kFaults, [&]() -> PyObject* {
+    if (nargs != 2) {
+      return PyErr_Format(PyExc_TypeError, "_same_file() takes 2 arguments (%zd given)", nargs);
+    }
+    std::string input, output;
+    if (!to_path(args[0], "input", input) || !to_path(args[1], "output", output)) return nullptr;
+    auto opened = File::open_regular(input);
+    const File* file = std::get_if<File>(&opened);
+    return PyBool_FromLong(file && refuse_same_file(file->fd(), output).has_value());
   });
 }
 
@@ -136,6 +150,11 @@ const char check_output_doc[] =
     "None when an output file could be written at `path` now; else raises what writing it\n"
     "would raise (OSError for a missing or unwritable directory, VarnError for a path that\n"
     "names a directory, a device or a FIFO). Creates nothing.";
+
+const char same_file_doc[] =
+    "_same_file(input, output, /)\n--\n\n"
+    "Whether `output` names the file at `input` (through a link or another path), by the\n"
+    "check convert() refuses its output with; False when either cannot be found.";
 
 const char formats_doc[] =
     "formats()\n--\n\n"

@@ -27,10 +27,17 @@ PyObject* formats(PyObject* module, PyObject* unused);
 // an output before any work.
 PyObject* check_output(PyObject* module, PyObject* path);
 
+// _same_file(input, output), a METH_FASTCALL module function: whether
+// `output` names the file at `input`, by the check the conversions refuse
+// their output with (compat's refuse_same_file); False when `input` cannot
+// be opened as a regular file or `output` does not exist.
+PyObject* same_file(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+
 // The docstrings, with the text signatures.
 extern const char convert_fasttext_doc[];
 extern const char convert_doc[];
 extern const char formats_doc[];
 extern const char check_output_doc[];
+extern const char same_file_doc[];
 
 }  // namespace varn::py::pkg
