@@ -34,13 +34,18 @@ LAYERS: list[tuple[str, tuple[str, ...], tuple[str, ...]]] = [
     ("embeddings", ("embeddings/*",), ("chunks",)),
     # compat/, one layer per sub-folder. Its ground is what every format
     # sees (format.h with imported.h, what a format is; convert.h, what every
-    # conversion shares); the shared folders come next (the text-line
-    # toolkit, the word vectors' common part), then the formats, each over
-    # what it shares and never over another format, except floret's over
+    # conversion shares; copy, the files the package writes whole); the
+    # shared folders come next (the text-line toolkit, the word vectors'
+    # common part), then the formats, each over what it shares and never
+    # over another format, except floret's over
     # fastText's models; at the top the list of formats (detect) and the
     # conversion that tells one from the first bytes (convert.cc), the only
     # files that include every format.
-    ("compat", ("compat/format.h", "compat/imported.h", "compat/convert.h"), ("embeddings",)),
+    (
+        "compat",
+        ("compat/format.h", "compat/imported.h", "compat/convert.h", "compat/copy.*"),
+        ("embeddings",),
+    ),
     ("compat/lines", ("compat/lines/*",), ("compat",)),
     ("compat/vectors", ("compat/vectors/*",), ("compat/lines",)),
     ("compat/fasttext", ("compat/fasttext/*",), ("compat",)),

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "compat/convert.h"
+#include "compat/copy.h"
 #include "compat/detect.h"
 #include "io/atomic_output.h"
 #include "io/file.h"
@@ -125,6 +126,49 @@ PyObject* same_file(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return PyBool_FromLong(file && refuse_same_file(file->fd(), output).has_value());
   });
 }
+
+PyObject* copy_file(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard(kFaults, [&]() -> PyObject* {
+    if (nargs != 2) {
+      return PyErr_Format(PyExc_TypeError, "_copy_file() takes 2 arguments (%zd given)", nargs);
+    }
+    std::string input, output;
+    if (!to_path(args[0], "input", input) || !to_path(args[1], "output", output)) return nullptr;
+    return run_observed(nullptr, input, output, [&](Observer* observer) {
+      return varn::copy_file(input, output, observer);
+    });
+  });
+}
+
+PyObject* write_file(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard(kFaults, [&]() -> PyObject* {
+    if (nargs != 2) {
+      return PyErr_Format(PyExc_TypeError, "_write_file() takes 2 arguments (%zd given)", nargs);
+    }
+    std::string output;
+    if (!to_path(args[0], "path", output)) return nullptr;
+    if (!PyBytes_Check(args[1])) {
+      return PyErr_Format(PyExc_TypeError, "argument 'data' must be bytes, not %s",
+                          type_name(args[1]).c_str());
+    }
+    // The bytes object is immutable and the caller's argument keeps it alive.
+    const std::string_view data(PyBytes_AS_STRING(args[1]),
+                                static_cast<size_t>(PyBytes_GET_SIZE(args[1])));
+    return run_observed(nullptr, "", output,
+                        [&](Observer*) { return write_whole_file(output, data); });
+  });
+}
+
+const char copy_file_doc[] =
+    "_copy_file(input, output, /)\n--\n\n"
+    "Copies the file at `input` to `output` byte for byte, through the atomic output every\n"
+    "file is written with: on any failure or interruption `output` is left as it was.\n"
+    "Raises OSError naming the file, VarnError when both name one file.";
+
+const char write_file_doc[] =
+    "_write_file(path, data, /)\n--\n\n"
+    "Writes the bytes `data` as the whole file at `path`, through the atomic output every\n"
+    "file is written with. Raises OSError naming the file.";
 
 const char convert_fasttext_doc[] =
     "convert_fasttext(input_path, output_path, progress=None)\n--\n\n"
