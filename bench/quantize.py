@@ -21,7 +21,8 @@ memory. Then, for each quantized file against the dense one:
     CPU) and resident memory after it; unknown-word and known-word lookups
     (_varn.LwModel.load_embedding into one array, 2 passes over 20,000
     words, CPU time per word); most_similar of one word (k = 10), the median
-    CPU time of 20 words after a first query.
+    CPU time (all threads) and wall clock of 5 passes over 20 words after a
+    first query.
 
 Files and results go to bench/out/quantize/ (results as JSON and Markdown).
 Compare CPU times when the machine is shared; the load average is reported.
@@ -41,11 +42,13 @@ sys.path.insert(0, HERE)
 
 import synth  # noqa: E402
 
-SIZES = {"quick": (20_000, 100, 100_000), "default": (500_000, 300, 2_000_000)}
+SIZES = {"quick": (20_000, 100, 100_000), "medium": (200_000, 300, 1_000_000),
+         "default": (500_000, 300, 2_000_000)}
 CONFIGS = ["default", "default-opq", "small", "small-opq"]
 SAMPLE = 1000
 LOOKUPS = 20_000
 QUERIES = 20
+SIMILAR_PASSES = 5
 
 
 def log(*a):
@@ -119,13 +122,16 @@ def child_speed(path, words_file):
     unknown_cpu, known_cpu = per_word(unknown), per_word(known)
     emb = varn.load(path)
     emb.most_similar(queries[0], topn=10)
-    times = []
-    for w in queries[1:]:
-        start = time.process_time()
-        emb.most_similar(w, topn=10)
-        times.append(time.process_time() - start)
+    times, walls = [], []
+    for _ in range(SIMILAR_PASSES):
+        for w in queries[1:]:
+            wall, start = time.perf_counter(), time.process_time()
+            emb.most_similar(w, topn=10)
+            times.append(time.process_time() - start)
+            walls.append(time.perf_counter() - wall)
     return dict(load_wall=load_wall, load_cpu=load_cpu, rss=rss, unknown=unknown_cpu,
-                known=known_cpu, similar=statistics.median(times))
+                known=known_cpu, similar=statistics.median(times),
+                similar_wall=statistics.median(walls))
 
 
 def quality(dense_path, quantized_path, lists):
@@ -239,10 +245,12 @@ def report(r):
     if "dense" in r:
         d = r["dense"]
         lines += ["", "| file | load wall / CPU | memory after load | unknown word (CPU) | "
-                      "known word (CPU) | most_similar (CPU) |", "|---|---|---|---|---|---|",
+                      "known word (CPU) | most_similar (CPU, all threads) | most_similar (wall) |",
+                  "|---|---|---|---|---|---|---|",
                   f"| dense | {d['load_wall'] * 1e3:.1f} / {d['load_cpu'] * 1e3:.1f} ms | "
                   f"{d['rss'] / 1e6:.1f} MB | {d['unknown'] * 1e6:.2f} µs | "
-                  f"{d['known'] * 1e6:.2f} µs | {d['similar'] * 1e3:.2f} ms |"]
+                  f"{d['known'] * 1e6:.2f} µs | {d['similar'] * 1e3:.2f} ms | "
+                  f"{d.get('similar_wall', float('nan')) * 1e3:.2f} ms |"]
         for config, f in r["configs"].items():
             s = f["speed"]
             lines.append(
@@ -250,7 +258,8 @@ def report(r):
                 f"{s['rss'] / 1e6:.1f} MB | {s['unknown'] * 1e6:.2f} µs "
                 f"({d['unknown'] / s['unknown']:.1f}x) | {s['known'] * 1e6:.2f} µs "
                 f"({d['known'] / s['known']:.1f}x) | {s['similar'] * 1e3:.2f} ms "
-                f"({d['similar'] / s['similar']:.1f}x) |")
+                f"({d['similar'] / s['similar']:.1f}x) | {s['similar_wall'] * 1e3:.2f} ms "
+                f"({d['similar_wall'] / s['similar_wall']:.1f}x) |")
     return "\n".join(lines)
 
 
