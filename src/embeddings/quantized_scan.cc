@@ -39,6 +39,25 @@ float inverse_norm(float norm, float square) {
   return std::copysign(1.0f, norm) / std::sqrt(square);
 }
 
+// table[i * K + c] = the dot product of part i of u (d values) with
+// centroid c of subquantizer i, summed in order; D = d when known at compile
+// time (the common subvectors of 4 values: a query's table is then made in
+// a few microseconds), else 0.
+template <size_t D>
+void fill_table(const float* u, const float* codebooks, size_t q, size_t k, size_t d,
+                float* table) {
+  const size_t len = D == 0 ? d : D;
+  for (size_t i = 0; i < q; ++i) {
+    const float* part = u + i * len;
+    for (size_t c = 0; c < k; ++c) {
+      const float* centroid = codebooks + (i * k + c) * len;
+      float dot = 0.0f;
+      for (size_t j = 0; j < len; ++j) dot += part[j] * centroid[j];
+      table[i * k + c] = dot;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<CodeTables> CodeTables::make(const StorageWrap& storage, const Matrix& queries) {
@@ -74,14 +93,10 @@ std::optional<CodeTables> CodeTables::make(const StorageWrap& storage, const Mat
       }
     }
     float* table = t.tables_.data() + qi * t.per_query_;
-    for (size_t i = 0; i < q; ++i) {
-      const float* part = u.data() + i * d;
-      for (size_t c = 0; c < k; ++c) {
-        const float* centroid = codebooks.data() + (i * k + c) * d;
-        float dot = 0.0f;
-        for (size_t j = 0; j < d; ++j) dot += part[j] * centroid[j];
-        table[i * k + c] = dot;
-      }
+    if (d == 4) {
+      fill_table<4>(u.data(), codebooks.data(), q, k, d, table);
+    } else {
+      fill_table<0>(u.data(), codebooks.data(), q, k, d, table);
     }
   }
   if (queries.rows() == 1) {
