@@ -17,8 +17,9 @@ memory. Then, for each quantized file against the dense one:
     n-grams); the overlap of the top-10 neighbours (exact on both files) of
     1,000 random words; the mean cosine on held-out rows that quantize
     measured itself;
-  - speed, each file in fresh child processes: load to first answer (wall,
-    CPU) and resident memory after it; unknown-word and known-word lookups
+  - speed, each file in fresh child processes, SPEED_ROUNDS of them taken
+    in turn with the dense file's (the median of each figure): load to first
+    answer (wall, CPU) and resident memory after it; unknown-word and known-word lookups
     (_varn.LwModel.load_embedding into one array, 2 passes over 20,000
     words, CPU time per word); most_similar of one word (k = 10), the median
     CPU time (all threads) and wall clock of 5 passes over 20 words after a
@@ -49,6 +50,7 @@ SAMPLE = 1000
 LOOKUPS = 20_000
 QUERIES = 20
 SIMILAR_PASSES = 5
+SPEED_ROUNDS = 3  # speed runs of each file, the dense file's and the quantized one's in turn
 
 
 def log(*a):
@@ -134,6 +136,11 @@ def child_speed(path, words_file):
                 similar_wall=statistics.median(walls))
 
 
+def median_run(runs):
+    """The median of each figure over the speed runs of one file."""
+    return {key: statistics.median(r[key] for r in runs) for key in runs[0]}
+
+
 def quality(dense_path, quantized_path, lists):
     import numpy as np
 
@@ -211,9 +218,7 @@ def main():
     lists = word_lists(dense, lists_path)
     results = dict(model=name, dense_bytes=os.path.getsize(dense), load=os.getloadavg(),
                    configs={})
-    if not args.skip_speed:
-        log("speed of the dense file ...")
-        results["dense"] = child("speed", dense, lists_path)
+    dense_runs = []
     for config in args.configs.split(","):
         out = os.path.join(args.out, f"{name}.{config}.lw")
         log(f"quantizing with {config} ...")
@@ -221,10 +226,19 @@ def main():
         log(f"  {fig}")
         fig.update(quality(dense, out, lists))
         if not args.skip_speed:
-            fig["speed"] = child("speed", out, lists_path)
+            # The dense file and the quantized one in turn, so that a change
+            # of machine load touches both alike.
+            log(f"speed of the dense file and of {config}, {SPEED_ROUNDS} rounds ...")
+            runs = []
+            for _ in range(SPEED_ROUNDS):
+                dense_runs.append(child("speed", dense, lists_path))
+                runs.append(child("speed", out, lists_path))
+            fig["speed"] = median_run(runs)
         log(f"  {fig}")
         results["configs"][config] = fig
         os.remove(out)
+    if dense_runs:
+        results["dense"] = median_run(dense_runs)
     results["load_after"] = os.getloadavg()
     with open(os.path.join(args.out, name + ".json"), "w") as f:
         json.dump(results, f, indent=1)

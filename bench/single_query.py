@@ -1,5 +1,6 @@
-"""One most_similar query (k = 10) on each of some lexiweave files, for one or
-more builds of varn, in fresh processes taken in turn.
+"""One most_similar query (k = 10) and unknown-word lookups on each of some
+lexiweave files, for one or more builds of varn, in fresh processes taken in
+turn.
 
     python bench/single_query.py FILE.lw [FILE.lw ...] [--build NAME=DIR ...]
 
@@ -10,8 +11,10 @@ Each (file, build) runs ROUNDS times in a fresh process, the rounds of all of
 them interleaved so that a change of machine load touches them alike; each
 process makes a first query, then PASSES passes over QUERIES words of the
 vocabulary (spread over it), and reports the median wall clock and CPU time
-(all threads) of one query. The table gives, per file and build, the median
-of the rounds' medians.
+(all threads) of one query; then the CPU time per word of UNKNOWN words
+outside the vocabulary (bench/synth.py's random words) through
+_varn.LwModel.load_embedding, best of 2 passes. The table gives, per file and
+build, the median of the rounds' figures.
 """
 
 import argparse
@@ -23,11 +26,15 @@ import sys
 import time
 
 QUERIES = 20
+UNKNOWN = 20_000
 PASSES = 5
 ROUNDS = 3
 
 
 def child(path):
+    import numpy as np
+
+    import _varn
     import varn
 
     emb = varn.load(path)
@@ -41,8 +48,22 @@ def child(path):
             emb.most_similar(w, topn=10)
             walls.append(time.perf_counter() - wall)
             cpus.append(time.process_time() - cpu)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import synth
+
+    unknown = synth.random_words(np.random.default_rng(2), UNKNOWN, exclude=set(emb.vocab))
+    model = _varn.LwModel(path)
+    v = np.zeros(model.get_dims(), dtype=np.float32)
+    per_word = None
+    if model.load_embedding(unknown[0], v):
+        per_word = float("inf")
+        for _ in range(2):
+            start = time.process_time()
+            for w in unknown:
+                model.load_embedding(w, v)
+            per_word = min(per_word, (time.process_time() - start) / len(unknown))
     return {"wall": statistics.median(walls), "cpu": statistics.median(cpus),
-            "rows": len(emb), "dims": emb.dims, "kind": emb.storage_kind}
+            "unknown": per_word, "rows": len(emb), "dims": emb.dims, "kind": emb.storage_kind}
 
 
 def main():
@@ -72,14 +93,17 @@ def main():
                 results.setdefault((path, name), []).append(json.loads(line[0][7:]))
     print(f"most_similar of one word, k = 10: median of {args.rounds} fresh processes, each the "
           f"median of {PASSES} x {QUERIES} queries; load average {os.getloadavg()[0]:.1f}\n")
-    print("| file | rows x dims | storage | build | wall | CPU (all threads) |")
-    print("|---|---|---|---|---|---|")
+    print("| file | rows x dims | storage | build | most_similar, wall | most_similar, CPU (all "
+          "threads) | unknown word, CPU |")
+    print("|---|---|---|---|---|---|---|")
     for (path, name), runs in results.items():
         r = runs[0]
         wall = statistics.median(x["wall"] for x in runs)
         cpu = statistics.median(x["cpu"] for x in runs)
+        unknown = ("–" if r["unknown"] is None else
+                   f"{statistics.median(x['unknown'] for x in runs) * 1e6:.2f} µs")
         print(f"| {os.path.basename(path)} | {r['rows']:,} x {r['dims']} | {r['kind']} | {name} | "
-              f"{wall * 1e3:.3f} ms | {cpu * 1e3:.3f} ms |")
+              f"{wall * 1e3:.3f} ms | {cpu * 1e3:.3f} ms | {unknown} |")
 
 
 if __name__ == "__main__":
