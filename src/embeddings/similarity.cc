@@ -28,10 +28,10 @@ constexpr size_t kBlockRows = 256;
 // (64 KiB) besides the block.
 constexpr size_t kQueryTile = 64;
 
-// Values scored per worker thread at least (rows x dims x queries): about
-// 7,000 rows of 300 dimensions for one query. Smaller scans stay on the
-// calling thread, where they take under 150 µs; from there on a second
-// thread pays for waking it (measured with bench/profile/scan_phases).
+// Values scored per worker thread at least (rows x dims x queries): a scan
+// of one query stays on the calling thread below about 14,000 rows of 300
+// dimensions (some 300 µs of one core's work); from there on a second thread
+// pays for waking it (measured with bench/profile/scan_phases).
 constexpr uint64_t kValuesPerWorker = uint64_t{2} << 20;
 
 // Values scored per chunk of a scan that threads share: about 4 MiB of f32
