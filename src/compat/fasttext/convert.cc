@@ -77,18 +77,12 @@ std::optional<ConvertFailure> convert_any(ConvertJob& job) {
     return read_failure(Error::read_error("Cannot fastText read magic", *err), job.reader);
   }
   const std::string_view head = std::get<std::string_view>(peeked);
-  auto prefix = read_model_prefix(job.reader, fasttext_layout(head), job.options.supervised);
+  auto prefix =
+      read_model_prefix(job.reader, fasttext_layout(head), convert_policy(job.options.supervised));
   if (recorder.stopped()) return stopped();
   if (!prefix.ok()) return read_failure(std::move(prefix).error(), job.reader);
   ModelPrefix& p = prefix.value();
-  if (!job.pipe && is_plain_fasttext(p)) {
-    const Config config = p.header.config;
-    const uint64_t offset = job.reader.position();
-    FastTextSubwordVocab vocab(std::move(p.words), config.min_n, config.max_n,
-                               FastTextIndexer(config.bucket), "<", ">");
-    return write_mapped(
-        job, FastTextPrefix{config, std::move(vocab), p.extent.rows, p.extent.cols, offset});
-  }
+  if (!job.pipe && is_plain_fasttext(p)) return write_mapped(job, fasttext_prefix(std::move(p)));
   auto read = read_fasttext_rows(job.reader, std::move(p), "fasttext", &recorder);
   if (recorder.stopped()) return stopped();
   if (!read.ok()) return read_failure(std::move(read).error(), job.reader);
