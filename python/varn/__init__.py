@@ -31,12 +31,13 @@ from ._native import convert_fasttext as _convert_fasttext
 from ._native import export as _export
 from ._native import formats as _formats
 from ._quantize import QuantizeReport, quantize
+from ._queries import NoWordListError
 from ._vocab import KeyToIndex, Vocab
 
 __all__ = [
-    "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "load", "convert",
-    "convert_fasttext", "export", "formats", "quantize", "QuantizeReport", "build_index",
-    "IndexReport", "Index",
+    "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "NoWordListError", "load",
+    "convert", "convert_fasttext", "export", "formats", "quantize", "QuantizeReport",
+    "build_index", "IndexReport", "Index",
 ]
 __version__ = "0.1.0"
 
@@ -55,6 +56,10 @@ def load(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Embedding
     message says what is wrong.
     """
     return Embeddings(path)
+
+
+# Files gensim saved: read through gensim, and only when named (see convert).
+GENSIM_FORMAT = "gensim"
 
 
 def formats() -> list[tuple[str, str]]:
@@ -86,6 +91,13 @@ def convert(
     subword units go along where the format has them, so that words outside
     the vocabulary get vectors too.
 
+    `format="gensim"` reads a file gensim saved (``KeyedVectors.save``, or
+    a model's ``save``: a pickle and its ``.npy`` arrays) through gensim,
+    which must be installed; since reading a pickle runs code, such a file is
+    read only when the format is named so, never told from its content. Its
+    words and vectors are converted as the same vectors in word2vec binary
+    would be (the metadata says so; subword rows are not carried over).
+
     A supervised fastText model (a classifier) is refused unless
     `supervised` is true: its word vectors were trained to predict its
     labels. `progress`, when given, is called with each progress line
@@ -112,6 +124,11 @@ def convert(
     or, in text formats, the line where it is) when the input cannot be
     converted, and ValueError for an unknown format name.
     """
+    if format == GENSIM_FORMAT:
+        from . import _gensim
+
+        _gensim.convert(input_path, output_path, progress)
+        return
     _convert(input_path, output_path, format, progress, supervised, unicode_errors)
 
 
