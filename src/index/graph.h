@@ -54,7 +54,8 @@ inline constexpr uint32_t kMaxGraphM = 2048;
 struct Fingerprint {
   uint64_t nodes = 0;  // word rows
   uint64_t dims = 0;
-  uint64_t sample_hash = 0;  // of a fixed sample of the word rows as stored (values, or codes and norms)
+  // Of a fixed sample of the word rows as stored (values, or codes and norms).
+  uint64_t sample_hash = 0;
 
   bool operator==(const Fingerprint&) const = default;
 };
