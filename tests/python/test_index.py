@@ -280,6 +280,22 @@ def test_a_stale_index_is_ignored_after_the_matrix_changes(tmp_path, model):
     assert stale.index is None
 
 
+def test_a_stale_index_is_ignored_after_a_quantized_matrix_changes(tmp_path):
+    """The section of one quantized file after the chunks of another of the
+    same shape (other codes and norms): the fingerprint tells them apart."""
+    first, _, _ = write_quantized(tmp_path / "a.lw", seed=7)
+    second, _, _ = write_quantized(tmp_path / "b.lw", seed=8)
+    varn.build_index(first, threads=1)
+    indexed = open(first, "rb").read()
+    other = open(second, "rb").read()
+    start = indexed.rindex(MAGIC)
+    assert len(other) == start
+    path = tmp_path / "spliced.lw"
+    path.write_bytes(other + indexed[start:])
+    with pytest.warns(RuntimeWarning, match="stale"):
+        assert varn.load(path).index is None
+
+
 def test_command_line(tmp_path, model):
     plain, _ = model
     out = tmp_path / "cli.lw"
