@@ -295,12 +295,20 @@ class Searcher {
     }
     // The beam over the bottom layer.
     visited_.clear(n);
-    std::priority_queue<Scored, std::vector<Scored>, WorseFirst> candidates;
-    std::priority_queue<Scored, std::vector<Scored>, BetterFirst> results;
+    // Room for what a beam usually holds, so that a query allocates little.
+    std::vector<Scored> room;
+    room.reserve(4 * ef + 64);
+    std::priority_queue<Scored, std::vector<Scored>, WorseFirst> candidates(WorseFirst(),
+                                                                            std::move(room));
+    room = std::vector<Scored>();
+    room.reserve(ef + 1);
+    std::priority_queue<Scored, std::vector<Scored>, BetterFirst> results(BetterFirst(),
+                                                                          std::move(room));
     visited_.insert(at);
     candidates.push({best, at});
     if (allowed(at) && best != kNoScore) results.push({best, at});
     std::vector<uint64_t> fresh;
+    fresh.reserve(graph_.layer_starts[1]);
     while (!candidates.empty()) {
       const Scored c = candidates.top();
       if (results.size() >= ef && c.score < results.top().score) break;
