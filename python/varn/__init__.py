@@ -20,19 +20,22 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable
+from typing import BinaryIO
 
 from ._embeddings import Embeddings
 from ._native import InternalError, VarnError
 from ._native import convert as _convert
 from ._native import convert_fasttext as _convert_fasttext
 from ._native import export as _export
+from ._native import _containers
 from ._native import formats as _formats
 from ._quantize import QuantizeReport, quantize
+from ._streams import descriptor, stream_name
 from ._vocab import KeyToIndex, Vocab
 
 __all__ = [
     "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "load", "convert",
-    "convert_fasttext", "export", "formats", "quantize", "QuantizeReport",
+    "convert_fasttext", "export", "formats", "containers", "quantize", "QuantizeReport",
 ]
 __version__ = "0.1.0"
 
@@ -60,12 +63,20 @@ def formats() -> list[tuple[str, str]]:
     return _formats()
 
 
+def containers() -> list[tuple[str, str]]:
+    """The compressions and archives :func:`convert` reads its input through
+    (gzip, bzip2, xz, zstd; zip, tar), as (name, description) pairs: told
+    from the file's first bytes, whatever its name."""
+    return _containers()
+
+
 def convert(
-    input_path: str | os.PathLike[str],
+    input_path: str | os.PathLike[str] | BinaryIO,
     output_path: str | os.PathLike[str],
     format: str | None = None,
     progress: Callable[[str], object] | None = None,
     supervised: bool = False,
+    member: str | None = None,
 ) -> None:
     """Converts the file at `input_path` into an embeddings file at
     `output_path`.
@@ -80,6 +91,20 @@ def convert(
     the file says about its training as metadata (with `source_format`);
     subword units go along where the format has them, so that words outside
     the vocabulary get vectors too.
+
+    A compressed file (gzip, also of several members as pigz and bgzip
+    write it, bzip2, xz, zstd) or an archive (zip, tar, plain or compressed;
+    :func:`containers`) is told from its first bytes too and read as a
+    stream, without a copy of what it holds; the format is told from the
+    data inside. `member` names the archive's member to convert; None takes
+    its only file, and an archive of several (or of none, or without
+    `member`) raises VarnError listing its files and their sizes.
+
+    `input_path` may also be a binary file object (``sys.stdin.buffer``, an
+    ``open(path, "rb")``, ``io.BytesIO``), read from its position to its end:
+    through its file descriptor when it has one of its own, else through a
+    pipe a thread feeds; an exception its ``read`` raises stops the
+    conversion and propagates.
 
     A supervised fastText model (a classifier) is refused unless
     `supervised` is true: its word vectors were trained to predict its
@@ -96,10 +121,22 @@ def convert(
     place), which then propagates. Raises OSError
     (with `errno` and `filename`) when a file cannot be opened, read or
     written, VarnError naming the file (and, for malformed content, the byte
-    or, in text formats, the line where it is) when the input cannot be
+    or, in text formats, the line where it is; within a compressed file or
+    an archive, the byte of the data inside, and for a damaged stream the
+    compressed byte and the decompressor's reason) when the input cannot be
     converted, and ValueError for an unknown format name.
     """
-    _convert(input_path, output_path, format, progress, supervised)
+    if isinstance(input_path, (str, os.PathLike)):
+        _convert(input_path, output_path, format, progress, supervised, member)
+        return
+    with descriptor(input_path) as (fd, check):
+
+        def observe(line: str) -> None:
+            check()
+            if progress is not None:
+                progress(line)
+
+        _convert(stream_name(input_path), output_path, format, observe, supervised, member, fd)
 
 
 def convert_fasttext(

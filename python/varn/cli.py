@@ -1,6 +1,8 @@
 """The `varn` command line: convert and quantize files, inspect and query them.
 
     varn convert IN OUT.lw           fastText/floret model, floret table, ... -> embeddings file
+                                     (IN may be compressed or an archive; - is standard input)
+    varn formats                     the input formats, compressions and archives
     varn export FILE OUT --format F  known words -> word2vec binary or text
     varn quantize IN.lw OUT.lw       a product-quantized copy, 10 to 30 times smaller
     varn info FILE                   kinds, shape, metadata, size on disk and in memory
@@ -21,7 +23,17 @@ import textwrap
 import time
 from typing import Any
 
-from . import EXPORT_FORMATS, VarnError, __version__, convert, export, formats, load, quantize
+from . import (
+    EXPORT_FORMATS,
+    VarnError,
+    __version__,
+    containers,
+    convert,
+    export,
+    formats,
+    load,
+    quantize,
+)
 from ._progress import ProgressBar
 from ._quantize import run as quantize_observed
 
@@ -62,18 +74,22 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(metavar="COMMAND", required=True)
 
     known = formats()
+    wrappers = containers()
     convert_cmd = commands.add_parser(
         "convert", help="convert a model or vectors file into an embeddings file",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description=textwrap.fill(
             "Convert a file of another tool into an embeddings file. The format is told from "
-            "the file's content unless --format names it. OUT is replaced in one step when the "
+            "the file's content unless --format names it. A compressed IN or an archive is told "
+            "from its first bytes too and read as a stream, its format told from the data "
+            "inside; IN '-' reads standard input. OUT is replaced in one step when the "
             "new file is complete: if the conversion fails or is interrupted, OUT is left as it "
             "was.", 79)
-        + "\n\nformats, in the order they are tried:\n"
-        + "\n".join(f"  {name:<13} {text}" for name, text in known),
+        + "\n\n" + _listing(known, wrappers),
     )
-    convert_cmd.add_argument("model", metavar="IN", help="the file to convert")
+    convert_cmd.add_argument("model", metavar="IN",
+                             help="the file to convert (compressed, an archive, or - for "
+                             "standard input)")
     convert_cmd.add_argument("output", metavar="OUT", help="embeddings file to write")
     convert_cmd.add_argument("--format", choices=[name for name, _ in known], metavar="FORMAT",
                              help="read IN as this format (listed above) instead of telling "
@@ -81,8 +97,15 @@ def _parser() -> argparse.ArgumentParser:
     convert_cmd.add_argument("--supervised", action="store_true",
                              help="take the word vectors of a supervised fastText model "
                              "(a classifier), which were trained to predict its labels")
+    convert_cmd.add_argument("--member", metavar="NAME",
+                             help="the member of an archive IN to convert (default: its only "
+                             "file)")
     convert_cmd.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
     convert_cmd.set_defaults(run=_convert)
+
+    formats_cmd = commands.add_parser(
+        "formats", help="list the input formats, compressions and archives convert reads")
+    formats_cmd.set_defaults(run=lambda args: _formats(known, wrappers))
 
     export_cmd = commands.add_parser(
         "export", help="write the known words of an embeddings file in a word2vec format",
@@ -161,8 +184,23 @@ def _positive_int(text: str) -> int:
 # ---- commands -------------------------------------------------------------
 
 
+def _listing(known: list[tuple[str, str]], wrappers: list[tuple[str, str]]) -> str:
+    """The formats, then the compressions and archives, one a line."""
+    return ("formats, in the order they are tried:\n"
+            + "\n".join(f"  {name:<15} {text}" for name, text in known)
+            + "\n\ncompressions and archives, told from the first bytes, any number "
+            "of compressions around at most one archive:\n"
+            + "\n".join(f"  {name:<15} {text}" for name, text in wrappers))
+
+
+def _formats(known: list[tuple[str, str]], wrappers: list[tuple[str, str]]) -> int:
+    print(_listing(known, wrappers))
+    return 0
+
+
 def _convert(args: argparse.Namespace) -> int:
     model, output = args.model, args.output
+    source: Any = sys.stdin.buffer if model == "-" else model
     start = time.perf_counter()
     # The conversion replaces OUT atomically and names the file concerned in
     # its errors (OSError with the file name, VarnError naming it).
@@ -170,16 +208,20 @@ def _convert(args: argparse.Namespace) -> int:
         # The bar is an observer of (stage, done, total): fed the stage lines
         # now, and as it is by an observer that reports the bytes done.
         bar = ProgressBar(sys.stdout, "reading")
-        bar.run(lambda: convert(model, output, args.format, progress=bar,
-                                supervised=args.supervised))
+        bar.run(lambda: convert(source, output, args.format, progress=bar,
+                                supervised=args.supervised, member=args.member))
     else:
-        convert(model, output, args.format, supervised=args.supervised)
+        convert(source, output, args.format, supervised=args.supervised, member=args.member)
     seconds = time.perf_counter() - start
     if not args.quiet:
         emb = load(output)
-        source = f"{model} ({_size(os.path.getsize(model))})" if os.path.isfile(model) else model
+        shown = "standard input" if model == "-" else model
+        if model != "-" and os.path.isfile(model):
+            shown = f"{model} ({_size(os.path.getsize(model))})"
+        if args.member:
+            shown = f"{args.member} of {shown}"
         print(
-            f"converted {source} to {output} ({_size(os.path.getsize(output))}): "
+            f"converted {shown} to {output} ({_size(os.path.getsize(output))}): "
             f"{len(emb):,} words, {emb.dims} dimensions, in {seconds:.1f} s"
         )
     return 0

@@ -23,6 +23,8 @@
 
 namespace varn {
 
+class InputLayers;  // compat/unpack.h
+
 // Why a conversion failed.
 struct ConvertFailure {
   enum class Kind {
@@ -40,6 +42,9 @@ struct ConvertFailure {
   // For an Input failure found while reading: where in the input the item
   // that is malformed or missing begins.
   std::optional<uint64_t> offset = std::nullopt;
+  // What `offset` counts the bytes of, when not the file's own: "the
+  // gzip-decompressed data", "member a.vec of the zip archive".
+  std::string offset_of = {};
 
   // The text build_model reports: an I/O error's or an Error's display text.
   std::string display() const;
@@ -56,17 +61,23 @@ struct ConvertOptions {
   // Take the word vectors of a supervised fastText model (a classifier),
   // which are refused otherwise.
   bool supervised = false;
+  // The member of an archive to read; empty: its only file.
+  std::string member = {};
 };
 
 // A conversion under way: the input, open and not read yet, and where the
 // output goes.
+
 struct ConvertJob {
   int input_fd;
-  bool pipe;          // the input is a FIFO, else a regular file
-  BufReader& reader;  // at the start of the input, asking `observer`
+  bool pipe;          // the input is read as a stream (a FIFO, a compressed file), else a file
+  BufReader& reader;  // at the start of the input (the data inside its layers), asking `observer`
   const std::string& output_path;
   const ConvertOptions& options;
   StopRecorder& observer;
+  // The compression and archive layers the input is read through
+  // (compat/unpack.h), or nullptr.
+  InputLayers* layers = nullptr;
 };
 
 struct InputFormat {

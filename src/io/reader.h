@@ -1,5 +1,10 @@
 // Buffered reading of a file that knows its absolute position.
 //
+// It reads a file descriptor, or a ByteSource (io/source.h: the
+// decompressed bytes of a compressed stream, an archive's member), which it
+// treats as a pipe: no size, and seeks forward only (by reading past the
+// bytes) or back within the buffer.
+//
 // Every byte the file format and the fastText import read goes through a
 // `BufReader`. It keeps track of the logical position (the next unread byte,
 // counting bytes still in the buffer as unread), seeks, and knows how many
@@ -23,6 +28,7 @@
 
 #include "error/io_error.h"
 #include "io/observer.h"
+#include "io/source.h"
 
 namespace varn {
 
@@ -35,6 +41,10 @@ class BufReader {
 
   // Reads through `fd` (not owned) starting at its current offset.
   explicit BufReader(int fd, size_t capacity = kDefaultCapacity);
+  // Reads through `source` (not owned), whose first byte is at position 0.
+  // The source asks its own observer (its own reader's); this reader's asks
+  // only between its reads.
+  explicit BufReader(ByteSource& source, size_t capacity = kDefaultCapacity);
   BufReader(const BufReader&) = delete;
   BufReader& operator=(const BufReader&) = delete;
 
@@ -108,6 +118,7 @@ class BufReader {
   // unbounded when the size is unknown.
   uint64_t remaining() const;
 
+  // The file descriptor read, or -1 when the reader reads a ByteSource.
   int fd() const { return fd_; }
 
  private:
@@ -119,6 +130,7 @@ class BufReader {
   bool keep_going() { return !observer_ || observer_->keep_going(); }
 
   int fd_;
+  ByteSource* source_ = nullptr;
   std::unique_ptr<char[]> buf_;
   size_t capacity_;
   size_t pos_ = 0;  // next unread byte in buf_

@@ -45,6 +45,7 @@ PyMethodDef module_functions[] = {
      "file is put in place. Use varn.quantize."},
     {"convert", VARN_FASTCALL(convert), METH_FASTCALL | METH_KEYWORDS, convert_doc},
     {"formats", formats, METH_NOARGS, formats_doc},
+    {"_containers", containers, METH_NOARGS, containers_doc},
     {"_check_output", check_output, METH_O, check_output_doc},
     {"export", VARN_FASTCALL(export_vectors), METH_FASTCALL | METH_KEYWORDS, export_vectors_doc},
     {nullptr, nullptr, 0, nullptr},

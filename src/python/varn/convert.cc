@@ -1,11 +1,13 @@
 #include "python/varn/convert.h"
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "compat/convert.h"
 #include "compat/detect.h"
+#include "compat/unpack.h"
 #include "io/atomic_output.h"
 #include "io/observer.h"
 #include "python/args.h"
@@ -36,9 +38,9 @@ PyObject* convert_fasttext(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard(kFaults, [&]() -> PyObject* {
     static const char* const names[] = {"input_path", "output_path", "format", "progress",
-                                        "supervised"};
-    static const Signature sig{"convert()", names, 5, 2};
-    PyObject* argv[5];
+                                        "supervised", "member", "input_fd"};
+    static const Signature sig{"convert()", names, 7, 2};
+    PyObject* argv[7];
     if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
     std::string input, output;
     PyObject* progress;
@@ -60,7 +62,24 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       if (truth < 0) return nullptr;
       options.supervised = truth != 0;
     }
+    if (argv[5] && argv[5] != Py_None) {
+      std::string_view member;
+      if (!to_text(argv[5], "member", member)) return nullptr;
+      options.member = std::string(member);
+    }
+    // An open descriptor to read instead of the file at input_path, which
+    // then only names the input in errors.
+    int fd = -1;
+    if (argv[6] && argv[6] != Py_None) {
+      const long value = PyLong_AsLong(argv[6]);
+      if (value == -1 && PyErr_Occurred()) return nullptr;
+      if (value < 0 || value > INT_MAX) {
+        return PyErr_Format(PyExc_ValueError, "input_fd must be a file descriptor");
+      }
+      fd = static_cast<int>(value);
+    }
     return run_observed(progress, input, output, [&](Observer* observer) {
+      if (fd >= 0) return convert_fd(fd, output, format, options, observer);
       return convert_file(input, output, format, options, observer);
     });
   });
@@ -74,6 +93,25 @@ PyObject* formats(PyObject*, PyObject*) {
       PyObject* item = Py_BuildValue(
           "(s#s#)", format->name.data(), static_cast<Py_ssize_t>(format->name.size()),
           format->description.data(), static_cast<Py_ssize_t>(format->description.size()));
+      if (!item || PyList_Append(list, item) != 0) {
+        Py_XDECREF(item);
+        Py_DECREF(list);
+        return nullptr;
+      }
+      Py_DECREF(item);
+    }
+    return list;
+  });
+}
+
+PyObject* containers(PyObject*, PyObject*) {
+  return guard(kFaults, [&]() -> PyObject* {
+    PyObject* list = PyList_New(0);
+    if (!list) return nullptr;
+    for (const InputContainer& c : input_containers()) {
+      PyObject* item = Py_BuildValue(
+          "(s#s#)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()), c.description.data(),
+          static_cast<Py_ssize_t>(c.description.size()));
       if (!item || PyList_Append(list, item) != 0) {
         Py_XDECREF(item);
         Py_DECREF(list);
@@ -102,11 +140,15 @@ const char convert_fasttext_doc[] =
     "convert(input_path, output_path, format='fasttext', progress=progress).";
 
 const char convert_doc[] =
-    "convert(input_path, output_path, format=None, progress=None, supervised=False)\n--\n\n"
+    "convert(input_path, output_path, format=None, progress=None, supervised=False, member=None,\n"
+    "        input_fd=None)\n--\n\n"
     "Converts the file at `input_path`, of the format named `format` (one of formats(); None:\n"
     "told from its first bytes) into an embeddings file at `output_path`. `progress`, when\n"
     "given, is called with each progress line; an exception it raises stops the conversion\n"
     "and propagates. `supervised` takes the word vectors of a supervised fastText model.\n"
+    "A compressed input (gzip, bzip2, xz, zstd) or archive (zip, tar) is read as a stream;\n"
+    "`member` names the archive member to read (None: its only file). `input_fd`, an open\n"
+    "file descriptor, is read instead of the file (`input_path` then names it in errors).\n"
     "The output is replaced in one step when complete: on any failure or interruption\n"
     "(Ctrl-C raises KeyboardInterrupt) it is left as it was. Raises OSError (with errno\n"
     "and the file's name) when a file cannot be opened, read or written, VarnError when\n"
@@ -118,6 +160,10 @@ const char check_output_doc[] =
     "None when an output file could be written at `path` now; else raises what writing it\n"
     "would raise (OSError for a missing or unwritable directory, VarnError for a path that\n"
     "names a directory, a device or a FIFO). Creates nothing.";
+
+const char containers_doc[] =
+    "_containers()\n--\n\n"
+    "The compressions and archives convert() reads through: (name, description) pairs.";
 
 const char formats_doc[] =
     "formats()\n--\n\n"
