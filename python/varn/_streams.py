@@ -35,8 +35,13 @@ def descriptor(stream: BinaryIO) -> Iterator[tuple[int, Callable[[], None]]]:
     is read through its own descriptor, from its position; any other object
     with a ``read`` method (``io.BytesIO``, a ``gzip.GzipFile``, a socket's
     file) is copied by a thread into a pipe the conversion reads."""
+    fd = -1
     if isinstance(stream, (io.BufferedReader, io.BufferedRandom, io.FileIO)):
-        fd = stream.fileno()
+        try:
+            fd = stream.fileno()
+        except (OSError, ValueError):
+            pass  # a buffer over an object without a descriptor (io.BytesIO)
+    if fd >= 0:
         if stream.seekable():
             # The descriptor's offset may be past what the object has handed
             # out (its buffer): the conversion starts where the object is.
@@ -44,7 +49,7 @@ def descriptor(stream: BinaryIO) -> Iterator[tuple[int, Callable[[], None]]]:
         yield fd, lambda: None
         return
     read = getattr(stream, "read", None)
-    if not callable(read):
+    if not callable(read) or isinstance(stream, io.TextIOBase):
         raise TypeError(f"the input must be a path or a binary file object, not "
                         f"{type(stream).__name__}")
     failed: list[BaseException] = []
@@ -73,11 +78,18 @@ def descriptor(stream: BinaryIO) -> Iterator[tuple[int, Callable[[], None]]]:
         if failed:
             raise failed[0]
 
+    def stop() -> None:
+        os.close(r)  # a feeder still writing gets BrokenPipeError and ends
+        feeder.join()
+
     feeder = threading.Thread(target=feed, name="varn-input", daemon=True)
     feeder.start()
     try:
         yield r, check
-    finally:
-        os.close(r)  # a feeder still writing gets BrokenPipeError and ends
-        feeder.join()
+    except BaseException:
+        # A failure to read the object is the cause of the conversion's.
+        stop()
+        check()
+        raise
+    stop()
     check()

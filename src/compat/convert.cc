@@ -167,8 +167,11 @@ std::optional<ConvertFailure> convert_opened(ConvertInput& input, const std::str
     if (format->convert) return format->convert(job);
     return read_and_write(*format, job);
   }();
-  // An offset within the data inside the layers says so.
-  if (outcome && outcome->offset && layers.wrapped()) outcome->offset_of = layers.inner_name();
+  // A fault in the data inside the layers says where it was found.
+  if (outcome && outcome->kind == ConvertFailure::Kind::Input && layers.wrapped() &&
+      !layers.layer_failed()) {
+    outcome->offset_of = layers.inner_name();
+  }
   return outcome;
 }
 

@@ -42,8 +42,9 @@ struct ConvertFailure {
   // For an Input failure found while reading: where in the input the item
   // that is malformed or missing begins.
   std::optional<uint64_t> offset = std::nullopt;
-  // What `offset` counts the bytes of, when not the file's own: "the
-  // gzip-decompressed data", "member a.vec of the zip archive".
+  // What `offset` (or, without one, the error's own byte or line) counts
+  // in, when not the file itself: "the gzip-decompressed data", "member
+  // a.vec of the zip archive".
   std::string offset_of = {};
 
   // The text build_model reports: an I/O error's or an Error's display text.

@@ -71,6 +71,11 @@ Result<std::unique_ptr<InputLayers>> unpack_input(BufReader& file, bool regular,
                             "it is a " + std::string(archive_name(*archive)) +
                                 " archive inside an archive; unpack the outer one first");
       }
+      if (head.substr(0, 4) == "PK\x05\x06") {
+        // Nothing but the end record: libarchive would not know it for a zip.
+        return unpack_error("Cannot choose the member of the zip archive to read",
+                            "the archive is empty: it holds no file");
+      }
       const bool seekable = regular && l.readers_.empty() && r.position() == 0;
       auto opened = ArchiveReader::open(*archive, r, seekable);
       if (auto* err = std::get_if<IoError>(&opened)) return read_error(std::move(*err));
@@ -144,6 +149,13 @@ Result<std::unique_ptr<InputLayers>> unpack_input(BufReader& file, bool regular,
     // through it.
   }
   return layers;
+}
+
+bool InputLayers::layer_failed() const {
+  for (const auto& r : readers_) {
+    if (r->source_failed()) return true;
+  }
+  return false;
 }
 
 Status InputLayers::finish() {

@@ -43,6 +43,10 @@ class InputLayers {
   // gzip-decompressed data", "member a.vec of the zip archive".
   const std::string& inner_name() const { return inner_name_; }
 
+  // Whether a layer failed (its error names the compressed byte or the
+  // archive's), rather than the data inside being malformed.
+  bool layer_failed() const;
+
   // Reads what the format's reader left of the innermost data, so that the
   // streams beneath are checked to their ends (their checksums); and, of an
   // archive read as a stream whose member was taken as its only file, the

@@ -38,6 +38,7 @@ std::variant<size_t, IoError> BufReader::read_some(char* dst, size_t n) {
   if (n > kPollBytes) n = kPollBytes;
   if (source_) {
     auto got = source_->read(dst, n);
+    if (std::holds_alternative<IoError>(got)) source_failed_ = true;
     if (const size_t* count = std::get_if<size_t>(&got)) {
       unobserved_ += *count;
       if (unobserved_ >= kPollBytes) {

@@ -118,6 +118,10 @@ class BufReader {
   // unbounded when the size is unknown.
   uint64_t remaining() const;
 
+  // Whether the ByteSource read failed (a damaged stream; its error says
+  // where), as opposed to what was read being malformed.
+  bool source_failed() const { return source_failed_; }
+
   // The file descriptor read, or -1 when the reader reads a ByteSource.
   int fd() const { return fd_; }
 
@@ -131,6 +135,7 @@ class BufReader {
 
   int fd_;
   ByteSource* source_ = nullptr;
+  bool source_failed_ = false;
   std::unique_ptr<char[]> buf_;
   size_t capacity_;
   size_t pos_ = 0;  // next unread byte in buf_

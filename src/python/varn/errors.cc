@@ -104,6 +104,8 @@ PyObject* raise_convert_error(const ConvertFailure& failure, const std::string& 
   if (failure.offset) {
     where = " (at byte " + std::to_string(*failure.offset) +
             (failure.offset_of.empty() ? "" : " of " + failure.offset_of) + ")";
+  } else if (!failure.offset_of.empty()) {
+    where = " (in " + failure.offset_of + ")";
   }
   if (auto* err = std::get_if<IoError>(&failure.cause)) {
     return raise_varn_error(path + ": " + err->display() + where);
