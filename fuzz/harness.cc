@@ -404,7 +404,6 @@ void run_text_vectors(const uint8_t* data, size_t size) {
   (void)write_and_load(std::move(small).value());
 }
 
-
 namespace {
 
 // Throws unless what a reader made of a file is what the file says: the

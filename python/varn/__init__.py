@@ -126,17 +126,33 @@ def convert(
     compressed byte and the decompressor's reason) when the input cannot be
     converted, and ValueError for an unknown format name.
     """
+    _convert_observed(input_path, output_path, format, progress, supervised, member)
+
+
+def _convert_observed(
+    input_path: str | os.PathLike[str] | BinaryIO,
+    output_path: str | os.PathLike[str],
+    format: str | None,
+    observer: Callable[..., object] | None,
+    supervised: bool,
+    member: str | None,
+    units: bool = False,
+) -> None:
+    """convert(), its progress told to `observer`: with `units`, an
+    Observer of (stage, done, total), told the bytes of the input read too
+    (the command line's bar); else a callable of the stage line."""
     if isinstance(input_path, (str, os.PathLike)):
-        _convert(input_path, output_path, format, progress, supervised, member)
+        _convert(input_path, output_path, format, observer, supervised, member, None, units)
         return
     with descriptor(input_path) as (fd, check):
 
-        def observe(line: str) -> None:
+        def observe(line: str, *done: int) -> None:
             check()
-            if progress is not None:
-                progress(line)
+            if observer is not None:
+                observer(line, *done)
 
-        _convert(stream_name(input_path), output_path, format, observe, supervised, member, fd)
+        _convert(stream_name(input_path), output_path, format, observe, supervised, member, fd,
+                 units)
 
 
 def convert_fasttext(

@@ -27,6 +27,7 @@ from . import (
     EXPORT_FORMATS,
     VarnError,
     __version__,
+    _convert_observed,
     containers,
     convert,
     export,
@@ -206,10 +207,11 @@ def _convert(args: argparse.Namespace) -> int:
     # its errors (OSError with the file name, VarnError naming it).
     if not args.quiet and sys.stdout.isatty():
         # The bar is an observer of (stage, done, total): fed the stage lines
-        # now, and as it is by an observer that reports the bytes done.
+        # and the bytes of IN read against its size (compressed bytes for a
+        # compressed IN).
         bar = ProgressBar(sys.stdout, "reading")
-        bar.run(lambda: convert(source, output, args.format, progress=bar,
-                                supervised=args.supervised, member=args.member))
+        bar.run(lambda: _convert_observed(source, output, args.format, bar, args.supervised,
+                                          args.member, units=True))
     else:
         convert(source, output, args.format, supervised=args.supervised, member=args.member)
     seconds = time.perf_counter() - start

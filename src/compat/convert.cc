@@ -132,6 +132,9 @@ std::optional<ConvertFailure> convert_opened(ConvertInput& input, const std::str
                                              StopRecorder& recorder) {
   BufReader file_reader(input.file.fd(), kConvertReadBuffer);
   file_reader.set_observer(&recorder);
+  // The bytes of the file read (compressed ones for a compressed file)
+  // against its size.
+  file_reader.report_progress();
   auto unpacked = unpack_input(file_reader, !input.pipe, options.member, kConvertReadBuffer);
   if (recorder.stopped()) return stopped();
   if (!unpacked.ok()) return failure(ConvertFailure::Kind::Input, std::move(unpacked).error());

@@ -222,8 +222,9 @@ class Bzip2Source final : public Decompressor {
 };
 
 // The most memory an xz stream may ask for (its dictionary): xz -9 takes
-// 65 MB; a header asking for more than this is refused, not obeyed.
-constexpr uint64_t kXzMemoryLimit = uint64_t{1} << 30;
+// 65 MB to decompress; a header asking for more than this is refused, not
+// obeyed.
+constexpr uint64_t kXzMemoryLimit = uint64_t{256} << 20;
 
 class XzSource final : public Decompressor {
  public:
@@ -262,7 +263,7 @@ class XzSource final : public Decompressor {
       case LZMA_MEM_ERROR:
         return "out of memory";
       case LZMA_MEMLIMIT_ERROR:
-        return "the stream needs more memory than allowed (1 GB)";
+        return "the stream asks for more memory than allowed (256 MB)";
       case LZMA_FORMAT_ERROR:
         return "not an xz stream (or data after its end)";
       case LZMA_OPTIONS_ERROR:

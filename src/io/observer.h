@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "error/io_error.h"
@@ -23,6 +24,15 @@ class Observer {
   // A stage of the operation begins; `line` ends with a newline, e.g.
   // "Writing fasttext embeddings\n".
   virtual void stage(std::string_view line) { (void)line; }
+
+  // How far the current stage is: `done` of `total` units (the bytes of
+  // the input read, for a conversion's reading stage: compressed bytes for
+  // a compressed input). Told now and then, never for a stage that cannot
+  // tell (a pipe).
+  virtual void progress(uint64_t done, uint64_t total) {
+    (void)done;
+    (void)total;
+  }
 
   // Whether to go on. Once it returns false the operation stops as soon as
   // it can, undoes what it wrote, and fails with a cancelled() error.
@@ -47,6 +57,9 @@ class StopRecorder final : public Observer {
 
   void stage(std::string_view line) override {
     if (inner_) inner_->stage(line);
+  }
+  void progress(uint64_t done, uint64_t total) override {
+    if (inner_ && !stopped_) inner_->progress(done, total);
   }
   bool keep_going() override {
     if (stopped_) return false;

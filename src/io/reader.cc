@@ -52,6 +52,14 @@ std::variant<size_t, IoError> BufReader::read_some(char* dst, size_t n) {
     ssize_t got = ::read(fd_, dst, n);
     if (got >= 0) {
       unobserved_ += static_cast<uint64_t>(got);
+      // Every kProgressBytes, and at the end of the data.
+      if (report_ && observer_ &&
+          ((unreported_ += static_cast<uint64_t>(got)) >= kProgressBytes || got == 0)) {
+        unreported_ = 0;
+        // The data read ends at the descriptor's offset.
+        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        if (at >= 0) observer_->progress(static_cast<uint64_t>(at), *file_size_);
+      }
       if (unobserved_ >= kPollBytes) {
         unobserved_ = 0;
         if (!keep_going()) return cancelled();

@@ -50,6 +50,11 @@ class BufReader {
 
   // Asks `observer` (not owned; nullptr for none) from now on.
   void set_observer(Observer* observer) { observer_ = observer; }
+  // Tells the observer, every kProgressBytes read from a regular file and
+  // at its end, the position reached and the file's size
+  // (Observer::progress).
+  void report_progress() { report_ = file_size_.has_value(); }
+  static constexpr uint64_t kProgressBytes = uint64_t{4} << 20;
 
   // Fills exactly `n` bytes, retrying on interruption; fails with an
   // end-of-file error when the data ends first.
@@ -145,6 +150,8 @@ class BufReader {
   Observer* observer_ = nullptr;
   uint64_t unobserved_ = 0;  // bytes read since the observer was last asked
   uint64_t item_start_ = 0;  // see item_start()
+  bool report_ = false;      // see report_progress()
+  uint64_t unreported_ = 0;  // bytes read since the last report
 };
 
 }  // namespace varn

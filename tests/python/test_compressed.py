@@ -326,3 +326,39 @@ def test_formats_lists_the_compressions_and_archives():
     for name, _ in varn.formats() + varn.containers():
         assert f"  {name} " in listing
     assert [name for name, _ in varn.containers()] == ["gzip", "bzip2", "xz", "zstd", "zip", "tar"]
+
+
+def test_progress_counts_compressed_bytes_and_a_raising_callback_keeps_the_old_output(tmp_path):
+    # Vectors of random digits, so that gzip leaves several megabytes (the
+    # reads are reported every 4 MB).
+    rng = np.random.default_rng(5)
+    rows = rng.random((50_000, 40))
+    src = tmp_path / "big.vec"
+    with open(src, "w") as f:
+        f.write(f"{len(rows)} {rows.shape[1]}\n")
+        for i, row in enumerate(rows):
+            f.write(f"w{i} " + " ".join(f"{x:.7f}" for x in row) + "\n")
+    gz = to_file(["gzip", "-1", "-c"], src, tmp_path / "big.vec.gz")
+    out = tmp_path / "out.lw"
+    seen = []
+    varn._convert_observed(gz, out, None, lambda *a: seen.append(a), False, None, units=True)
+    counts = [a[1:] for a in seen if len(a) == 3]
+    size = os.path.getsize(gz)
+    assert size > 8 << 20 and len(counts) >= 2
+    assert all(total == size and 0 < done <= size for done, total in counts)
+    assert [d for d, _ in counts] == sorted(d for d, _ in counts)
+    assert out.read_bytes() == plain_conversion(src, tmp_path)
+
+    class Stop(Exception):
+        pass
+
+    for stage in ["Reading", "Writing", "Done"]:
+        out.write_bytes(b"old output")
+
+        def progress(line, stage=stage):
+            if line.startswith(stage):
+                raise Stop(line)
+
+        with pytest.raises(Stop):
+            varn.convert(gz, out, progress=progress)
+        assert out.read_bytes() == b"old output"

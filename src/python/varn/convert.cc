@@ -38,9 +38,9 @@ PyObject* convert_fasttext(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard(kFaults, [&]() -> PyObject* {
     static const char* const names[] = {"input_path", "output_path", "format", "progress",
-                                        "supervised", "member", "input_fd"};
-    static const Signature sig{"convert()", names, 7, 2};
-    PyObject* argv[7];
+                                        "supervised", "member", "input_fd", "_units"};
+    static const Signature sig{"convert()", names, 8, 2};
+    PyObject* argv[8];
     if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
     std::string input, output;
     PyObject* progress;
@@ -78,10 +78,21 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       }
       fd = static_cast<int>(value);
     }
-    return run_observed(progress, input, output, [&](Observer* observer) {
-      if (fd >= 0) return convert_fd(fd, output, format, options, observer);
-      return convert_file(input, output, format, options, observer);
-    });
+    // `_units`: progress is an observer of (stage, done, total), told the
+    // bytes read too (the command line's bar).
+    bool units = false;
+    if (argv[7]) {
+      const int truth = PyObject_IsTrue(argv[7]);
+      if (truth < 0) return nullptr;
+      units = truth != 0;
+    }
+    return run_observed(
+        progress, input, output,
+        [&](Observer* observer) {
+          if (fd >= 0) return convert_fd(fd, output, format, options, observer);
+          return convert_file(input, output, format, options, observer);
+        },
+        units);
   });
 }
 
@@ -141,7 +152,7 @@ const char convert_fasttext_doc[] =
 
 const char convert_doc[] =
     "convert(input_path, output_path, format=None, progress=None, supervised=False, member=None,\n"
-    "        input_fd=None)\n--\n\n"
+    "        input_fd=None, _units=False)\n--\n\n"
     "Converts the file at `input_path`, of the format named `format` (one of formats(); None:\n"
     "told from its first bytes) into an embeddings file at `output_path`. `progress`, when\n"
     "given, is called with each progress line; an exception it raises stops the conversion\n"
@@ -149,6 +160,7 @@ const char convert_doc[] =
     "A compressed input (gzip, bzip2, xz, zstd) or archive (zip, tar) is read as a stream;\n"
     "`member` names the archive member to read (None: its only file). `input_fd`, an open\n"
     "file descriptor, is read instead of the file (`input_path` then names it in errors).\n"
+    "`_units`: `progress` is called as progress(line, done, total) too, with the bytes read.\n"
     "The output is replaced in one step when complete: on any failure or interruption\n"
     "(Ctrl-C raises KeyboardInterrupt) it is left as it was. Raises OSError (with errno\n"
     "and the file's name) when a file cannot be opened, read or written, VarnError when\n"
