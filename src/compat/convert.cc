@@ -160,13 +160,9 @@ std::optional<ConvertFailure> convert_opened(ConvertInput& input, const std::str
     if (!recorder.keep_going()) return stopped();
     // A wrapped input is a stream to its format's reader: no size, no
     // mapping.
-    ConvertJob job{input.file.fd(),
-                   input.pipe || layers.wrapped(),
-                   reader,
-                   output_path,
-                   options,
-                   recorder,
-                   layers.wrapped() ? &layers : nullptr};
+    const bool stream = input.pipe || layers.wrapped();
+    InputLayers* wrapped = layers.wrapped() ? &layers : nullptr;
+    ConvertJob job{input.file.fd(), stream, reader, output_path, options, recorder, wrapped};
     if (format->convert) return format->convert(job);
     return read_and_write(*format, job);
   }();
@@ -214,8 +210,7 @@ std::optional<ConvertFailure> convert_fd(int input_fd, const std::string& output
   struct stat st;
   if (::fstat(file.fd(), &st) != 0) return failure(Kind::Input, IoError::from_errno(errno));
   ConvertInput input{std::move(file), !S_ISREG(st.st_mode)};
-  return convert_opened(input, output_path, std::get<const InputFormat*>(named), options,
-                        recorder);
+  return convert_opened(input, output_path, std::get<const InputFormat*>(named), options, recorder);
 }
 
 }  // namespace varn

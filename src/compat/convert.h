@@ -49,7 +49,8 @@ std::optional<ConvertFailure> read_and_write(const InputFormat& format, ConvertJ
 // Converts the file at `input_path` into an embeddings file at
 // `output_path`. A compressed input (gzip, bzip2, xz, zstd) or an archive
 // (zip, tar; `options.member`, or its only file) is read through its layers
-// (compat/unpack.h) as a stream, and its format told from the data inside. `format_name` names the input's format (detect.h), whose
+// (compat/unpack.h) as a stream, and its format told from the data inside.
+// `format_name` names the input's format (detect.h), whose
 // content must not look like another format's (check_named_format); empty,
 // the format is told from the first bytes, and a file of no known format
 // is an Input failure listing the formats. `observer` (may be nullptr) is

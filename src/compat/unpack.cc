@@ -57,9 +57,8 @@ Result<std::unique_ptr<InputLayers>> unpack_input(BufReader& file, bool regular,
     const auto archive = compression ? std::nullopt : detect_archive(head);
     if (!compression && !archive) break;
     if (l.sources_.size() == kMaxLayers) {
-      return unpack_error("Cannot read the input",
-                          "it is compressed or archived more than " + std::to_string(kMaxLayers) +
-                              " times over");
+      return unpack_error("Cannot read the input", "it is compressed or archived more than " +
+                                                       std::to_string(kMaxLayers) + " times over");
     }
     if (compression) {
       l.sources_.push_back(decompressing_source(*compression, r));
@@ -127,15 +126,15 @@ Result<std::unique_ptr<InputLayers>> unpack_input(BufReader& file, bool regular,
         auto& m = std::get<std::optional<ArchiveMember>>(next);
         if (!m) {
           if (!member.empty()) {
-            return unpack_error("Cannot find the member '" + std::string(member) + "' of the " +
-                                    kind + " archive",
-                                members_text(l.members_));
+            return unpack_error(
+                "Cannot find the member '" + std::string(member) + "' of the " + kind + " archive",
+                members_text(l.members_));
           }
           return unpack_error("Cannot choose the member of the " + kind + " archive to read",
                               members_text(l.members_));
         }
         l.members_.push_back(*m);
-        const bool take = chosen ? i == *chosen
+        const bool take = chosen            ? i == *chosen
                           : !member.empty() ? m->regular && m->name == member
                                             : candidate(*m);
         if (take) {
@@ -182,8 +181,8 @@ Status InputLayers::finish() {
     members_.push_back(std::move(*m));
   }
   if (!member_named_ && files > 1) {
-    return unpack_error("Cannot choose the member of the " + std::string(archive_name(archive_->kind())) +
-                            " archive to read",
+    return unpack_error("Cannot choose the member of the " +
+                            std::string(archive_name(archive_->kind())) + " archive to read",
                         members_text(members_) + "; name one (--member NAME, member=NAME)");
   }
   // What is below the archive (the end of a compressed stream it is in).

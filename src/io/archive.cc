@@ -1,7 +1,7 @@
 #include "io/archive.h"
 
-#include <archive.h>
 #include <algorithm>
+#include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
 #include <cstdio>
@@ -110,12 +110,13 @@ IoError ArchiveReader::failure(std::string_view what) {
   return IoError::custom(IoError::Kind::InvalidData,
                          "the " + std::string(archive_name(kind_)) + " archive is damaged " +
                              std::string(what) + " (near archive byte " +
-                             std::to_string(in_.position()) + "): " + (why ? why : "unknown error"));
+                             std::to_string(in_.position()) +
+                             "): " + (why ? why : "unknown error"));
 }
 
 std::variant<std::unique_ptr<ArchiveReader>, IoError> ArchiveReader::open(ArchiveKind kind,
-                                                                         BufReader& in,
-                                                                         bool seekable) {
+                                                                          BufReader& in,
+                                                                          bool seekable) {
   std::unique_ptr<ArchiveReader> r(new ArchiveReader(kind, in, seekable));
   r->a_ = archive_read_new();
   if (!r->a_) return IoError::custom(IoError::Kind::OutOfMemory, "cannot start reading an archive");

@@ -46,7 +46,7 @@ class ArchiveReader final : public ByteSource {
   // zip is read from its central directory, other members skipped without
   // being read).
   static std::variant<std::unique_ptr<ArchiveReader>, IoError> open(ArchiveKind kind, BufReader& in,
-                                                                   bool seekable);
+                                                                    bool seekable);
   ~ArchiveReader() override;
 
   // The next member's header, or nothing at the end of the archive.

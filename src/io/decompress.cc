@@ -13,14 +13,10 @@ namespace varn {
 
 std::string_view compression_name(Compression c) {
   switch (c) {
-    case Compression::Gzip:
-      return "gzip";
-    case Compression::Bzip2:
-      return "bzip2";
-    case Compression::Xz:
-      return "xz";
-    case Compression::Zstd:
-      return "zstd";
+    case Compression::Gzip: return "gzip";
+    case Compression::Bzip2: return "bzip2";
+    case Compression::Xz: return "xz";
+    case Compression::Zstd: return "zstd";
   }
   return "?";
 }
@@ -35,7 +31,8 @@ std::optional<Compression> detect_compression(std::string_view head) {
        head.substr(4, 6) == "\x17\x72\x45\x38\x50\x90")) {
     return Compression::Bzip2;
   }
-  if (starts(std::string_view("\xfd" "7zXZ\0", 6))) return Compression::Xz;
+  static constexpr char kXzMagic[] = {'\xfd', '7', 'z', 'X', 'Z', '\0'};
+  if (starts(std::string_view(kXzMagic, sizeof kXzMagic))) return Compression::Xz;
   if (starts("\x28\xb5\x2f\xfd")) return Compression::Zstd;
   return std::nullopt;
 }
@@ -49,8 +46,7 @@ constexpr size_t kInputBlock = size_t{256} << 10;
 // time from its reader, and the errors that say where it stopped.
 class Decompressor : public ByteSource {
  protected:
-  Decompressor(BufReader& in, Compression c)
-      : in_(in), kind_(c), buf_(new uint8_t[kInputBlock]) {}
+  Decompressor(BufReader& in, Compression c) : in_(in), kind_(c), buf_(new uint8_t[kInputBlock]) {}
 
   // Takes the next block of compressed data when the last one is used up:
   // false at the end of the data.
@@ -74,8 +70,8 @@ class Decompressor : public ByteSource {
   IoError damaged(std::string_view why) const {
     return IoError::custom(IoError::Kind::InvalidData,
                            "the " + std::string(compression_name(kind_)) +
-                               " data is damaged at compressed byte " +
-                               std::to_string(offset()) + ": " + std::string(why));
+                               " data is damaged at compressed byte " + std::to_string(offset()) +
+                               ": " + std::string(why));
   }
   IoError truncated() const {
     return IoError::custom(IoError::Kind::InvalidData,
@@ -142,20 +138,13 @@ class GzipSource final : public Decompressor {
  private:
   static std::string_view reason(int rc) {
     switch (rc) {
-      case ISAL_INVALID_BLOCK:
-        return "invalid deflate block";
-      case ISAL_INVALID_SYMBOL:
-        return "invalid deflate symbol";
-      case ISAL_INVALID_LOOKBACK:
-        return "invalid back-reference distance";
-      case ISAL_INVALID_WRAPPER:
-        return "invalid gzip header";
-      case ISAL_UNSUPPORTED_METHOD:
-        return "unsupported compression method";
-      case ISAL_INCORRECT_CHECKSUM:
-        return "incorrect checksum (CRC-32 or length)";
-      default:
-        return "invalid data";
+      case ISAL_INVALID_BLOCK: return "invalid deflate block";
+      case ISAL_INVALID_SYMBOL: return "invalid deflate symbol";
+      case ISAL_INVALID_LOOKBACK: return "invalid back-reference distance";
+      case ISAL_INVALID_WRAPPER: return "invalid gzip header";
+      case ISAL_UNSUPPORTED_METHOD: return "unsupported compression method";
+      case ISAL_INCORRECT_CHECKSUM: return "incorrect checksum (CRC-32 or length)";
+      default: return "invalid data";
     }
   }
 
@@ -201,7 +190,7 @@ class Bzip2Source final : public Decompressor {
       if (rc == BZ_STREAM_END) {
         stream_ended_ = true;
       } else if (rc != BZ_OK) {
-        return damaged(rc == BZ_MEM_ERROR ? "out of memory"
+        return damaged(rc == BZ_MEM_ERROR          ? "out of memory"
                        : rc == BZ_DATA_ERROR_MAGIC ? "not a bzip2 stream"
                                                    : "invalid data or checksum");
       }
@@ -260,18 +249,12 @@ class XzSource final : public Decompressor {
  private:
   static std::string_view reason(lzma_ret rc) {
     switch (rc) {
-      case LZMA_MEM_ERROR:
-        return "out of memory";
-      case LZMA_MEMLIMIT_ERROR:
-        return "the stream asks for more memory than allowed (256 MB)";
-      case LZMA_FORMAT_ERROR:
-        return "not an xz stream (or data after its end)";
-      case LZMA_OPTIONS_ERROR:
-        return "unsupported options";
-      case LZMA_DATA_ERROR:
-        return "corrupt data or checksum";
-      default:
-        return "invalid data";
+      case LZMA_MEM_ERROR: return "out of memory";
+      case LZMA_MEMLIMIT_ERROR: return "the stream asks for more memory than allowed (256 MB)";
+      case LZMA_FORMAT_ERROR: return "not an xz stream (or data after its end)";
+      case LZMA_OPTIONS_ERROR: return "unsupported options";
+      case LZMA_DATA_ERROR: return "corrupt data or checksum";
+      default: return "invalid data";
     }
   }
 
@@ -316,14 +299,10 @@ class ZstdSource final : public Decompressor {
 
 std::unique_ptr<ByteSource> decompressing_source(Compression c, BufReader& compressed) {
   switch (c) {
-    case Compression::Gzip:
-      return std::make_unique<GzipSource>(compressed);
-    case Compression::Bzip2:
-      return std::make_unique<Bzip2Source>(compressed);
-    case Compression::Xz:
-      return std::make_unique<XzSource>(compressed);
-    case Compression::Zstd:
-      break;
+    case Compression::Gzip: return std::make_unique<GzipSource>(compressed);
+    case Compression::Bzip2: return std::make_unique<Bzip2Source>(compressed);
+    case Compression::Xz: return std::make_unique<XzSource>(compressed);
+    case Compression::Zstd: break;
   }
   return std::make_unique<ZstdSource>(compressed);
 }

@@ -37,8 +37,8 @@ PyObject* convert_fasttext(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard(kFaults, [&]() -> PyObject* {
-    static const char* const names[] = {"input_path", "output_path", "format", "progress",
-                                        "supervised", "member", "input_fd", "_units"};
+    static const char* const names[] = {"input_path", "output_path", "format",   "progress",
+                                        "supervised", "member",      "input_fd", "_units"};
     static const Signature sig{"convert()", names, 8, 2};
     PyObject* argv[8];
     if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
@@ -120,9 +120,9 @@ PyObject* containers(PyObject*, PyObject*) {
     PyObject* list = PyList_New(0);
     if (!list) return nullptr;
     for (const InputContainer& c : input_containers()) {
-      PyObject* item = Py_BuildValue(
-          "(s#s#)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()), c.description.data(),
-          static_cast<Py_ssize_t>(c.description.size()));
+      PyObject* item =
+          Py_BuildValue("(s#s#)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()),
+                        c.description.data(), static_cast<Py_ssize_t>(c.description.size()));
       if (!item || PyList_Append(list, item) != 0) {
         Py_XDECREF(item);
         Py_DECREF(list);

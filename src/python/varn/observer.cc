@@ -39,9 +39,9 @@ void CallbackObserver::progress(uint64_t done, uint64_t total) {
     return;
   }
   if (!line_) return;
-  PyObject* result = PyObject_CallFunction(progress_, "OKK", line_,
-                                           static_cast<unsigned long long>(done),
-                                           static_cast<unsigned long long>(total));
+  PyObject* result =
+      PyObject_CallFunction(progress_, "OKK", line_, static_cast<unsigned long long>(done),
+                            static_cast<unsigned long long>(total));
   if (result) {
     Py_DECREF(result);
   } else {
