@@ -35,8 +35,8 @@ constexpr InputContainer kContainers[] = {
     {"bzip2", "bzip2 stream (.bz2)"},
     {"xz", "xz stream (.xz)"},
     {"zstd", "zstd stream (.zst)"},
-    {"zip", "zip archive: its only file, or the one --member names"},
-    {"tar", "tar archive, plain or compressed (.tar.gz, ...): its only file, or --member's"},
+    {"zip", "zip archive (stored or deflated members, zip64): its only file, or --member's"},
+    {"tar", "tar archive (ustar, GNU, pax), plain or compressed: its only file, or --member's"},
 };
 
 }  // namespace
@@ -71,24 +71,23 @@ Result<std::unique_ptr<InputLayers>> unpack_input(BufReader& file, bool regular,
                                 " archive inside an archive; unpack the outer one first");
       }
       if (head.substr(0, 4) == "PK\x05\x06") {
-        // Nothing but the end record: libarchive would not know it for a zip.
+        // Nothing but the end record.
         return unpack_error("Cannot choose the member of the zip archive to read",
                             "the archive is empty: it holds no file");
       }
       const bool seekable = regular && l.readers_.empty() && r.position() == 0;
-      auto opened = ArchiveReader::open(*archive, r, seekable);
-      if (auto* err = std::get_if<IoError>(&opened)) return read_error(std::move(*err));
-      l.archive_ = std::get<std::unique_ptr<ArchiveReader>>(opened).get();
+      auto opened = ArchiveReader::open(*archive, r);
+      l.archive_ = opened.get();
       l.archive_layer_ = l.sources_.size();
-      l.sources_.push_back(std::move(std::get<std::unique_ptr<ArchiveReader>>(opened)));
+      l.sources_.push_back(std::move(opened));
       l.archive_streamed_ = !seekable;
       l.member_named_ = !member.empty();
       const std::string kind(archive_name(*archive));
       // The position of the member to read among the members.
       std::optional<size_t> chosen;
       if (member.empty() && seekable) {
-        // A file: the headers are read first (a zip's central directory; a
-        // tar's headers, seeking past the data), then the archive again.
+        // A file: the headers are read first, seeking past the data, then
+        // the archive again.
         std::vector<ArchiveMember> listed;
         for (;;) {
           auto next = l.archive_->next();
@@ -113,10 +112,9 @@ Result<std::unique_ptr<InputLayers>> unpack_input(BufReader& file, bool regular,
         l.sources_.pop_back();
         l.archive_ = nullptr;
         if (auto err = r.seek(0)) return read_error(std::move(*err));
-        auto again = ArchiveReader::open(*archive, r, seekable);
-        if (auto* err = std::get_if<IoError>(&again)) return read_error(std::move(*err));
-        l.archive_ = std::get<std::unique_ptr<ArchiveReader>>(again).get();
-        l.sources_.push_back(std::move(std::get<std::unique_ptr<ArchiveReader>>(again)));
+        auto again = ArchiveReader::open(*archive, r);
+        l.archive_ = again.get();
+        l.sources_.push_back(std::move(again));
       }
       // Moves to the member: the one at `chosen`, the one named, or (a
       // stream) the first file, whose being the only one finish() checks.

@@ -1,6 +1,13 @@
-// Archives: zip and tar, read through libarchive as a stream, one member at
-// a time, so that a member is read as the whole file would be, without a
-// copy of it on disk or in memory.
+// Archives: zip and tar, read as a stream, one member at a time, so that a
+// member is read as the whole file would be, without a copy of it on disk
+// or in memory.
+//
+// A zip is read from its local headers, in order (as streaming unzippers
+// do), so it reads from a pipe too: members stored or deflated (through
+// ISA-L's inflate), of any size (zip64), their sizes in the header or in a
+// data descriptor after the data; each member's CRC-32 and sizes are checked
+// at its end. A tar (ustar, GNU and pax, for long names and large sizes) is
+// its 512-byte headers, each checked against its checksum.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +21,6 @@
 #include "io/reader.h"
 #include "io/source.h"
 
-struct archive;
-
 namespace varn {
 
 enum class ArchiveKind { Zip, Tar };
@@ -23,7 +28,7 @@ enum class ArchiveKind { Zip, Tar };
 // "zip", "tar".
 std::string_view archive_name(ArchiveKind kind);
 
-// The archive whose first bytes `head` are (a local header or the end
+// The archive whose first bytes `head` are (a zip's local header or the end
 // record of an empty zip; tar's "ustar" magic), if any.
 std::optional<ArchiveKind> detect_archive(std::string_view head);
 
@@ -39,35 +44,27 @@ std::string describe_members(const std::vector<ArchiveMember>& members);
 
 // The members of an archive in their order: next() moves to the next one,
 // read() gives the data of the current one.
-class ArchiveReader final : public ByteSource {
+class ArchiveReader : public ByteSource {
  public:
-  // Reads the archive from `in` (not owned) at its position. `seekable`:
-  // `in` reads a regular file from its start, which may be seeked in (so a
-  // zip is read from its central directory, other members skipped without
-  // being read).
-  static std::variant<std::unique_ptr<ArchiveReader>, IoError> open(ArchiveKind kind, BufReader& in,
-                                                                    bool seekable);
+  // Reads the archive from `in` (not owned) at its position; the data of a
+  // member not read is skipped (seeked past in a file, read past in a
+  // stream).
+  static std::unique_ptr<ArchiveReader> open(ArchiveKind kind, BufReader& in);
   ~ArchiveReader() override;
 
-  // The next member's header, or nothing at the end of the archive.
-  std::variant<std::optional<ArchiveMember>, IoError> next();
-
-  // The current member's data.
-  std::variant<size_t, IoError> read(char* dst, size_t n) override;
+  // Past the rest of the current member, to the next member's header; nothing
+  // at the end of the archive.
+  virtual std::variant<std::optional<ArchiveMember>, IoError> next() = 0;
 
   ArchiveKind kind() const { return kind_; }
 
- private:
-  ArchiveReader(ArchiveKind kind, BufReader& in, bool seekable);
-  IoError failure(std::string_view what);
+ protected:
+  ArchiveReader(ArchiveKind kind, BufReader& in) : kind_(kind), in_(in) {}
+  // "the zip archive is damaged at byte N: why" (N: of the archive).
+  IoError damaged(uint64_t at, std::string_view why) const;
 
-  friend struct ArchiveCallbacks;
   ArchiveKind kind_;
   BufReader& in_;
-  bool seekable_;
-  struct archive* a_ = nullptr;
-  std::unique_ptr<char[]> buf_;
-  std::optional<IoError> in_error_;  // what reading `in_` failed with
 };
 
 }  // namespace varn

@@ -188,6 +188,9 @@ def damaged(kind):
             return zstd_(VEC, d).read_bytes()[:-10]
         if kind == "bzip2 flipped byte":
             return flip(bzip2_(VEC, d).read_bytes(), 500)
+        if kind.startswith("tar"):
+            t = tar_(VEC, d).read_bytes()
+            return flip(t, 10) if kind == "tar bad checksum" else t[:5000]
         z = zip_(VEC, d).read_bytes()
         if kind == "zip bad CRC":
             return flip(z, 14)  # the local header's CRC-32
@@ -212,10 +215,19 @@ DAMAGED = [
     ("xz flipped byte", r"xz data is damaged at compressed byte \d+"),
     ("zstd truncated", r"zstd data ends early"),
     ("bzip2 flipped byte", r"bzip2 data is damaged at compressed byte \d+"),
-    ("zip bad CRC", r"zip archive is damaged in a member's data .*ZIP bad CRC"),
-    ("zip lying size", r"zip archive is damaged"),
-    ("zip flipped byte", r"zip archive is damaged"),
-    ("zip truncated", r"zip archive is damaged"),
+    ("zip bad CRC", r"zip archive is damaged at its byte \d+: member crime-and-punishment.vec's "
+     r"CRC-32 is 0x[0-9a-f]{8}, but its data's is 0x[0-9a-f]{8}"),
+    ("zip lying size", r"zip archive is damaged at its byte \d+: member crime-and-punishment.vec's "
+     r"(data runs past its stored compressed size|stored compressed size is \d+ bytes, but its "
+     r"data takes \d+)|no member's header where one should begin \(after member "
+     r"crime-and-punishment.vec: its stored size may be wrong\)"),
+    ("zip flipped byte", r"zip archive is damaged at its byte \d+: member crime-and-punishment.vec"),
+    ("zip truncated", r"zip archive is damaged at its byte \d+: it ends inside member "
+     r"crime-and-punishment.vec"),
+    ("tar bad checksum", r"tar archive is damaged at its byte 0: a header's checksum does not "
+     r"match it"),
+    ("tar truncated", r"tar archive is damaged at its byte \d+: it ends inside member "
+     r"crime-and-punishment.vec"),
 ]
 
 
