@@ -77,9 +77,35 @@ def zip_stream(src, d):
     return d / "in.zip"
 
 
+def zip64(src, d):
+    # zip64 fields, as zip writes them for members of 4 GB and more, and
+    # sizes after the data, from a stream.
+    with open(src, "rb") as f, open(d / "in.zip", "wb") as out:
+        subprocess.run(["zip", "-q", "-fz", "-", "-"], stdin=f, stdout=out, check=True)
+    return d / "in.zip"
+
+
 def tar_(src, d):
     run("tar", "cf", str(d / "in.tar"), "-C", str(src.parent), src.name)
     return d / "in.tar"
+
+
+def long_name_tar(src, d, fmt):
+    # A name of more than 100 bytes: GNU's long-name header, or pax's path
+    # record.
+    long = d / ("n" * 120)
+    long.mkdir(exist_ok=True)
+    shutil.copy(src, long / src.name)
+    run("tar", "cf", str(d / "in.tar"), f"--format={fmt}", "-C", str(d), f"{long.name}/{src.name}")
+    return d / "in.tar"
+
+
+def tar_gnu_long_name(src, d):
+    return long_name_tar(src, d, "gnu")
+
+
+def tar_pax_long_name(src, d):
+    return long_name_tar(src, d, "pax")
 
 
 def tar_gz(src, d):
@@ -114,7 +140,7 @@ def gzip_of_several_members(src, d):
 
 
 WRAPPERS = [gzip_, gzip_of_several_members, pigz_, bgzip_, bzip2_, xz_, zstd_, zip_, zip_stream,
-            tar_, tar_gz, tar_xz, gz_in_tar]
+            zip64, tar_, tar_gnu_long_name, tar_pax_long_name, tar_gz, tar_xz, gz_in_tar]
 
 
 def plain_conversion(src, d):
