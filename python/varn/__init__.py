@@ -20,14 +20,13 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable
-from typing import BinaryIO
+from typing import BinaryIO, Literal
 
 from ._embeddings import Embeddings
-from ._native import InternalError, VarnError
+from ._native import InternalError, VarnError, _containers
 from ._native import convert as _convert
 from ._native import convert_fasttext as _convert_fasttext
 from ._native import export as _export
-from ._native import _containers
 from ._native import formats as _formats
 from ._quantize import QuantizeReport, quantize
 from ._streams import descriptor, stream_name
@@ -76,6 +75,7 @@ def convert(
     format: str | None = None,
     progress: Callable[[str], object] | None = None,
     supervised: bool = False,
+    unicode_errors: Literal["strict", "replace", "ignore"] = "strict",
     member: str | None = None,
 ) -> None:
     """Converts the file at `input_path` into an embeddings file at
@@ -111,6 +111,14 @@ def convert(
     labels. `progress`, when given, is called with each progress line
     ("Reading <format> embeddings", "Writing <format> embeddings", "Done").
 
+    `unicode_errors` is what the readers of word2vec (text and binary) and
+    GloVe files do with a word that is not UTF-8, as gensim's
+    ``load_word2vec_format(unicode_errors=)``: "strict" refuses the file with
+    VarnError naming the word, its bad bytes written ``\\xNN``; "replace"
+    writes each bad sequence as U+FFFD; "ignore" drops it. A word that becomes
+    one listed before it keeps the first vector. fastText and floret models
+    keep such words as gensim does, their bad bytes written ``\\xNN``.
+
     The output is written to a new file that replaces `output_path` in one
     step when it is complete: after any failure or interruption the old file
     is left as it was; an output that could never be written (a missing
@@ -126,7 +134,8 @@ def convert(
     compressed byte and the decompressor's reason) when the input cannot be
     converted, and ValueError for an unknown format name.
     """
-    _convert_observed(input_path, output_path, format, progress, supervised, member)
+    _convert_observed(input_path, output_path, format, progress, supervised, unicode_errors,
+                      member)
 
 
 def _convert_observed(
@@ -135,6 +144,7 @@ def _convert_observed(
     format: str | None,
     observer: Callable[..., object] | None,
     supervised: bool,
+    unicode_errors: str,
     member: str | None,
     units: bool = False,
 ) -> None:
@@ -142,7 +152,8 @@ def _convert_observed(
     Observer of (stage, done, total), told the bytes of the input read too
     (the command line's bar); else a callable of the stage line."""
     if isinstance(input_path, (str, os.PathLike)):
-        _convert(input_path, output_path, format, observer, supervised, member, None, units)
+        _convert(input_path, output_path, format, observer, supervised, unicode_errors, member,
+                 None, units)
         return
     with descriptor(input_path) as (fd, check):
 
@@ -151,8 +162,8 @@ def _convert_observed(
             if observer is not None:
                 observer(line, *done)
 
-        _convert(stream_name(input_path), output_path, format, observe, supervised, member, fd,
-                 units)
+        _convert(stream_name(input_path), output_path, format, observe, supervised,
+                 unicode_errors, member, fd, units)
 
 
 def convert_fasttext(

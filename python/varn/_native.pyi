@@ -79,6 +79,7 @@ def convert(
     format: str | None = None,
     progress: Callable[[str], object] | None = None,
     supervised: bool = False,
+    unicode_errors: str = "strict",
     member: str | None = None,
     input_fd: int | None = None,
     _units: bool = False,

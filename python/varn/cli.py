@@ -98,6 +98,11 @@ def _parser() -> argparse.ArgumentParser:
     convert_cmd.add_argument("--supervised", action="store_true",
                              help="take the word vectors of a supervised fastText model "
                              "(a classifier), which were trained to predict its labels")
+    convert_cmd.add_argument(
+        "--unicode-errors", choices=["strict", "replace", "ignore"], default="strict",
+        help="a word of word2vec or GloVe vectors that is not UTF-8: refuse the file (strict, "
+             "the default), replace its bad bytes with U+FFFD or drop them, as gensim's "
+             "unicode_errors")
     convert_cmd.add_argument("--member", metavar="NAME",
                              help="the member of an archive IN to convert (default: its only "
                              "file)")
@@ -211,9 +216,10 @@ def _convert(args: argparse.Namespace) -> int:
         # compressed IN).
         bar = ProgressBar(sys.stdout, "reading")
         bar.run(lambda: _convert_observed(source, output, args.format, bar, args.supervised,
-                                          args.member, units=True))
+                                          args.unicode_errors, args.member, units=True))
     else:
-        convert(source, output, args.format, supervised=args.supervised, member=args.member)
+        convert(source, output, args.format, supervised=args.supervised,
+                unicode_errors=args.unicode_errors, member=args.member)
     seconds = time.perf_counter() - start
     if not args.quiet:
         emb = load(output)

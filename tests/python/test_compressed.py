@@ -247,7 +247,8 @@ DAMAGED = [
      r"(data runs past its stored compressed size|stored compressed size is \d+ bytes, but its "
      r"data takes \d+)|no member's header where one should begin \(after member "
      r"crime-and-punishment.vec: its stored size may be wrong\)"),
-    ("zip flipped byte", r"zip archive is damaged at its byte \d+: member crime-and-punishment.vec"),
+    ("zip flipped byte", r"zip archive is damaged at its byte \d+: member "
+     r"crime-and-punishment.vec"),
     ("zip truncated", r"zip archive is damaged at its byte \d+: it ends inside member "
      r"crime-and-punishment.vec"),
     ("tar bad checksum", r"tar archive is damaged at its byte 0: a header's checksum does not "
@@ -379,7 +380,8 @@ def test_progress_counts_compressed_bytes_and_a_raising_callback_keeps_the_old_o
     gz = to_file(["gzip", "-1", "-c"], src, tmp_path / "big.vec.gz")
     out = tmp_path / "out.lw"
     seen = []
-    varn._convert_observed(gz, out, None, lambda *a: seen.append(a), False, None, units=True)
+    varn._convert_observed(gz, out, None, lambda *a: seen.append(a), False, "strict", None,
+                           units=True)
     counts = [a[1:] for a in seen if len(a) == 3]
     size = os.path.getsize(gz)
     assert size > 8 << 20 and len(counts) >= 2

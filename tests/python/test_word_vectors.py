@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import varn
-from children import finish, python
+from children import finish, python, varn_cli
 
 gensim_models = pytest.importorskip("gensim.models")
 KeyedVectors = gensim_models.KeyedVectors
@@ -178,7 +178,9 @@ def test_words_that_are_not_utf8_are_refused_as_gensim_refuses_them(tmp_path, bi
     out = tmp_path / "bad.lw"
     with pytest.raises(varn.VarnError) as e:
         varn.convert(source, out, "word2vec-binary" if binary else "word2vec-text")
-    where = "at byte 14: word 2 of 2" if binary else "at line 3: the word 'caf\ufffd'"
+    # The bytes that are not UTF-8 are shown as \xNN, as Python's
+    # backslashreplace writes them.
+    where = "at byte 14: word 2 of 2, 'caf\\xe9'," if binary else "at line 3: the word 'caf\\xe9'"
     assert str(e.value) == (f"{source}: Invalid file format {where} is not UTF-8 "
                             "(incomplete utf-8 byte sequence from index 3)")
     assert not out.exists()
@@ -189,8 +191,53 @@ def test_a_latin1_vec_file_in_gensims_test_data_is_refused_as_gensim_refuses_it(
     with pytest.raises(UnicodeDecodeError):
         KeyedVectors.load_word2vec_format(source)
     # Told to be text vectors, and refused by their reader.
-    with pytest.raises(varn.VarnError, match="at line 150: the word '\ufffd' is not UTF-8"):
+    with pytest.raises(varn.VarnError, match=r"at line 150: the word '\\x97' is not UTF-8"):
         varn.convert(source, tmp_path / "out.lw")
+
+
+# Files with words that are not UTF-8: (name, our format, how gensim reads it,
+# the bytes or None for gensim's Latin-1 .vec file).
+def _binary_row(word, values):
+    return word + b" " + struct.pack(f"<{len(values)}f", *values) + b"\n"
+
+
+NOT_UTF8_FILES = [
+    ("latin1-vec", "word2vec-text", dict(binary=False), None),
+    ("binary", "word2vec-binary", dict(binary=True),
+     b"5 2\n" + _binary_row(b"caf\xe9", [1, 2]) + _binary_row(b"ok", [3, 4])
+     + _binary_row(b"\xe2\x82\xacuro\xe2\x82", [5, 6]) + _binary_row(b"\xed\xa0\x80x", [7, 8])
+     # gensim strips the line ends a word starts with after decoding it
+     + _binary_row(b"\xff\nnl", [9, 10])),
+    ("glove", "glove", dict(binary=False, no_header=True),
+     b"caf\xe9 1 2\n\xc3(x 3 4\n\xf0\x9f\x98 5 6\n"),
+]
+
+
+@pytest.mark.parametrize("errors", ["replace", "ignore"])
+@pytest.mark.parametrize("name, fmt, how, data", NOT_UTF8_FILES, ids=[f[0] for f in NOT_UTF8_FILES])
+def test_words_that_are_not_utf8_are_decoded_as_gensims_unicode_errors(
+        tmp_path, name, fmt, how, data, errors):
+    source = TEST_DATA / "pang_lee_polarity_fasttext.vec"
+    if data is not None:
+        source = tmp_path / name
+        source.write_bytes(data)
+    kv = KeyedVectors.load_word2vec_format(source, unicode_errors=errors, **how)
+    out = tmp_path / "out.lw"
+    varn.convert(source, out, fmt, unicode_errors=errors)
+    assert_same_vectors(varn.load(out), kv)
+    # The command line takes the same.
+    cli = tmp_path / "cli.lw"
+    code, _, err = finish(varn_cli("convert", "-q", "--format", fmt, "--unicode-errors", errors,
+                                   source, cli))
+    assert code == 0, err
+    assert cli.read_bytes() == out.read_bytes()
+
+
+def test_unicode_errors_takes_gensims_names_only(tmp_path):
+    source = tmp_path / "v.txt"
+    source.write_bytes(b"1 1\nok 1\n")
+    with pytest.raises(ValueError, match="unicode_errors must be 'strict', 'replace' or 'ignore'"):
+        varn.convert(source, tmp_path / "out.lw", unicode_errors="backslashreplace")
 
 
 def test_glove_words_with_spaces_and_windows_line_ends(tmp_path):

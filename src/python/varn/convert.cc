@@ -37,10 +37,11 @@ PyObject* convert_fasttext(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard(kFaults, [&]() -> PyObject* {
-    static const char* const names[] = {"input_path", "output_path", "format",   "progress",
-                                        "supervised", "member",      "input_fd", "_units"};
-    static const Signature sig{"convert()", names, 8, 2};
-    PyObject* argv[8];
+    static const char* const names[] = {"input_path", "output_path",    "format",
+                                        "progress",   "supervised",     "unicode_errors",
+                                        "member",     "input_fd",       "_units"};
+    static const Signature sig{"convert()", names, 9, 2};
+    PyObject* argv[9];
     if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
     std::string input, output;
     PyObject* progress;
@@ -63,15 +64,30 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       options.supervised = truth != 0;
     }
     if (argv[5] && argv[5] != Py_None) {
+      std::string_view policy;
+      if (!to_text(argv[5], "unicode_errors", policy)) return nullptr;
+      if (policy == "strict") {
+        options.unicode_errors = UnicodeErrors::Strict;
+      } else if (policy == "replace") {
+        options.unicode_errors = UnicodeErrors::Replace;
+      } else if (policy == "ignore") {
+        options.unicode_errors = UnicodeErrors::Ignore;
+      } else {
+        return PyErr_Format(PyExc_ValueError,
+                            "unicode_errors must be 'strict', 'replace' or 'ignore', not '%U'",
+                            argv[5]);
+      }
+    }
+    if (argv[6] && argv[6] != Py_None) {
       std::string_view member;
-      if (!to_text(argv[5], "member", member)) return nullptr;
+      if (!to_text(argv[6], "member", member)) return nullptr;
       options.member = std::string(member);
     }
     // An open descriptor to read instead of the file at input_path, which
     // then only names the input in errors.
     int fd = -1;
-    if (argv[6] && argv[6] != Py_None) {
-      const long value = PyLong_AsLong(argv[6]);
+    if (argv[7] && argv[7] != Py_None) {
+      const long value = PyLong_AsLong(argv[7]);
       if (value == -1 && PyErr_Occurred()) return nullptr;
       if (value < 0 || value > INT_MAX) {
         return PyErr_Format(PyExc_ValueError, "input_fd must be a file descriptor");
@@ -81,8 +97,8 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     // `_units`: progress is an observer of (stage, done, total), told the
     // bytes read too (the command line's bar).
     bool units = false;
-    if (argv[7]) {
-      const int truth = PyObject_IsTrue(argv[7]);
+    if (argv[8]) {
+      const int truth = PyObject_IsTrue(argv[8]);
       if (truth < 0) return nullptr;
       units = truth != 0;
     }
@@ -151,12 +167,14 @@ const char convert_fasttext_doc[] =
     "convert(input_path, output_path, format='fasttext', progress=progress).";
 
 const char convert_doc[] =
-    "convert(input_path, output_path, format=None, progress=None, supervised=False, member=None,\n"
-    "        input_fd=None, _units=False)\n--\n\n"
+    "convert(input_path, output_path, format=None, progress=None, supervised=False,\n"
+    "        unicode_errors='strict', member=None, input_fd=None, _units=False)\n--\n\n"
     "Converts the file at `input_path`, of the format named `format` (one of formats(); None:\n"
     "told from its first bytes) into an embeddings file at `output_path`. `progress`, when\n"
     "given, is called with each progress line; an exception it raises stops the conversion\n"
     "and propagates. `supervised` takes the word vectors of a supervised fastText model.\n"
+    "`unicode_errors` ('strict', 'replace', 'ignore') is what the readers of word2vec and\n"
+    "GloVe files do with a word that is not UTF-8, as gensim's load_word2vec_format.\n"
     "A compressed input (gzip, bzip2, xz, zstd) or archive (zip, tar) is read as a stream;\n"
     "`member` names the archive member to read (None: its only file). `input_fd`, an open\n"
     "file descriptor, is read instead of the file (`input_path` then names it in errors).\n"
