@@ -232,6 +232,81 @@ class TarReader final : public ArchiveReader {
 
 // ---- zip ----------------------------------------------------------------
 
+// The bytes of a zip, taken from its reader through a buffer of its own:
+// ISA-L's inflate, at the end of a member's deflated data, gives back the
+// bytes it had taken ahead (up to 8, maybe of the block before), which the
+// next header then begins with.
+class ZipInput {
+ public:
+  explicit ZipInput(BufReader& in) : in_(in), buf_(new uint8_t[kCarry + kBlock]) {}
+
+  uint64_t position() const { return in_.position() - avail_; }
+  uint64_t remaining() const {
+    const uint64_t rest = in_.remaining();
+    return rest == UINT64_MAX ? rest : rest + avail_;
+  }
+
+  // The buffered bytes, a new block when none are left: none at the end.
+  std::optional<IoError> fill() {
+    if (avail_ > 0) return std::nullopt;
+    uint8_t* const start = buf_.get() + kCarry;
+    if (next_) {
+      const size_t keep = std::min<size_t>(kCarry, static_cast<size_t>(next_ - buf_.get()));
+      std::memmove(start - keep, next_ - keep, keep);
+    }
+    auto got = in_.read_up_to(start, kBlock);
+    if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
+    next_ = start;
+    avail_ = std::get<size_t>(got);
+    return std::nullopt;
+  }
+  const uint8_t* next() const { return next_; }
+  size_t avail() const { return avail_; }
+  // Where the buffered bytes now begin: after those taken, or before, for
+  // those given back.
+  void set(const uint8_t* next, size_t avail) {
+    next_ = next;
+    avail_ = avail;
+  }
+
+  std::variant<size_t, IoError> read(void* dst, size_t n) {
+    if (auto err = fill()) return std::move(*err);
+    if (n > avail_) n = avail_;
+    std::memcpy(dst, next_, n);
+    next_ += n;
+    avail_ -= n;
+    return n;
+  }
+  // Exactly `n` bytes, or `short_error` when the data ends first.
+  std::optional<IoError> read_all(void* dst, size_t n, const IoError& short_error) {
+    auto* out = static_cast<uint8_t*>(dst);
+    while (n > 0) {
+      auto got = read(out, n);
+      if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
+      const size_t count = std::get<size_t>(got);
+      if (count == 0) return short_error;
+      out += count;
+      n -= count;
+    }
+    return std::nullopt;
+  }
+  std::optional<IoError> skip(uint64_t n) {
+    const size_t here = static_cast<size_t>(std::min<uint64_t>(n, avail_));
+    next_ += here;
+    avail_ -= here;
+    if (n == here) return std::nullopt;
+    return in_.skip(n - here);
+  }
+
+ private:
+  static constexpr size_t kCarry = 8;
+  static constexpr size_t kBlock = size_t{256} << 10;
+  BufReader& in_;
+  std::unique_ptr<uint8_t[]> buf_;
+  const uint8_t* next_ = nullptr;
+  size_t avail_ = 0;
+};
+
 constexpr uint32_t kLocalHeader = 0x04034b50;
 constexpr uint32_t kCentralHeader = 0x02014b50;
 constexpr uint32_t kEndRecord = 0x06054b50;
@@ -241,7 +316,7 @@ constexpr uint16_t kStored = 0, kDeflated = 8;
 
 class ZipReader final : public ArchiveReader {
  public:
-  explicit ZipReader(BufReader& in) : ArchiveReader(ArchiveKind::Zip, in) {}
+  explicit ZipReader(BufReader& in) : ArchiveReader(ArchiveKind::Zip, in), input_(in) {}
 
   std::variant<std::optional<ArchiveMember>, IoError> next() override {
     if (ended_) return std::optional<ArchiveMember>();
@@ -249,11 +324,11 @@ class ZipReader final : public ArchiveReader {
       if (auto err = skip_member()) return std::move(*err);
     }
     in_member_ = false;
-    const uint64_t at = in_.position();
+    const uint64_t at = input_.position();
     unsigned char h[30];
-    auto got = in_.read_up_to(h, 4);
-    if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
-    if (std::get<size_t>(got) < 4) return damaged(at, "it ends before its central directory");
+    if (auto err = input_.read_all(h, 4, damaged(at, "it ends before its central directory"))) {
+      return std::move(*err);
+    }
     const uint32_t sig = le32(h);
     if (sig == kCentralHeader || sig == kEndRecord || sig == kZip64EndRecord) {
       // The central directory: every member has been seen.
@@ -266,7 +341,7 @@ class ZipReader final : public ArchiveReader {
                                                 : " (after member " + cur_.name +
                                                       ": its stored size may be wrong)"));
     }
-    if (auto err = read_all(in_, h + 4, 26, damaged(at, "it ends inside a member's header"))) {
+    if (auto err = input_.read_all(h + 4, 26, damaged(at, "it ends inside a member's header"))) {
       return std::move(*err);
     }
     Member m;
@@ -278,11 +353,11 @@ class ZipReader final : public ArchiveReader {
     m.usize = usize32;
     std::string name(le16(h + 26), '\0');
     std::string extra(le16(h + 28), '\0');
-    if (auto err = read_all(in_, name.data(), name.size(),
+    if (auto err = input_.read_all(name.data(), name.size(),
                             damaged(at, "it ends inside a member's header"))) {
       return std::move(*err);
     }
-    if (auto err = read_all(in_, extra.data(), extra.size(),
+    if (auto err = input_.read_all(extra.data(), extra.size(),
                             damaged(at, "it ends inside a member's header"))) {
       return std::move(*err);
     }
@@ -336,10 +411,10 @@ class ZipReader final : public ArchiveReader {
         return size_t{0};
       }
       if (n > left) n = static_cast<size_t>(left);
-      auto got = in_.read_up_to(dst, n);
+      auto got = input_.read(dst, n);
       if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
       const size_t count = std::get<size_t>(got);
-      if (count == 0) return damaged(in_.position(), "it ends inside member " + cur_.name);
+      if (count == 0) return damaged(input_.position(), "it ends inside member " + cur_.name);
       consumed_ += count;
       produced_ += count;
       crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(dst), count);
@@ -347,38 +422,34 @@ class ZipReader final : public ArchiveReader {
     }
     if (n > UINT32_MAX) n = UINT32_MAX;
     for (;;) {
-      std::string_view input = in_.buffered();
-      if (input.empty()) {
-        auto peeked = in_.peek(size_t{1} << 20);
-        if (auto* err = std::get_if<IoError>(&peeked)) return std::move(*err);
-        input = std::get<std::string_view>(peeked);
-      }
+      if (auto err = input_.fill()) return std::move(*err);
+      size_t offered = input_.avail();
       if (!cur_.descriptor) {
         // Never past the stored compressed size.
         const uint64_t left = cur_.csize - consumed_;
-        if (input.size() > left) input = input.substr(0, static_cast<size_t>(left));
+        if (offered > left) offered = static_cast<size_t>(left);
       }
-      if (input.empty()) {
+      if (offered == 0) {
         if (!cur_.descriptor && consumed_ == cur_.csize) {
-          return damaged(in_.position(),
+          return damaged(input_.position(),
                          "member " + cur_.name + "'s data runs past its stored compressed size");
         }
-        return damaged(in_.position(), "it ends inside member " + cur_.name);
+        return damaged(input_.position(), "it ends inside member " + cur_.name);
       }
-      state_->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(input.data()));
-      state_->avail_in = static_cast<uint32_t>(std::min<size_t>(input.size(), UINT32_MAX));
+      const size_t held = input_.avail() - offered;  // past the stored size
+      state_->next_in = const_cast<uint8_t*>(input_.next());
+      state_->avail_in = static_cast<uint32_t>(offered);
       state_->next_out = reinterpret_cast<uint8_t*>(dst);
       state_->avail_out = static_cast<uint32_t>(n);
-      const uint32_t offered = state_->avail_in;
       const int rc = isal_inflate(state_.get());
-      const size_t used = offered - state_->avail_in;
-      in_.consume(used);
-      consumed_ += used;
+      // Bytes taken, less those given back at the end of the data.
+      consumed_ = consumed_ + offered - state_->avail_in;
+      input_.set(state_->next_in, state_->avail_in + held);
       const size_t count = n - state_->avail_out;
       produced_ += count;
       crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(dst), count);
       if (rc < 0) {
-        return damaged(in_.position(), "member " + cur_.name + "'s deflated data is invalid");
+        return damaged(input_.position(), "member " + cur_.name + "'s deflated data is invalid");
       }
       if (state_->block_state == ISAL_BLOCK_FINISH) {
         if (auto err = finish_member()) return std::move(*err);
@@ -401,15 +472,15 @@ class ZipReader final : public ArchiveReader {
   // has one, and its sizes and CRC-32 checked against what was read.
   std::optional<IoError> finish_member() {
     member_done_ = true;
-    const uint64_t at = in_.position();
+    const uint64_t at = input_.position();
     if (cur_.descriptor) {
       unsigned char d[24];
       const IoError short_error = damaged(at, "it ends inside member " + cur_.name + "'s sizes");
-      if (auto err = read_all(in_, d, 4, short_error)) return err;
+      if (auto err = input_.read_all(d, 4, short_error)) return err;
       size_t have = 4;
       if (le32(d) == kDescriptor) have = 0;  // the optional signature
       const size_t sizes = cur_.zip64 ? 16 : 8;
-      if (auto err = read_all(in_, d + have, 4 + sizes - have, short_error)) return err;
+      if (auto err = input_.read_all(d + have, 4 + sizes - have, short_error)) return err;
       cur_.crc = le32(d);
       cur_.csize = cur_.zip64 ? le64(d + 4) : le32(d + 4);
       cur_.usize = cur_.zip64 ? le64(d + 12) : le32(d + 8);
@@ -438,10 +509,10 @@ class ZipReader final : public ArchiveReader {
   std::optional<IoError> skip_member() {
     if (!cur_.descriptor) {
       member_done_ = true;
-      if (cur_.csize - consumed_ > in_.remaining()) {
-        return damaged(in_.position(), "it ends inside member " + cur_.name);
+      if (cur_.csize - consumed_ > input_.remaining()) {
+        return damaged(input_.position(), "it ends inside member " + cur_.name);
       }
-      return in_.skip(cur_.csize - consumed_);
+      return input_.skip(cur_.csize - consumed_);
     }
     std::unique_ptr<char[]> scratch(new char[size_t{1} << 16]);
     for (;;) {
@@ -451,6 +522,7 @@ class ZipReader final : public ArchiveReader {
     }
   }
 
+  ZipInput input_;
   Member cur_;
   bool in_member_ = false, member_done_ = false, ended_ = false;
   uint64_t consumed_ = 0, produced_ = 0;

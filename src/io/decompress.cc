@@ -42,21 +42,34 @@ namespace {
 // How much compressed data is taken at once.
 constexpr size_t kInputBlock = size_t{256} << 10;
 
+// Bytes of the last block kept before the next one: ISA-L's inflate, at
+// the end of a gzip member, gives back the bytes it had taken ahead (up to
+// 8), which may be of the block before.
+constexpr size_t kCarry = 8;
+
 // What the decompressors share: the compressed input, taken a block at a
 // time from its reader, and the errors that say where it stopped.
 class Decompressor : public ByteSource {
  protected:
-  Decompressor(BufReader& in, Compression c) : in_(in), kind_(c), buf_(new uint8_t[kInputBlock]) {}
+  Decompressor(BufReader& in, Compression c)
+      : in_(in), kind_(c), buf_(new uint8_t[kCarry + kInputBlock]) {}
 
   // Takes the next block of compressed data when the last one is used up:
   // false at the end of the data.
   std::variant<bool, IoError> refill() {
     if (avail_ > 0) return true;
     if (in_eof_) return false;
-    auto got = in_.read_up_to(buf_.get(), kInputBlock);
+    // The last bytes taken go before the new block, where a give-back
+    // finds them.
+    uint8_t* const start = buf_.get() + kCarry;
+    if (next_) {
+      const size_t keep = std::min<size_t>(kCarry, static_cast<size_t>(next_ - buf_.get()));
+      std::memmove(start - keep, next_ - keep, keep);
+    }
+    auto got = in_.read_up_to(start, kInputBlock);
     if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
     avail_ = std::get<size_t>(got);
-    next_ = buf_.get();
+    next_ = start;
     if (avail_ == 0) in_eof_ = true;
     return avail_ > 0;
   }
@@ -126,7 +139,9 @@ class GzipSource final : public Decompressor {
       state_->next_out = reinterpret_cast<uint8_t*>(dst);
       state_->avail_out = static_cast<uint32_t>(n);
       const int rc = isal_inflate(state_.get());
-      used(avail_ - state_->avail_in);
+      // Bytes taken, or given back at a member's end (within the carry).
+      next_ = state_->next_in;
+      avail_ = state_->avail_in;
       const size_t produced = n - state_->avail_out;
       if (rc < 0) return damaged(reason(rc));
       if (state_->block_state == ISAL_BLOCK_FINISH) member_ended_ = true;
