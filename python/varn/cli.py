@@ -194,8 +194,8 @@ def _listing(known: list[tuple[str, str]], wrappers: list[tuple[str, str]]) -> s
     """The formats, then the compressions and archives, one a line."""
     return ("formats, in the order they are tried:\n"
             + "\n".join(f"  {name:<15} {text}" for name, text in known)
-            + "\n\ncompressions and archives, told from the first bytes, any number "
-            "of compressions around at most one archive:\n"
+            + "\n\ncompressions and archives, told from the first bytes (compressions "
+            "nest, around or inside at most one archive):\n"
             + "\n".join(f"  {name:<15} {text}" for name, text in wrappers))
 
 

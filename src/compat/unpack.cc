@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "io/decompress.h"
+#include "io/read_ahead.h"
 
 namespace varn {
 
@@ -61,7 +62,12 @@ Result<std::unique_ptr<InputLayers>> unpack_input(BufReader& file, bool regular,
                                                        std::to_string(kMaxLayers) + " times over");
     }
     if (compression) {
-      l.sources_.push_back(decompressing_source(*compression, r));
+      auto source = decompressing_source(*compression, r);
+      // The first decompression of a file runs ahead on a thread of its
+      // own, beside the reading of what it gives (never over a pipe, whose
+      // data may not come: the thread is joined at the end).
+      if (regular && l.readers_.empty()) source = read_ahead(std::move(source));
+      l.sources_.push_back(std::move(source));
       compressions = std::string(compression_name(*compression));
       l.inner_name_ = "the " + compressions + "-decompressed data";
     } else {

@@ -9,6 +9,7 @@
 // the inner loops anything.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -70,7 +71,8 @@ class StopRecorder final : public Observer {
 
  private:
   Observer* inner_;
-  bool stopped_ = false;
+  // Set and read from the thread that reads a compressed file ahead too.
+  std::atomic<bool> stopped_ = false;
 };
 
 }  // namespace varn

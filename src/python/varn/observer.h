@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,7 +46,9 @@ class CallbackObserver final : public Observer {
   PyObject* progress_;
   bool units_;
   PyObject* line_ = nullptr;  // the current stage line, for progress()
-  bool stopped_ = false;
+  // Read outside the interpreter lock, from the thread reading a
+  // compressed file ahead too.
+  std::atomic<bool> stopped_ = false;
   PyObject* type_ = nullptr;
   PyObject* value_ = nullptr;
   PyObject* traceback_ = nullptr;
