@@ -402,3 +402,31 @@ def test_progress_counts_compressed_bytes_and_a_raising_callback_keeps_the_old_o
         with pytest.raises(Stop):
             varn.convert(gz, out, progress=progress)
         assert out.read_bytes() == b"old output"
+
+
+def test_ctrl_c_while_a_compressed_stream_is_read_keeps_the_old_output(tmp_path):
+    import signal
+
+    from children import finish, has_open, python, wait_until, write_model
+
+    model = write_model(tmp_path / "m.bin", buckets=20000)
+    data = gzip_(pathlib.Path(model), tmp_path).read_bytes()
+    out = tmp_path / "out.lw"
+    out.write_bytes(b"old output")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    proc = python("import sys\nfrom varn.cli import main\n"
+                  "sys.exit(main(['convert', '-q', sys.argv[1], sys.argv[2]]))\n", fifo, out)
+    wait_until(lambda: has_open(proc.pid, fifo), "the child has opened the FIFO")
+    with open(fifo, "wb") as writer:
+        writer.write(data[: len(data) // 2])
+        writer.flush()
+        proc.send_signal(signal.SIGINT)
+        code, _, err = finish(proc)
+        try:
+            writer.close()
+        except BrokenPipeError:
+            pass
+    assert code == 130 and "varn: error: interrupted" in err
+    assert out.read_bytes() == b"old output"
+    assert os.listdir(tmp_path).count("out.lw") == 1
