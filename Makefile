@@ -1,7 +1,8 @@
 # make demo   - set up, convert a real fastText model and query it
 # make test   - set up, build, lint, run the core tests (CTest) and the module tests
 #               (pytest), then the sanitizer build of the core tests and a short fuzz run
-# make lint   - ruff, mypy (strict) over the package and stubtest of its native stubs
+# make lint   - the include layers of src/, ruff, mypy (strict) over the package and stubtest
+#               of its native stubs
 # make fuzz   - long fuzz run of every target (FUZZ_TIME seconds each)
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -23,16 +24,29 @@ core-tests: setup
 module-tests: install
 	$(PY) -m pytest -q tests/python
 
-# ruff over the Python code (the package, its tests, the scripts); mypy in
-# strict mode over the package, which ships py.typed; stubtest of the native
-# part's stubs (python/varn/_native.pyi) against the module as built.
-# Their settings are in pyproject.toml.
+# The include layers of src/ (scripts/check_layers.py: no #include runs up
+# the map of CONTRIBUTING.md); ruff over the Python code (the package, its
+# tests, the scripts); mypy in strict mode over the package, which ships
+# py.typed; stubtest of the native part's stubs (python/varn/_native.pyi)
+# against the module as built. Their settings are in pyproject.toml.
 lint: install
+	$(PY) scripts/check_layers.py
 	$(VENV)/bin/ruff check python tests/python scripts
 	$(VENV)/bin/mypy
 	$(PY) -m mypy.stubtest varn._native
 
 test: lint core-tests module-tests wheel-test sanitize fuzz-smoke
+
+# make format-check - the C++ files of src/, tests/core and fuzz/ against
+#                     .clang-format (scripts/check_format.sh; clang-format 16
+#                     from `scripts/setup.sh --format`). Not yet part of lint
+#                     or test: the tree is to be formatted whole first.
+.PHONY: setup-format format-check
+setup-format:
+	bash scripts/setup.sh --format
+
+format-check: setup-format
+	bash scripts/check_format.sh
 
 # make wheel      - a binary wheel for this Python in dist/, repaired and tagged
 #                   for manylinux by auditwheel: installs without a compiler
@@ -40,9 +54,24 @@ test: lint core-tests module-tests wheel-test sanitize fuzz-smoke
 #                   environment and queries a converted model with it
 WHEEL_BUILD := build/wheel
 
+# `PYTHON=python3.12 make wheel` builds for that Python: with its own pip, in
+# an isolated build environment (the build tools from the package index), when
+# it is not the Python of .venv; a PYTHON that does not run, or has no pip, is
+# refused before anything is built. auditwheel (from .venv) repairs either.
 wheel: setup
 	rm -rf $(WHEEL_BUILD) && mkdir -p dist
-	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_BUILD) .
+	@if [ -z "$(PYTHON)" ] || [ "$$($(PY) -c 'import sys; print(sys.executable)')" = \
+		"$$("$(PYTHON)" -c 'import sys; print(sys.executable)' 2>/dev/null)" ]; then \
+		echo "make wheel: for $$($(PY) -V) of $(VENV)"; \
+		$(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_BUILD) .; \
+	elif ! "$(PYTHON)" -c 'import sys' 2>/dev/null; then \
+		echo "make wheel: PYTHON=$(PYTHON) does not run: name a Python interpreter" >&2; exit 1; \
+	elif ! "$(PYTHON)" -m pip --version >/dev/null 2>&1; then \
+		echo "make wheel: PYTHON=$(PYTHON) has no pip to build the wheel with" >&2; exit 1; \
+	else \
+		echo "make wheel: for $$("$(PYTHON)" -V) (PYTHON=$(PYTHON)), not $(VENV)'s $$($(PY) -V)"; \
+		"$(PYTHON)" -m pip wheel -q --no-deps -w $(WHEEL_BUILD) .; \
+	fi
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" auditwheel repair -w dist $(WHEEL_BUILD)/*.whl
 
 wheel-test: wheel install

@@ -27,9 +27,19 @@ FUZZ_PACKAGES=(
   clang-16            # compiler with libFuzzer and the sanitizers
   libclang-rt-16-dev  # libFuzzer and sanitizer runtimes
 )
-if [ "${1:-}" = "--fuzz" ]; then
-  APT_PACKAGES+=("${FUZZ_PACKAGES[@]}")
-fi
+# The format check (`make format-check`, scripts/check_format.sh) needs
+# clang-format 16, the version .clang-format is written for; installed with
+# `scripts/setup.sh --format`.
+FORMAT_PACKAGES=(
+  clang-format-16
+)
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) APT_PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
+    --format) APT_PACKAGES+=("${FORMAT_PACKAGES[@]}") ;;
+    *) echo "setup.sh: unknown option $arg (--fuzz, --format)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

@@ -29,12 +29,13 @@ from ._native import convert_fasttext as _convert_fasttext
 from ._native import export as _export
 from ._native import formats as _formats
 from ._quantize import QuantizeReport, quantize
+from ._queries import NoWordListError
 from ._streams import descriptor, stream_name
 from ._vocab import KeyToIndex, Vocab
 
 __all__ = [
-    "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "load", "convert",
-    "convert_fasttext", "export", "formats", "containers", "quantize", "QuantizeReport",
+    "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "NoWordListError", "load",
+    "convert", "convert_fasttext", "export", "formats", "containers", "quantize", "QuantizeReport",
 ]
 __version__ = "0.1.0"
 
@@ -53,6 +54,10 @@ def load(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Embedding
     message says what is wrong.
     """
     return Embeddings(path)
+
+
+# Files gensim saved: read through gensim, and only when named (see convert).
+GENSIM_FORMAT = "gensim"
 
 
 def formats() -> list[tuple[str, str]]:
@@ -91,6 +96,13 @@ def convert(
     the file says about its training as metadata (with `source_format`);
     subword units go along where the format has them, so that words outside
     the vocabulary get vectors too.
+
+    `format="gensim"` reads a file gensim saved (``KeyedVectors.save``, or
+    a model's ``save``: a pickle and its ``.npy`` arrays) through gensim,
+    which must be installed; since reading a pickle runs code, such a file is
+    read only when the format is named so, never told from its content. Its
+    words and vectors are converted as the same vectors in word2vec binary
+    would be (the metadata says so; subword rows are not carried over).
 
     A compressed file (gzip, also of several members as pigz and bgzip
     write it, bzip2, xz, zstd) or an archive (zip, tar, plain or compressed;
@@ -151,6 +163,13 @@ def _convert_observed(
     """convert(), its progress told to `observer`: with `units`, an
     Observer of (stage, done, total), told the bytes of the input read too
     (the command line's bar); else a callable of the stage line."""
+    if format == GENSIM_FORMAT:
+        if not isinstance(input_path, (str, os.PathLike)):
+            raise TypeError("format='gensim' reads files gensim saved: give their path")
+        from . import _gensim
+
+        _gensim.convert(input_path, output_path, observer)
+        return
     if isinstance(input_path, (str, os.PathLike)):
         _convert(input_path, output_path, format, observer, supervised, unicode_errors, member,
                  None, units)

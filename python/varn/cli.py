@@ -25,6 +25,7 @@ from typing import Any
 
 from . import (
     EXPORT_FORMATS,
+    GENSIM_FORMAT,
     VarnError,
     __version__,
     _convert_observed,
@@ -92,7 +93,8 @@ def _parser() -> argparse.ArgumentParser:
                              help="the file to convert (compressed, an archive, or - for "
                              "standard input)")
     convert_cmd.add_argument("output", metavar="OUT", help="embeddings file to write")
-    convert_cmd.add_argument("--format", choices=[name for name, _ in known], metavar="FORMAT",
+    convert_cmd.add_argument("--format", choices=[name for name, _ in known] + [GENSIM_FORMAT],
+                             metavar="FORMAT",
                              help="read IN as this format (listed above) instead of telling "
                              "it from its content")
     convert_cmd.add_argument("--supervised", action="store_true",
@@ -196,7 +198,10 @@ def _listing(known: list[tuple[str, str]], wrappers: list[tuple[str, str]]) -> s
             + "\n".join(f"  {name:<15} {text}" for name, text in known)
             + "\n\ncompressions and archives, told from the first bytes (compressions "
             "nest, around or inside at most one archive):\n"
-            + "\n".join(f"  {name:<15} {text}" for name, text in wrappers))
+            + "\n".join(f"  {name:<15} {text}" for name, text in wrappers)
+            + f"\n\nand, only when named with --format:\n  {GENSIM_FORMAT:<15} a file gensim "
+            "saved (KeyedVectors.save, a model's save), read\n                  through gensim: a "
+            "pickle runs code when read, so it is never\n                  told from the content")
 
 
 def _formats(known: list[tuple[str, str]], wrappers: list[tuple[str, str]]) -> int:
@@ -210,16 +215,19 @@ def _convert(args: argparse.Namespace) -> int:
     start = time.perf_counter()
     # The conversion replaces OUT atomically and names the file concerned in
     # its errors (OSError with the file name, VarnError naming it).
-    if not args.quiet and sys.stdout.isatty():
-        # The bar is an observer of (stage, done, total): fed the stage lines
-        # and the bytes of IN read against its size (compressed bytes for a
-        # compressed IN).
-        bar = ProgressBar(sys.stdout, "reading")
-        bar.run(lambda: _convert_observed(source, output, args.format, bar, args.supervised,
-                                          args.unicode_errors, args.member, units=True))
-    else:
-        convert(source, output, args.format, supervised=args.supervised,
-                unicode_errors=args.unicode_errors, member=args.member)
+    try:
+        if not args.quiet and sys.stdout.isatty():
+            # The bar is an observer of (stage, done, total): fed the stage
+            # lines and the bytes of IN read against its size (compressed
+            # bytes for a compressed IN).
+            bar = ProgressBar(sys.stdout, "reading")
+            bar.run(lambda: _convert_observed(source, output, args.format, bar, args.supervised,
+                                              args.unicode_errors, args.member, units=True))
+        else:
+            convert(source, output, args.format, supervised=args.supervised,
+                    unicode_errors=args.unicode_errors, member=args.member)
+    except ImportError as e:  # --format gensim without gensim
+        raise CliError(str(e)) from None
     seconds = time.perf_counter() - start
     if not args.quiet:
         emb = load(output)
@@ -297,6 +305,10 @@ def _info(args: argparse.Namespace) -> int:
     vocab = f"{emb.vocab_kind}, {words:,} words"
     if subword_rows > 0:
         vocab += f" and {subword_rows:,} subword rows"
+    if words == 0:
+        # A floret file: vectors for any word, but no words to rank.
+        vocab += (" (no word list: every word gets a vector from the subword rows, but the "
+                  "file names none, so similarity queries have no words to answer with)")
     storage = f"{emb.storage_kind}, {rows:,} x {dims} (memory-mapped)"
     lines = [
         ("file", emb.path),

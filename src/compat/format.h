@@ -25,7 +25,7 @@ namespace varn {
 
 class InputLayers;  // compat/unpack.h
 
-// Why a conversion failed.
+// Why a conversion failed, built by its named constructors.
 struct ConvertFailure {
   enum class Kind {
     Input,      // the input cannot be opened or read, or is not readable as its format
@@ -33,6 +33,18 @@ struct ConvertFailure {
     SameFile,   // input and output are one file; nothing was read or written
     Cancelled,  // the observer said stop
   };
+
+  // The input cannot be opened (an IoError) or read as its format.
+  static ConvertFailure input(std::variant<IoError, Error> cause);
+  // An Input failure for `error`, met while reading through `r`: it names
+  // where the item that failed begins.
+  static ConvertFailure input_at(Error error, const BufReader& r);
+  // The output cannot be created (an IoError), written or put in place.
+  static ConvertFailure output(std::variant<IoError, Error> cause);
+  // Input and output are one file.
+  static ConvertFailure same_file();
+  // The observer said stop.
+  static ConvertFailure stopped();
 
   Kind kind;
   // What failed: the OS error of opening the input or creating the output
@@ -53,9 +65,11 @@ struct ConvertFailure {
   std::optional<int> os_code() const;
 };
 
-// An Input failure for `error`, met while reading through `r`: it names
-// where the item that failed begins.
-ConvertFailure read_failure(Error error, const BufReader& r);
+// The one check that an operation reading a file and writing another does
+// before anything else: a SameFile failure when `output_path` names the
+// file open as `input_fd` (through another name, a link or the same path),
+// since replacing the output would destroy the input.
+std::optional<ConvertFailure> refuse_same_file(int input_fd, const std::string& output_path);
 
 // How to read the input.
 // What a reader of word vectors does with a word that is not UTF-8, as

@@ -7,6 +7,8 @@ import os
 import pathlib
 import re
 import struct
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -460,12 +462,10 @@ def test_export_of_a_fasttext_model_gives_its_word_vectors(tmp_path):
         varn.export(converted, tmp_path / "m.out", fmt)
         kv = KeyedVectors.load_word2vec_format(tmp_path / "m.out", binary=fmt == "word2vec-binary")
         assert kv.index_to_key == ft.words
-        # fastText gives its end-of-sentence token "</s>" its own row only,
-        # no n-grams; the fastText conversion averages its n-grams in as for
-        # every other word, so it is left out here.
-        words = [w for w in ft.words if w != "</s>"]
-        expected = np.array([ft.get_word_vector(w) for w in words])
-        np.testing.assert_allclose([kv[w] for w in words], expected, rtol=1e-4, atol=1e-6)
+        # "</s>" included: fastText gives it its own row only, and so does
+        # the conversion.
+        expected = np.array([ft.get_word_vector(w) for w in ft.words])
+        np.testing.assert_allclose([kv[w] for w in ft.words], expected, rtol=1e-4, atol=1e-6)
 
 
 def test_export_refuses_what_the_format_cannot_hold(tmp_path):
@@ -565,3 +565,83 @@ def test_export_progress_and_a_raising_callback_at_every_line(tmp_path):
             varn.export(tmp_path / "t.lw", out, "word2vec-binary", stop)
         assert out.read_bytes() == b"old"
         assert sorted(os.listdir(tmp_path)) == ["out.txt", "t.lw"]
+
+
+# ---- gensim's own saved files (--format gensim) -------------------------------------
+
+
+class _Marker:
+    """A pickle that creates a file when it is read: reading a pickle runs
+    code."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (open, (str(self.path), "w"))
+
+
+def gensim_saved(tmp_path):
+    """Files gensim writes with save(): (name, path, gensim's KeyedVectors)."""
+    from gensim.models import FastText, Word2Vec
+    from gensim.test.utils import common_texts
+
+    kv = KeyedVectors.load_word2vec_format(TEST_DATA / "lee_fasttext.vec")
+    kv.save(str(tmp_path / "lee.kv"))
+    # a model saved whole, its arrays stored apart as .npy files
+    w2v = Word2Vec(common_texts, vector_size=8, min_count=1, epochs=2, seed=1, workers=1)
+    w2v.save(str(tmp_path / "w2v.model"), sep_limit=0)
+    ft = FastText(common_texts, vector_size=8, min_count=1, epochs=2, seed=1, workers=1,
+                  bucket=100)
+    ft.wv.save(str(tmp_path / "ft.kv"))
+    return [("KeyedVectors", tmp_path / "lee.kv", kv), ("Word2Vec", tmp_path / "w2v.model", w2v.wv),
+            ("FastTextKeyedVectors", tmp_path / "ft.kv", ft.wv)]
+
+
+def test_gensim_saved_files_convert_when_named(tmp_path):
+    saved = gensim_saved(tmp_path)
+    assert any(name.endswith(".npy") for name in os.listdir(tmp_path))
+    for name, path, kv in saved:
+        out = tmp_path / f"{path.name}.lw"
+        lines = []
+        varn.convert(path, out, format="gensim", progress=lines.append)
+        assert lines[-1] == "Done", name
+        emb = varn.load(out)
+        assert_same_vectors(emb, kv)  # the words only: no subword rows
+        np.testing.assert_allclose(emb.raw_vectors, kv.vectors, rtol=1e-5, atol=1e-7)
+    result = subprocess.run([sys.executable, "-m", "varn", "convert", "--format", "gensim",
+                             "-q", saved[0][1], tmp_path / "cli.lw"], capture_output=True,
+                            text=True)
+    assert (result.returncode, result.stdout) == (0, ""), result.stderr
+    assert len(varn.load(tmp_path / "cli.lw")) == len(saved[0][2])
+    # Without gensim: one line saying what to install, nothing written.
+    blocked = ("import sys; sys.modules.update(dict.fromkeys(['gensim', 'gensim.models', "
+               "'gensim.utils'])); from varn.cli import main; sys.exit(main(sys.argv[1:]))")
+    result = subprocess.run([sys.executable, "-c", blocked, "convert", "--format", "gensim",
+                             saved[0][1], tmp_path / "none.lw"], capture_output=True, text=True)
+    assert result.returncode == 1 and "Traceback" not in result.stderr
+    assert result.stderr.startswith("varn: error: format 'gensim' reads gensim's saved files "
+                                    "through gensim: pip install gensim")
+    assert not (tmp_path / "none.lw").exists()
+
+
+def test_gensim_format_is_never_detected_nor_replaces_its_input(tmp_path):
+    """A pickle runs code: read only when the format is named."""
+    import pickle
+
+    marker = tmp_path / "ran"
+    (tmp_path / "evil.kv").write_bytes(pickle.dumps(_Marker(marker)))
+    with pytest.raises(varn.VarnError, match="Cannot tell the format"):
+        varn.convert(tmp_path / "evil.kv", tmp_path / "out.lw")
+    assert not marker.exists() and not (tmp_path / "out.lw").exists()
+    name, path, _ = gensim_saved(tmp_path)[1]
+    before = {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)}
+    arrays = [f for f in before if f.startswith("w2v.model.") and f.endswith(".npy")]
+    for target in [path, tmp_path / arrays[0]]:
+        with pytest.raises(varn.VarnError, match="the conversion would replace its input"):
+            varn.convert(path, target, format="gensim")
+    assert {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)} == before
+    (tmp_path / "broken.kv").write_bytes(b"not a pickle")
+    with pytest.raises(varn.VarnError, match="broken.kv: gensim cannot load it"):
+        varn.convert(tmp_path / "broken.kv", tmp_path / "out.lw", format="gensim")
+    assert not (tmp_path / "out.lw").exists()

@@ -4,11 +4,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "compat/convert.h"
+#include "compat/copy.h"
 #include "compat/detect.h"
 #include "compat/unpack.h"
 #include "io/atomic_output.h"
+#include "io/file.h"
 #include "io/observer.h"
 #include "python/args.h"
 #include "python/boundary.h"
@@ -155,12 +158,67 @@ PyObject* check_output(PyObject*, PyObject* arg) {
     std::string path;
     if (!to_path(arg, "path", path)) return nullptr;
     if (auto err = check_output_path(path)) {
-      return raise_convert_error(ConvertFailure{ConvertFailure::Kind::Output, std::move(*err)}, "",
-                                 path);
+      return raise_convert_error(ConvertFailure::output(std::move(*err)), "", path);
     }
     Py_RETURN_NONE;
   });
 }
+
+PyObject* same_file(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard(kFaults, [&]() -> PyObject* {
+    if (nargs != 2) {
+      return PyErr_Format(PyExc_TypeError, "_same_file() takes 2 arguments (%zd given)", nargs);
+    }
+    std::string input, output;
+    if (!to_path(args[0], "input", input) || !to_path(args[1], "output", output)) return nullptr;
+    auto opened = File::open_regular(input);
+    const File* file = std::get_if<File>(&opened);
+    return PyBool_FromLong(file && refuse_same_file(file->fd(), output).has_value());
+  });
+}
+
+PyObject* copy_file(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard(kFaults, [&]() -> PyObject* {
+    if (nargs != 2) {
+      return PyErr_Format(PyExc_TypeError, "_copy_file() takes 2 arguments (%zd given)", nargs);
+    }
+    std::string input, output;
+    if (!to_path(args[0], "input", input) || !to_path(args[1], "output", output)) return nullptr;
+    return run_observed(nullptr, input, output, [&](Observer* observer) {
+      return varn::copy_file(input, output, observer);
+    });
+  });
+}
+
+PyObject* write_file(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard(kFaults, [&]() -> PyObject* {
+    if (nargs != 2) {
+      return PyErr_Format(PyExc_TypeError, "_write_file() takes 2 arguments (%zd given)", nargs);
+    }
+    std::string output;
+    if (!to_path(args[0], "path", output)) return nullptr;
+    if (!PyBytes_Check(args[1])) {
+      return PyErr_Format(PyExc_TypeError, "argument 'data' must be bytes, not %s",
+                          type_name(args[1]).c_str());
+    }
+    // The bytes object is immutable and the caller's argument keeps it alive.
+    const std::string_view data(PyBytes_AS_STRING(args[1]),
+                                static_cast<size_t>(PyBytes_GET_SIZE(args[1])));
+    return run_observed(nullptr, "", output,
+                        [&](Observer*) { return write_whole_file(output, data); });
+  });
+}
+
+const char copy_file_doc[] =
+    "_copy_file(input, output, /)\n--\n\n"
+    "Copies the file at `input` to `output` byte for byte, through the atomic output every\n"
+    "file is written with: on any failure or interruption `output` is left as it was.\n"
+    "Raises OSError naming the file, VarnError when both name one file.";
+
+const char write_file_doc[] =
+    "_write_file(path, data, /)\n--\n\n"
+    "Writes the bytes `data` as the whole file at `path`, through the atomic output every\n"
+    "file is written with. Raises OSError naming the file.";
 
 const char convert_fasttext_doc[] =
     "convert_fasttext(input_path, output_path, progress=None)\n--\n\n"
@@ -194,6 +252,11 @@ const char check_output_doc[] =
 const char containers_doc[] =
     "_containers()\n--\n\n"
     "The compressions and archives convert() reads through: (name, description) pairs.";
+
+const char same_file_doc[] =
+    "_same_file(input, output, /)\n--\n\n"
+    "Whether `output` names the file at `input` (through a link or another path), by the\n"
+    "check convert() refuses its output with; False when either cannot be found.";
 
 const char formats_doc[] =
     "formats()\n--\n\n"

@@ -211,9 +211,9 @@ PyObject* write_quantized(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                           WriteOutcome written =
                               write_embeddings_file(output, parts, observer, "Done\n");
                           if (auto* err = std::get_if<IoError>(&written))
-                            return ConvertFailure{ConvertFailure::Kind::Output, *err};
+                            return ConvertFailure::output(*err);
                           if (auto* err = std::get_if<Error>(&written))
-                            return ConvertFailure{ConvertFailure::Kind::Output, *err};
+                            return ConvertFailure::output(*err);
                           return std::nullopt;
                         });
   });
