@@ -28,7 +28,7 @@ from pathlib import Path
 LAYERS: list[tuple[str, tuple[str, ...], tuple[str, ...]]] = [
     ("util", ("util/*",), ()),
     ("error", ("error/*",), ()),
-    ("io", ("io/*",), ("error",)),
+    ("io", ("io/*",), ("error", "util")),
     ("subword", ("subword/*",), ("util",)),
     ("chunks", ("chunks/*",), ("util", "error", "io", "subword")),
     ("embeddings", ("embeddings/*",), ("chunks",)),

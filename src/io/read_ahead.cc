@@ -4,33 +4,14 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <thread>
 #include <vector>
+
+#include "util/condition.h"
 
 namespace varn {
 
 namespace {
-
-// A condition variable over a std::mutex, through glibc's: the wait of
-// std::condition_variable is a symbol of GCC 12's libstdc++
-// (GLIBCXX_3.4.30), which would raise the wheel's manylinux tag.
-class Condition {
- public:
-  Condition() { pthread_cond_init(&cond_, nullptr); }
-  ~Condition() { pthread_cond_destroy(&cond_); }
-  Condition(const Condition&) = delete;
-  Condition& operator=(const Condition&) = delete;
-
-  void notify_all() { pthread_cond_broadcast(&cond_); }
-  template <class Ready>
-  void wait(std::unique_lock<std::mutex>& lock, Ready ready) {
-    while (!ready()) pthread_cond_wait(&cond_, lock.mutex()->native_handle());
-  }
-
- private:
-  pthread_cond_t cond_;
-};
 
 constexpr size_t kBlockBytes = size_t{1} << 20;
 constexpr size_t kBlocks = 4;
