@@ -89,7 +89,7 @@ demo: install
 # fuzz/regressions/<target>/, where the core tests replay it.
 SAN_BUILD := build/sanitize
 FUZZ_BUILD := build/fuzz
-FUZZ_TARGETS := embeddings fasttext word2vec text convert index
+FUZZ_TARGETS := embeddings fasttext word2vec text convert compressed index
 FUZZ_SMOKE_TIME ?= 30
 FUZZ_TIME ?= 1800
 FUZZ_FLAGS := -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=20 -max_len=20000 -print_final_stats=1

@@ -28,7 +28,7 @@ from pathlib import Path
 LAYERS: list[tuple[str, tuple[str, ...], tuple[str, ...]]] = [
     ("util", ("util/*",), ()),
     ("error", ("error/*",), ()),
-    ("io", ("io/*",), ("error",)),
+    ("io", ("io/*",), ("error", "util")),
     ("subword", ("subword/*",), ("util",)),
     ("chunks", ("chunks/*",), ("util", "error", "io", "subword")),
     ("embeddings", ("embeddings/*",), ("chunks",)),
@@ -37,7 +37,8 @@ LAYERS: list[tuple[str, tuple[str, ...], tuple[str, ...]]] = [
     ("index", ("index/*",), ("embeddings",)),
     # compat/, one layer per sub-folder. Its ground is what every format
     # sees (format.h with imported.h, what a format is; convert.h, what every
-    # conversion shares; copy, the files the package writes whole); the
+    # conversion shares; copy, the files the package writes whole; unpack,
+    # the compressions and archive around an input, over io/); the
     # shared folders come next (the text-line toolkit, the word vectors'
     # common part), then the formats, each over what it shares and never
     # over another format, except floret's over
@@ -46,7 +47,8 @@ LAYERS: list[tuple[str, tuple[str, ...], tuple[str, ...]]] = [
     # files that include every format.
     (
         "compat",
-        ("compat/format.h", "compat/imported.h", "compat/convert.h", "compat/copy.*"),
+        ("compat/format.h", "compat/imported.h", "compat/convert.h", "compat/copy.*",
+         "compat/unpack.*"),
         ("embeddings",),
     ),
     ("compat/lines", ("compat/lines/*",), ("compat",)),
@@ -70,6 +72,11 @@ LIBRARIES: list[tuple[str, tuple[str, ...]]] = [
     ("structmember.h", ("python",)),
     ("numpy/", ("python",)),
     ("toml++/", ("util/toml.h",)),
+    # The decompressors, behind io/decompress and io/archive.
+    ("isa-l", ("io",)),
+    ("zstd.h", ("io",)),
+    ("lzma.h", ("io",)),
+    ("bzlib.h", ("io",)),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.MULTILINE)

@@ -11,6 +11,13 @@ APT_PACKAGES=(
   libgtest-dev        # GoogleTest for the core tests
   libeigen3-dev       # matrix products for quantized storage
   fasttext            # trains the real models the demo and tests convert
+  pkg-config          # finds the decompression libraries
+  libisal-dev         # inflate of gzip and zip (ISA-L), the fastest streaming one here
+  libzstd-dev         # zstd
+  liblzma-dev         # xz
+  libbz2-dev          # bzip2
+  pigz zstd zip xz-utils bzip2 tabix  # the tools the tests compress with (bgzip is in tabix)
+  isal                # igzip, the decompressor the benchmark compares with
 )
 
 # The fuzz targets and their smoke run (`make fuzz-smoke`, part of `make

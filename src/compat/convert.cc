@@ -1,9 +1,11 @@
 #include "compat/convert.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "compat/detect.h"
+#include "compat/unpack.h"
 #include "embeddings/write_file.h"
 #include "io/atomic_output.h"
 #include "io/file.h"
@@ -79,7 +81,7 @@ std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string&
   }
   struct stat st;
   if (::fstat(input.fd(), &st) != 0) return ConvertFailure::input(IoError::from_errno(errno));
-  const bool pipe = S_ISFIFO(st.st_mode);
+  const bool pipe = !S_ISREG(st.st_mode);
   if (pipe) {
     if (auto err = wait_for_data(input.fd(), &recorder)) {
       if (recorder.stopped()) return ConvertFailure::stopped();
@@ -89,9 +91,19 @@ std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string&
   return ConvertInput{std::move(input), pipe};
 }
 
+std::optional<ConvertFailure> finish_input(ConvertJob& job) {
+  if (!job.layers) return std::nullopt;
+  Status finished = job.layers->finish();
+  if (job.observer.stopped()) return ConvertFailure::stopped();
+  if (!finished.ok()) return ConvertFailure::input(std::move(finished).error());
+  return std::nullopt;
+}
+
 std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view name,
                                              const ImportedEmbeddings& embeddings) {
   StopRecorder& recorder = job.observer;
+  // The input is whole and sound before anything is written.
+  if (auto fail = finish_input(job)) return fail;
   recorder.stage(stage("Writing", name));
   if (!recorder.keep_going()) return ConvertFailure::stopped();
   WriteOutcome written =
@@ -109,48 +121,102 @@ std::optional<ConvertFailure> read_and_write(const InputFormat& format, ConvertJ
   return write_imported(job, format.name, read.value());
 }
 
+namespace {
+
+// The format named `format_name`, or nullptr for none; an unknown name is
+// an Input failure listing the formats.
+std::variant<const InputFormat*, ConvertFailure> named_format(std::string_view format_name) {
+  if (format_name.empty()) return static_cast<const InputFormat*>(nullptr);
+  if (const InputFormat* format = find_input_format(format_name)) return format;
+  return ConvertFailure::input(
+      Error::read_error("Unknown input format '" + std::string(format_name) + "'",
+                        IoError::custom(IoError::Kind::InvalidInput,
+                                        "the formats are " + describe_input_formats())));
+}
+
+// Converts the opened input: its layers peeled, its format named or told.
+std::optional<ConvertFailure> convert_opened(ConvertInput& input, const std::string& output_path,
+                                             const InputFormat* format,
+                                             const ConvertOptions& options,
+                                             StopRecorder& recorder) {
+  BufReader file_reader(input.file.fd(), kConvertReadBuffer);
+  file_reader.set_observer(&recorder);
+  // The bytes of the file read (compressed ones for a compressed file)
+  // against its size.
+  file_reader.report_progress();
+  auto unpacked = unpack_input(file_reader, !input.pipe, options.member, kConvertReadBuffer);
+  if (recorder.stopped()) return ConvertFailure::stopped();
+  if (!unpacked.ok()) return ConvertFailure::input(std::move(unpacked).error());
+  InputLayers& layers = *unpacked.value();
+  BufReader& reader = layers.top(file_reader);
+  reader.set_observer(&recorder);
+  auto outcome = [&]() -> std::optional<ConvertFailure> {
+    auto head = peek_head(reader);
+    if (recorder.stopped()) return ConvertFailure::stopped();
+    if (auto* err = std::get_if<IoError>(&head)) {
+      return ConvertFailure::input_at(
+          Error::read_error("Cannot read the start of the input", *err), reader);
+    }
+    if (format) {
+      // A named format must fit the content as detection would have it.
+      Status fits = check_named_format(*format, std::get<std::string_view>(head));
+      if (!fits.ok()) return ConvertFailure::input_at(std::move(fits).error(), reader);
+    } else {
+      auto detected = detect_input_format(std::get<std::string_view>(head));
+      if (!detected.ok()) return ConvertFailure::input_at(std::move(detected).error(), reader);
+      format = detected.value();
+    }
+    recorder.stage(stage("Reading", format->name));
+    if (!recorder.keep_going()) return ConvertFailure::stopped();
+    // A wrapped input is a stream to its format's reader: no size, no
+    // mapping.
+    const bool stream = input.pipe || layers.wrapped();
+    InputLayers* wrapped = layers.wrapped() ? &layers : nullptr;
+    ConvertJob job{input.file.fd(), stream, reader, output_path, options, recorder, wrapped};
+    if (format->convert) return format->convert(job);
+    return read_and_write(*format, job);
+  }();
+  // A fault in the data inside the layers says where it was found.
+  if (outcome && outcome->kind == ConvertFailure::Kind::Input && layers.wrapped() &&
+      !layers.layer_failed()) {
+    outcome->offset_of = layers.inner_name();
+  }
+  return outcome;
+}
+
+}  // namespace
+
 std::optional<ConvertFailure> convert_file(const std::string& input_path,
                                            const std::string& output_path,
                                            std::string_view format_name,
                                            const ConvertOptions& options, Observer* observer) {
   StopRecorder recorder(observer);
-  const InputFormat* format = nullptr;
-  if (!format_name.empty()) {
-    format = find_input_format(format_name);
-    if (!format) {
-      return ConvertFailure::input(
-          Error::read_error("Unknown input format '" + std::string(format_name) + "'",
-                            IoError::custom(IoError::Kind::InvalidInput,
-                                            "the formats are " + describe_input_formats())));
-    }
-  }
+  auto named = named_format(format_name);
+  if (auto* fail = std::get_if<ConvertFailure>(&named)) return std::move(*fail);
   if (!recorder.keep_going()) return ConvertFailure::stopped();
   auto opened = open_convert_input(input_path, output_path, recorder);
   if (auto* fail = std::get_if<ConvertFailure>(&opened)) return std::move(*fail);
-  ConvertInput& input = std::get<ConvertInput>(opened);
-  BufReader reader(input.file.fd(), kConvertReadBuffer);
-  reader.set_observer(&recorder);
+  return convert_opened(std::get<ConvertInput>(opened), output_path,
+                        std::get<const InputFormat*>(named), options, recorder);
+}
 
-  auto head = peek_head(reader);
-  if (recorder.stopped()) return ConvertFailure::stopped();
-  if (auto* err = std::get_if<IoError>(&head)) {
-    return ConvertFailure::input_at(Error::read_error("Cannot read the start of the input", *err),
-                                    reader);
-  }
-  if (format) {
-    // A named format must fit the content as detection would have it.
-    Status fits = check_named_format(*format, std::get<std::string_view>(head));
-    if (!fits.ok()) return ConvertFailure::input_at(std::move(fits).error(), reader);
-  } else {
-    auto detected = detect_input_format(std::get<std::string_view>(head));
-    if (!detected.ok()) return ConvertFailure::input_at(std::move(detected).error(), reader);
-    format = detected.value();
-  }
-  recorder.stage(stage("Reading", format->name));
+std::optional<ConvertFailure> convert_fd(int input_fd, const std::string& output_path,
+                                         std::string_view format_name,
+                                         const ConvertOptions& options, Observer* observer) {
+  StopRecorder recorder(observer);
+  auto named = named_format(format_name);
+  if (auto* fail = std::get_if<ConvertFailure>(&named)) return std::move(*fail);
   if (!recorder.keep_going()) return ConvertFailure::stopped();
-  ConvertJob job{input.file.fd(), input.pipe, reader, output_path, options, recorder};
-  if (format->convert) return format->convert(job);
-  return read_and_write(*format, job);
+  // A descriptor of its own, closed when done; the caller's stays open.
+  const int fd = ::fcntl(input_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return ConvertFailure::input(IoError::from_errno(errno));
+  File file(fd);
+  if (auto same = refuse_same_file(file.fd(), output_path)) return std::move(*same);
+  if (auto err = check_output_path(output_path)) return ConvertFailure::output(std::move(*err));
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) return ConvertFailure::input(IoError::from_errno(errno));
+  ConvertInput input{std::move(file), !S_ISREG(st.st_mode)};
+  return convert_opened(input, output_path, std::get<const InputFormat*>(named), options, recorder);
 }
 
 }  // namespace varn

@@ -23,6 +23,8 @@
 
 namespace varn {
 
+class InputLayers;  // compat/unpack.h
+
 // Why a conversion failed, built by its named constructors.
 struct ConvertFailure {
   enum class Kind {
@@ -52,6 +54,10 @@ struct ConvertFailure {
   // For an Input failure found while reading: where in the input the item
   // that is malformed or missing begins.
   std::optional<uint64_t> offset = std::nullopt;
+  // What `offset` (or, without one, the error's own byte or line) counts
+  // in, when not the file itself: "the gzip-decompressed data", "member
+  // a.vec of the zip archive".
+  std::string offset_of = {};
 
   // The text build_model reports: an I/O error's or an Error's display text.
   std::string display() const;
@@ -81,17 +87,23 @@ struct ConvertOptions {
   // Words that are not UTF-8 in word2vec and GloVe files (fastText's models
   // keep them as gensim does, their bad bytes written \xNN).
   UnicodeErrors unicode_errors = UnicodeErrors::Strict;
+  // The member of an archive to read; empty: its only file.
+  std::string member = {};
 };
 
 // A conversion under way: the input, open and not read yet, and where the
 // output goes.
+
 struct ConvertJob {
   int input_fd;
-  bool pipe;          // the input is a FIFO, else a regular file
-  BufReader& reader;  // at the start of the input, asking `observer`
+  bool pipe;          // the input is read as a stream (a FIFO, a compressed file), else a file
+  BufReader& reader;  // at the start of the input (the data inside its layers), asking `observer`
   const std::string& output_path;
   const ConvertOptions& options;
   StopRecorder& observer;
+  // The compression and archive layers the input is read through
+  // (compat/unpack.h), or nullptr.
+  InputLayers* layers = nullptr;
 };
 
 struct InputFormat {

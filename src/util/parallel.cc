@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+
+#include "util/condition.h"
 
 namespace varn {
 
@@ -23,7 +24,7 @@ struct SharedWork {
   std::atomic<uint64_t> next{0};                      // the first chunk not taken yet
   std::atomic<size_t> slots{1};                       // slot 0 is the calling thread's
   std::mutex m;
-  std::condition_variable all_done;
+  Condition all_done;
   uint64_t done = 0;  // under m
   uint64_t failed_chunk = 0;
   std::exception_ptr failure;  // of the lowest chunk that failed, under m
@@ -101,7 +102,7 @@ class Pool {
 
   const pid_t pid_;
   std::mutex m_;
-  std::condition_variable wake_;
+  Condition wake_;
   std::deque<std::shared_ptr<SharedWork>> queue_;  // one entry per thread asked for
   size_t threads_ = 0;
 };

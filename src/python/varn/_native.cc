@@ -63,6 +63,7 @@ PyMethodDef module_functions[] = {
      "Use varn.build_index."},
     {"convert", VARN_FASTCALL(convert), METH_FASTCALL | METH_KEYWORDS, convert_doc},
     {"formats", formats, METH_NOARGS, formats_doc},
+    {"_containers", containers, METH_NOARGS, containers_doc},
     {"_check_output", check_output, METH_O, check_output_doc},
     {"_same_file", VARN_FASTCALL(same_file), METH_FASTCALL, same_file_doc},
     {"_copy_file", VARN_FASTCALL(copy_file), METH_FASTCALL, copy_file_doc},

@@ -19,6 +19,8 @@ PyObject* convert(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // formats(), a METH_NOARGS module function.
 PyObject* formats(PyObject* module, PyObject* unused);
+// _containers(), a METH_NOARGS module function.
+PyObject* containers(PyObject* module, PyObject* unused);
 
 // _check_output(path), a METH_O module function: None when a file could be
 // written at `path` now, else the error its writer would raise (OSError
@@ -45,6 +47,7 @@ extern const char write_file_doc[];
 extern const char convert_fasttext_doc[];
 extern const char convert_doc[];
 extern const char formats_doc[];
+extern const char containers_doc[];
 extern const char check_output_doc[];
 extern const char same_file_doc[];
 
