@@ -7,7 +7,7 @@ interface.
 """
 
 import os
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from typing import SupportsIndex
 
 import numpy as np
@@ -68,6 +68,9 @@ class Embeddings:
     def _word(self, index: SupportsIndex, /) -> str: ...
     def _words(self, rows: slice, /) -> list[str]: ...
     def _row(self, word: str, /) -> int | None: ...
+    def _ngrams(
+        self, words: Sequence[str], /
+    ) -> tuple[list[str], npt.NDArray[np.uint64], npt.NDArray[np.int64]]: ...
     def _metadata_text(self) -> str | None: ...
 
 def convert_fasttext(
@@ -93,6 +96,18 @@ def _write_quantized(
     codes: npt.ArrayLike,
     projection: npt.ArrayLike | None,
     norms: npt.ArrayLike,
+    info: dict[str, int | float | bool | str],
+    progress: Callable[[str], object] | None = None,
+) -> None: ...
+def _write_compressed(
+    embeddings: Embeddings,
+    output: _Path,
+    words: Sequence[str],
+    ngrams: Sequence[str] | None,
+    indices: npt.ArrayLike,
+    storage: npt.ArrayLike | tuple[npt.ArrayLike, npt.ArrayLike, npt.ArrayLike | None,
+                                   npt.ArrayLike],
+    word_norms: npt.ArrayLike | None,
     info: dict[str, int | float | bool | str],
     progress: Callable[[str], object] | None = None,
 ) -> None: ...

@@ -43,6 +43,13 @@ PyMethodDef module_functions[] = {
      "codes N x Q, projection R x R or None, one norm per row) at `output`, its metadata\n"
      "with `info` added as the table 'quantization'; `progress` gets 'Done' before the\n"
      "file is put in place. Use varn.quantize."},
+    {"_write_compressed", VARN_FASTCALL(write_compressed), METH_FASTCALL | METH_KEYWORDS,
+     "_write_compressed(embeddings, output, words, ngrams, indices, storage, word_norms,\n"
+     "                  info, progress=None)\n--\n\n"
+     "Writes the kept `words` of `embeddings` and, unless `ngrams` is None, the n-grams\n"
+     "with their rows `indices` as an explicit n-gram vocabulary, the matrix `storage`\n"
+     "(a float32 array, or (codebooks, codes, projection, norms)), `word_norms` and the\n"
+     "metadata with `info` as the table 'compression' at `output`. Use varn.compress."},
     {"convert", VARN_FASTCALL(convert), METH_FASTCALL | METH_KEYWORDS, convert_doc},
     {"formats", formats, METH_NOARGS, formats_doc},
     {"_check_output", check_output, METH_O, check_output_doc},

@@ -1,0 +1,612 @@
+"""varn.compress: a much smaller copy of an embeddings file, by pruning its
+vocabulary and its n-gram rows and quantizing what remains.
+
+- Words: the first N of the file's word list are kept. fastText and word2vec
+  store their vocabularies by frequency, most frequent first, and the
+  conversions keep that order, so these are the N most frequent words; for a
+  file whose words have no such order it is still its row order that decides.
+  Every other word is answered as an unknown word, from its n-grams.
+- N-gram rows: the M subword rows used by the most words of the file's
+  vocabulary (each word counted once per row, ties to the lower row) are
+  kept, as an explicit n-gram vocabulary: every n-gram of a vocabulary word
+  that falls in a kept row is listed with its new row. An unknown word's
+  n-grams that are not listed are skipped, as fastText skips the buckets a
+  pruned model lacks. The n-grams are enumerated by the file's own
+  vocabulary (``Embeddings._ngrams``).
+- Quantization: the kept rows are product-quantized as ``varn.quantize``
+  does (``_quantize.train_and_encode``), with `bytes_per_row` subquantizers;
+  None keeps them dense (and exact).
+- `size`: the words, n-gram rows and bytes per row whose file fits in the size
+  with the best estimated quality on a sample (see ``_choose``).
+
+Quality, against the source file: the mean cosine of vocabulary words
+sampled over the whole vocabulary (kept or not) and of unknown words (words
+outside the vocabulary, made from vocabulary words: a letter added or taken
+away, a prefix or suffix), and the overlap of the top-10 neighbours among the
+kept words of kept words. It is measured before the file is written, from the
+rows the file will hold, and recorded in its metadata table ``compression``,
+which ``varn info`` reports.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import re
+import time
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
+
+from . import _native
+from ._args import callable_or_none
+from ._embeddings import Embeddings
+from ._numeric import unit_rows
+from ._quantize import (
+    CENTROIDS,
+    SEED,
+    _check_subquantizers,
+    _check_threads,
+    _faiss,
+    _same_file,
+    _samples,
+    train_and_encode,
+)
+
+if TYPE_CHECKING:
+    from ._progress import Observer
+
+# Quality samples: vocabulary words over the whole vocabulary, unknown
+# words, and the queries of the neighbour overlap.
+KNOWN_SAMPLE = 3000
+UNKNOWN_SAMPLE = 1000
+OVERLAP_QUERIES = 300
+TOP = 10
+# Words enumerated per native call.
+NGRAM_BATCH = 20_000
+# Training rows of the quantizer (as varn.quantize) and, for `size`, of the
+# quick quantizers that estimate each setting's loss.
+SAMPLE = 32_768
+ESTIMATE_SAMPLE = 8192
+ESTIMATE_HELDOUT = 2000
+# Bytes the metadata and the chunk headers may take besides what the source's
+# metadata holds: `size` keeps this much aside.
+OVERHEAD = 4096
+
+_SIZE = re.compile(r"^\s*([0-9]+(?:\.[0-9]*)?)\s*([kmgt]?)i?b?\s*$", re.IGNORECASE)
+_UNITS = {"": 1, "k": 1e3, "m": 1e6, "g": 1e9, "t": 1e12}
+
+
+@dataclasses.dataclass(frozen=True)
+class CompressReport:
+    """What varn.compress did and how well the result keeps the source."""
+
+    input: str
+    output: str
+    words: int                 # words kept
+    source_words: int
+    ngram_rows: int            # n-gram rows kept (0: no subword units)
+    source_ngram_rows: int
+    ngrams: int                # n-grams listed for the kept rows
+    dims: int
+    bytes_per_row: int | None  # code bytes per row; None: dense
+    cosine_known: float        # vocabulary words sampled over the whole vocabulary
+    cosine_unknown: float | None  # words outside the vocabulary (None: no subwords)
+    overlap: float             # top-10 neighbours among the kept words
+    known_sampled: int
+    unknown_sampled: int
+    size: int | None           # the size asked for
+    input_bytes: int
+    output_bytes: int
+    seconds: float
+
+    @property
+    def ratio(self) -> float:
+        """How many times smaller the output is than the input."""
+        return self.input_bytes / self.output_bytes if self.output_bytes else float("inf")
+
+
+def parse_size(value: object) -> int:
+    """A size in bytes from an int or a text such as "100MB", "1.5 GB" or
+    "800k" (powers of 1000)."""
+    if isinstance(value, bool):
+        raise TypeError("size: expected an int or a text such as '100MB', not 'bool'")
+    if isinstance(value, int):
+        n = value
+    elif isinstance(value, str):
+        match = _SIZE.match(value)
+        if not match:
+            raise ValueError(f"size: expected a size such as 100MB, 1.5GB or 800k, not {value!r}")
+        n = int(float(match.group(1)) * _UNITS[match.group(2).lower()])
+    else:
+        raise TypeError("size: expected an int or a text such as '100MB', not "
+                        f"'{type(value).__qualname__}'")
+    if n < 1:
+        raise ValueError(f"size: expected a positive size, got {value!r}")
+    return n
+
+
+def _count(value: object, name: str, most: int, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name}: expected an int, not '{type(value).__qualname__}'")
+    if value < 1 or value > most:
+        raise ValueError(f"{name}: expected 1 to {most:,} ({what}), got {value:,}")
+    return value
+
+
+@dataclasses.dataclass
+class _Source:
+    """The source file and its n-grams: for each word its (n-gram, row)
+    pairs, the rows in use ranked, and what listing each row costs."""
+
+    emb: Embeddings
+    matrix: Any              # every row, over the mapping
+    words: list[str]
+    subwords: bool
+    ngram_row: dict[str, int]  # n-gram -> its row, for every n-gram of a vocabulary word
+    ranked: Any              # rows in use, most used first
+    rank_of: dict[int, int]  # row -> its place in `ranked`
+    entry_bytes: Any         # bytes the n-grams of ranked[i] take in the vocabulary chunk
+
+
+def _enumerate(emb: Embeddings, words: list[str]) -> tuple[list[str], Any, Any]:
+    """The n-grams of `words` and their rows, as Embeddings._ngrams gives
+    them, a batch of words at a time."""
+    import numpy as np
+
+    grams: list[str] = []
+    rows, counts = [], []
+    for begin in range(0, len(words), NGRAM_BATCH):
+        g, r, c = emb._ngrams(words[begin:begin + NGRAM_BATCH])
+        grams.extend(g)
+        rows.append(r)
+        counts.append(c)
+    return (grams, np.concatenate(rows) if rows else np.empty(0, np.uint64),
+            np.concatenate(counts) if counts else np.empty(0, np.int64))
+
+
+def _source(emb: Embeddings, say: Callable[[str], object]) -> _Source:
+    import numpy as np
+
+    words = list(emb.vocab)
+    matrix = _native._dense_rows(emb)
+    subwords = emb.vocab_kind not in ("SimpleVocab", "FloretSubwordVocab")
+    ngram_row: dict[str, int] = {}
+    ranked = np.empty(0, np.int64)
+    entry_bytes = np.empty(0, np.int64)
+    if subwords:
+        say(f"Enumerating the n-grams of {len(words):,} words")
+        users = np.zeros(len(matrix), np.int64)
+        for begin in range(0, len(words), NGRAM_BATCH):
+            grams, rows, counts = emb._ngrams(words[begin:begin + NGRAM_BATCH])
+            for gram, row in zip(grams, rows.tolist(), strict=True):
+                ngram_row.setdefault(gram, row)
+            # Each word counts once for each row it uses.
+            owner = np.repeat(np.arange(len(counts)), counts)
+            pairs = np.unique(owner.astype(np.uint64) * np.uint64(len(matrix)) + rows)
+            np.add.at(users, (pairs % np.uint64(len(matrix))).astype(np.int64), 1)
+        used = np.flatnonzero(users)
+        ranked = used[np.lexsort((used, -users[used]))]
+        cost = np.zeros(len(matrix), np.int64)
+        for gram, row in ngram_row.items():
+            cost[row] += 12 + len(gram.encode("utf-8"))
+        entry_bytes = cost[ranked]
+    rank_of = {int(r): i for i, r in enumerate(ranked.tolist())}
+    return _Source(emb, matrix, words, subwords, ngram_row, ranked, rank_of, entry_bytes)
+
+
+def _unknown_words(words: list[str], count: int, rng: Any) -> list[str]:
+    """Up to `count` words outside `words`, made from words of it: a letter
+    added or taken away, a prefix or a suffix."""
+    known = set(words)
+    found: list[str] = []
+    seen: set[str] = set()
+    if not words:
+        return found
+    for i in rng.permutation(len(words)).tolist():
+        w = words[i]
+        for candidate in rng.permutation([w + "s", w[:-1], "re" + w, w + "ed", w + w[-1:]]):
+            c = str(candidate)
+            if len(c) >= 2 and c not in known and c not in seen:
+                found.append(c)
+                seen.add(c)
+                break
+        if len(found) >= count:
+            break
+    return found
+
+
+@dataclasses.dataclass
+class _Sample:
+    """Words to measure on, their source vectors and their (n-gram, row) pairs."""
+
+    words: list[str]
+    target: Any        # unit source vectors
+    kept_rank: Any     # row rank in the source (word rows: their row) per pair
+    owner: Any         # the word of each pair
+    listed: Any        # whether each pair's n-gram is one of a vocabulary word
+    rows: Any          # the source row of each pair
+    word_row: Any      # the source row of each word, -1 for an unknown word
+
+
+def _sample(src: _Source, words: list[str]) -> _Sample:
+    import numpy as np
+
+    target, _ = unit_rows(src.emb.lookup(words)[0])
+    word_row = np.array([-1 if (r := src.emb._row(w)) is None else r for w in words], np.int64)
+    if src.subwords:
+        grams, rows, counts = _enumerate(src.emb, words)
+    else:
+        grams, rows, counts = [], np.empty(0, np.uint64), np.zeros(len(words), np.int64)
+    listed = np.array([g in src.ngram_row for g in grams], dtype=bool)
+    rank = np.array([src.rank_of.get(int(r), len(src.ranked)) for r in rows.tolist()], np.int64)
+    owner = np.repeat(np.arange(len(words)), counts)
+    return _Sample(words, target, rank, owner, listed, rows.astype(np.int64), word_row)
+
+
+def _vectors(sample: _Sample, n_words: int, n_rows: int, row_vectors: Callable[[Any], Any],
+             word_vectors: Callable[[Any], Any]) -> Any:
+    """The unit vectors the compressed file gives the sample's words: the
+    kept words their row, the others the sum of their listed n-grams' kept
+    rows (zero when none is kept). `row_vectors(rows)` and
+    `word_vectors(rows)` give the file's rows for source rows."""
+    import numpy as np
+
+    dims = sample.target.shape[1]
+    out = np.zeros((len(sample.words), dims), np.float32)
+    keep = sample.listed & (sample.kept_rank < n_rows)
+    if keep.any():
+        np.add.at(out, sample.owner[keep], row_vectors(sample.rows[keep]))
+    is_kept = (sample.word_row >= 0) & (sample.word_row < n_words)
+    if is_kept.any():
+        out[is_kept] = word_vectors(sample.word_row[is_kept])
+    return unit_rows(out)[0]
+
+
+def _mean_cosine(a: Any, b: Any) -> float:
+    import numpy as np
+
+    return float(np.einsum("ij,ij->i", a, b).mean()) if len(a) else float("nan")
+
+
+def _overlap(src: _Source, n_words: int, word_vectors: Callable[[Any], Any], rng: Any) -> float:
+    """The mean share of the top-10 neighbours (among the kept words, without
+    the query) that the compressed rows keep, for kept words as queries."""
+    import numpy as np
+
+    if n_words <= 1:
+        return 1.0
+    queries = np.sort(rng.choice(n_words, min(OVERLAP_QUERIES, n_words), replace=False))
+    top = min(TOP, n_words - 1)
+    block = 20_000
+    found = []
+    for rows_of in (lambda rows: unit_rows(src.matrix[rows])[0], word_vectors):
+        q = rows_of(queries)
+        best_scores = np.full((len(queries), 0), -np.inf, np.float32)
+        best_rows = np.empty((len(queries), 0), np.int64)
+        for begin in range(0, n_words, block):
+            rows = np.arange(begin, min(n_words, begin + block))
+            scores = q @ rows_of(rows).T
+            scores[queries[:, None] == rows[None, :]] = -np.inf
+            all_scores = np.concatenate([best_scores, scores], axis=1)
+            all_rows = np.concatenate([best_rows, np.broadcast_to(rows, scores.shape)], axis=1)
+            pick = np.argsort(-all_scores, axis=1, kind="stable")[:, :top]
+            best_scores = np.take_along_axis(all_scores, pick, axis=1)
+            best_rows = np.take_along_axis(all_rows, pick, axis=1)
+        found.append(best_rows)
+    return float(np.mean([len(set(a) & set(b)) / top for a, b in zip(*found, strict=True)]))
+
+
+def _estimate_quantizer(src: _Source, m: int, threads: int, rng: Any) -> float:
+    """The mean cosine a quick quantizer of `m` subquantizers keeps on rows
+    of the file held out from its training (word rows and used n-gram rows)."""
+    import numpy as np
+
+    candidates = np.concatenate([np.arange(len(src.words)), src.ranked[:len(src.words) * 4]])
+    picked = np.sort(rng.choice(candidates, min(len(candidates),
+                                                ESTIMATE_SAMPLE + ESTIMATE_HELDOUT), replace=False))
+    units, lengths = unit_rows(src.matrix[picked])
+    units = units[lengths > 0]
+    held, train = units[:ESTIMATE_HELDOUT], units[ESTIMATE_HELDOUT:]
+    if len(train) < CENTROIDS or not len(held):
+        return float("nan")
+    faiss = _faiss()
+    before = faiss.omp_get_max_threads()
+    faiss.omp_set_num_threads(threads)
+    try:
+        pq = faiss.ProductQuantizer(units.shape[1], m, 8)
+        pq.cp.niter = 10
+        pq.train(np.ascontiguousarray(train))
+        rebuilt = pq.decode(pq.compute_codes(np.ascontiguousarray(held)))
+    finally:
+        faiss.omp_set_num_threads(before)
+    return _mean_cosine(held, unit_rows(rebuilt)[0])
+
+
+def _file_bytes(src: _Source, n_words: int, n_rows: int, m: int | None) -> int:
+    """The size of the compressed file, but for its metadata table and
+    chunk headers (OVERHEAD)."""
+    dims = src.matrix.shape[1]
+    rows = n_words + n_rows
+    word_bytes = sum(4 + len(w.encode("utf-8")) for w in src.words[:n_words])
+    vocab = word_bytes + int(src.entry_bytes[:n_rows].sum())
+    matrix = rows * dims * 4 if m is None else CENTROIDS * dims * 4 + rows * (m + 4)
+    norms = 4 * n_words if src.emb.norms is not None else 0
+    meta = len((src.emb._metadata_text() or "").encode("utf-8"))
+    return vocab + matrix + norms + meta + OVERHEAD
+
+
+def _choose(src: _Source, size: int, bytes_per_row: int | None, threads: int,
+            sample: _Sample, rng: Any, say: Callable[[str], object]
+            ) -> tuple[int, int, int | None, float]:
+    """(words, n-gram rows, bytes per row, estimated quality) of the best
+    setting whose file fits in `size` bytes. Quality is the mean of the
+    known and unknown words' mean cosines, estimated on the sample: exactly
+    for the pruning, times the mean cosine a quick quantizer keeps on
+    held-out rows for the bytes per row. Settings tried: every number of
+    subquantizers whose subvector is 1 to 30 values long, and dense (unless
+    `bytes_per_row` is given), and for each a grid of word counts, with as
+    many n-gram rows as the rest of the size holds."""
+    import numpy as np
+
+    dims = src.matrix.shape[1]
+    if bytes_per_row is not None:
+        options: list[int | None] = [bytes_per_row]
+    else:
+        options = [None] + [dims // d for d in range(1, min(dims, 30) + 1) if dims % d == 0]
+    total_words, total_rows = len(src.words), len(src.ranked)
+    grid = sorted({max(1, int(round(total_words * f)))
+                   for f in np.geomspace(1e-3, 1.0, 16)} | {1, total_words})
+    word_cost = np.concatenate([[0], np.cumsum([4 + len(w.encode("utf-8")) for w in src.words])])
+    entry_cost = np.concatenate([[0], np.cumsum(src.entry_bytes)])
+    meta = len((src.emb._metadata_text() or "").encode("utf-8")) + OVERHEAD
+    has_norms = src.emb.norms is not None
+
+    def source_rows(rows: Any) -> Any:
+        return src.matrix[rows]
+
+    best: tuple[float, int, int, int | None] | None = None
+    smallest: int | None = None
+    qualities: dict[int | None, float] = {}
+    for m in options:
+        row_bytes = dims * 4 if m is None else m + 4
+        fixed = meta + (0 if m is None else CENTROIDS * dims * 4)
+        for n_words in grid:
+            left = int(size - fixed - word_cost[n_words] - n_words * (row_bytes + 4 * has_norms))
+            need = int(size - left) if n_words == 1 else None
+            if need is not None and src.subwords and total_rows:
+                need += row_bytes + int(entry_cost[1])
+            if need is not None:
+                smallest = need if smallest is None else min(smallest, need)
+            if left < 0:
+                continue
+            if src.subwords:
+                # The most n-gram rows whose codes and entries fit.
+                fits = np.flatnonzero(entry_cost + np.arange(len(entry_cost)) * row_bytes <= left)
+                n_rows = int(fits[-1]) if len(fits) else 0
+                if n_rows == 0 and total_rows:
+                    continue
+            else:
+                n_rows = 0
+            if m not in qualities:
+                qualities[m] = 1.0 if m is None else _estimate_quantizer(src, m, threads, rng)
+                if m is not None and qualities[m] == qualities[m]:
+                    say(f"Estimated {m} bytes per row: quantizer cosine {qualities[m]:.3f}")
+            if qualities[m] != qualities[m]:
+                continue  # too few rows to train a quantizer on
+            got = _vectors(sample, n_words, n_rows, source_rows, source_rows)
+            cos = np.einsum("ij,ij->i", got, sample.target)
+            known = sample.word_row >= 0
+            parts = [cos[known].mean()] if known.any() else []
+            if (~known).any():
+                parts.append(cos[~known].mean())
+            quality = float(np.mean(parts)) * qualities[m]
+            if best is None or quality > best[0]:
+                best = (quality, n_words, n_rows, m)
+    if best is None:
+        raise ValueError(f"size: {size:,} bytes is below what any setting reaches: the smallest "
+                         f"file ({'1 word, 1 n-gram row' if src.subwords else '1 word'}) "
+                         f"takes about {smallest:,} bytes")
+    return best[1], best[2], best[3], best[0]
+
+
+def compress(
+    input: str | os.PathLike[str],
+    output: str | os.PathLike[str],
+    *,
+    size: int | str | None = None,
+    words: int | None = None,
+    ngrams: int | None = None,
+    bytes_per_row: int | None = None,
+    opq: bool = False,
+    threads: int | None = None,
+    progress: Callable[[str], object] | None = None,
+) -> CompressReport:
+    """Writes a pruned and quantized copy of the embeddings file `input` at
+    `output` and returns a CompressReport (what was kept, sizes, quality).
+
+    `words`: the number of words kept, the first of the file's word list (the
+    most frequent for fastText and word2vec, whose vocabularies are stored by
+    frequency); all by default. `ngrams`: the number of n-gram rows kept,
+    those used by the most vocabulary words; all that any vocabulary word uses
+    by default. Kept rows are found through an explicit n-gram vocabulary;
+    every other word gets its vector from its listed n-grams. `bytes_per_row`:
+    code bytes per row of a product quantizer (dividing the dimension; needs
+    faiss, ``varn[quantize]``), after an OPQ rotation when `opq`; None keeps
+    the rows dense and exact. `size` (bytes, or a text such as "100MB"):
+    instead of `words` and `ngrams`, the setting (and bytes per row, unless
+    given) whose file fits with the best quality estimated on a sample.
+
+    Raises ValueError for a count of 0 or above what the file has, a size
+    below what any setting reaches, bytes per row that do not divide the
+    dimension; VarnError for a quantized input, n-grams asked of a file
+    without subword units (or of floret's, whose n-grams have several rows),
+    an output that is the input or is not a regular file; TypeError for
+    arguments of the wrong type. Nothing is written on any failure or Ctrl-C
+    (the file is written through the same atomic output as conversions).
+    """
+    return run(input, output, size=size, words=words, ngrams=ngrams,
+               bytes_per_row=bytes_per_row, opq=opq, threads=threads, progress=progress)
+
+
+def run(
+    input: str | os.PathLike[str],
+    output: str | os.PathLike[str],
+    *,
+    size: int | str | None = None,
+    words: int | None = None,
+    ngrams: int | None = None,
+    bytes_per_row: int | None = None,
+    opq: bool = False,
+    threads: int | None = None,
+    progress: Callable[[str], object] | None = None,
+    observer: Observer | None = None,
+) -> CompressReport:
+    """compress(), with `observer` (when given) told of each stage as
+    `progress` is, and of the rows encoded."""
+    import numpy as np
+
+    start_time = time.perf_counter()
+    input, output = os.fspath(input), os.fspath(output)
+    target = None if size is None else parse_size(size)
+    if target is not None and (words is not None or ngrams is not None):
+        raise ValueError("size: give either a size or the numbers of words and n-grams")
+    threads = _check_threads(threads)
+    callable_or_none(progress, "progress")
+    callable_or_none(observer, "observer")
+
+    def say(line: str) -> None:
+        if progress is not None:
+            progress(line)
+        if observer is not None:
+            observer(line)
+
+    emb = Embeddings(input)
+    if emb.storage_kind != "MmapArray":
+        raise _native.VarnError(f"{input}: the matrix is product-quantized ({emb.storage_kind}); "
+                                "compress a file with a dense matrix")
+    if _same_file(input, output):
+        raise _native.VarnError(f"{input} and {output} are the same file: compressing would "
+                                "replace its input")
+    _native._check_output(output)
+    rows, dims = emb.shape
+    m = None if bytes_per_row is None else _check_subquantizers(bytes_per_row, dims)
+    if m is not None:
+        _faiss()
+    source_words = len(emb)
+    n_words = source_words if words is None else _count(
+        words, "words", source_words, f"the file has {source_words:,} words")
+    if ngrams is not None and emb.vocab_kind in ("SimpleVocab", "FloretSubwordVocab"):
+        why = ("has no subword units" if emb.vocab_kind == "SimpleVocab" else
+               "is floret's, whose n-grams have several rows each")
+        raise _native.VarnError(f"{input}: its vocabulary ({emb.vocab_kind}) {why}: there are "
+                                "no n-gram rows to keep")
+
+    src = _source(emb, say)
+    total_rows = len(src.ranked)
+    n_rows = total_rows
+    if ngrams is not None:
+        n_rows = _count(ngrams, "ngrams", total_rows,
+                        f"its vocabulary words use {total_rows:,} of its "
+                        f"{rows - source_words:,} n-gram rows")
+    rng = np.random.default_rng(SEED)
+    known_sample = [src.words[i] for i in
+                    np.sort(rng.choice(source_words, min(KNOWN_SAMPLE, source_words),
+                                       replace=False))]
+    unknown_sample = (_unknown_words(src.words, UNKNOWN_SAMPLE, rng) if src.subwords else [])
+    sample = _sample(src, known_sample + unknown_sample)
+    estimate = None
+    if target is not None:
+        say(f"Choosing the setting that fits in {target:,} bytes")
+        n_words, n_rows, m, estimate = _choose(src, target, m, threads, sample, rng, say)
+        if m is not None:
+            _faiss()
+    say(f"Keeping {n_words:,} words and {n_rows:,} n-gram rows")
+    if target is not None and _file_bytes(src, n_words, n_rows, m) > target:
+        raise _native.InternalError(f"the setting chosen for {target:,} bytes does not fit")
+
+    kept_rows = np.sort(src.ranked[:n_rows]).astype(np.int64)
+    new_row = {int(r): i for i, r in enumerate(kept_rows.tolist())}
+    entries = sorted(((new_row[r], g) for g, r in src.ngram_row.items() if r in new_row))
+    gram_list = [g for _, g in entries]
+    indices = np.array([i for i, _ in entries], dtype=np.uint64)
+    out_rows = np.concatenate([src.matrix[:n_words], src.matrix[kept_rows]]).astype(np.float32)
+    word_norms = None if emb.norms is None else np.array(emb.norms[:n_words], np.float32)
+
+    rotation = None
+    if m is None:
+        storage: Any = out_rows
+        rebuilt_rows = out_rows
+    else:
+        held_rows, train = _samples(out_rows, SAMPLE)
+        if len(train) < CENTROIDS:
+            raise _native.VarnError(
+                f"{input}: {len(out_rows):,} rows are too few to train a quantizer of "
+                f"{CENTROIDS} centroids; keep more or leave bytes_per_row None (dense)")
+        _, row_norms = unit_rows(out_rows)
+        say(f"Training on {len(train):,} rows: {m} subquantizers of {CENTROIDS} centroids"
+            + (", with an OPQ rotation" if opq else ""))
+        codebooks, codes, rotation, _ = train_and_encode(
+            out_rows, train, m, opq=bool(opq), threads=threads, say=say, observer=observer,
+            batch=max(1, (20 << 20) // (4 * dims)), measure=held_rows[:1])
+        storage = (codebooks, codes, None if rotation is None else rotation.T, row_norms)
+        # The rows as the file rebuilds them.
+        rebuilt = codebooks[np.arange(m)[None, :], codes].reshape(len(codes), dims)
+        if rotation is not None:
+            rebuilt = rebuilt @ rotation
+        rebuilt_rows = (rebuilt * row_norms[:, None]).astype(np.float32)
+
+    say("Measuring the quality on a sample")
+    source_to_new = np.full(rows, -1, np.int64)
+    source_to_new[kept_rows] = n_words + np.arange(n_rows)
+
+    def kept_row_vectors(source_rows: Any) -> Any:
+        return rebuilt_rows[source_to_new[source_rows]]
+
+    def kept_word_vectors(word_rows: Any) -> Any:
+        return rebuilt_rows[word_rows]
+
+    got = _vectors(sample, n_words, n_rows, kept_row_vectors, kept_word_vectors)
+    known = sample.word_row >= 0
+    cos_known = _mean_cosine(got[known], sample.target[known])
+    cos_unknown = _mean_cosine(got[~known], sample.target[~known]) if (~known).any() else None
+    overlap = _overlap(src, n_words, lambda r: unit_rows(rebuilt_rows[r])[0], rng)
+
+    input_bytes = os.path.getsize(input)
+    info: dict[str, int | float | bool | str] = {
+        "source_bytes": int(input_bytes),
+        "source_words": int(source_words),
+        "words": int(n_words),
+        "word_order": "the source's row order (by frequency for fastText and word2vec)",
+        "source_ngram_rows": int(rows - source_words),
+        "ngram_rows": int(n_rows),
+        "ngrams": len(gram_list),
+        "ngram_order": "rows used by the most vocabulary words",
+        "storage": "dense" if m is None else "product-quantized",
+        "cosine_known": round(cos_known, 6),
+        "known_sampled": int(known.sum()),
+        "overlap_top10": round(overlap, 6),
+    }
+    if cos_unknown is not None:
+        info["cosine_unknown"] = round(cos_unknown, 6)
+        info["unknown_sampled"] = int((~known).sum())
+    if m is not None:
+        info.update(bytes_per_row=int(m), centroids=CENTROIDS, opq=bool(opq),
+                    trainer=f"faiss {_faiss().__version__}")
+    if target is not None:
+        info["size_target"] = int(target)
+        if estimate is not None:
+            info["size_estimated_quality"] = round(estimate, 6)
+
+    say(f"Writing {output}")
+    told = progress is not None or observer is not None
+    _native._write_compressed(emb, output, src.words[:n_words],
+                              gram_list if src.subwords else None, indices, storage, word_norms,
+                              info, say if told else None)
+    output_bytes = os.path.getsize(output)
+    return CompressReport(
+        input=input, output=output, words=n_words, source_words=source_words,
+        ngram_rows=n_rows, source_ngram_rows=rows - source_words, ngrams=len(gram_list),
+        dims=dims, bytes_per_row=m, cosine_known=cos_known, cosine_unknown=cos_unknown,
+        overlap=overlap, known_sampled=int(known.sum()), unknown_sampled=int((~known).sum()),
+        size=target, input_bytes=input_bytes, output_bytes=output_bytes,
+        seconds=time.perf_counter() - start_time)
