@@ -332,7 +332,7 @@ def _file_bytes(src: _Source, n_words: int, n_rows: int, m: int | None) -> int:
     matrix = rows * dims * 4 if m is None else CENTROIDS * dims * 4 + rows * (m + 4)
     norms = 4 * n_words if src.emb.norms is not None else 0
     meta = len((src.emb._metadata_text() or "").encode("utf-8"))
-    return vocab + matrix + norms + meta + OVERHEAD
+    return int(vocab + matrix + norms + meta + OVERHEAD)
 
 
 def _choose(src: _Source, size: int, bytes_per_row: int | None, threads: int,

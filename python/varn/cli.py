@@ -294,10 +294,12 @@ def _compress_command(args: argparse.Namespace) -> int:
         if report.source_ngram_rows:
             kept += (f", {report.ngram_rows:,} of {report.source_ngram_rows:,} n-gram rows "
                      f"({report.ngrams:,} n-grams)")
+        quality = _compressed_quality(report.cosine_known, report.known_sampled,
+                                      report.cosine_unknown, report.unknown_sampled,
+                                      report.overlap)
         print(f"compressed {report.input} ({_size(report.input_bytes)}) to {report.output} "
               f"({_size(report.output_bytes)}), {report.ratio:.1f}x smaller: {kept}, "
-              f"{rows}{chosen}; {_compressed_quality(report.cosine_known, report.known_sampled, report.cosine_unknown, report.unknown_sampled, report.overlap)}; "
-              f"in {report.seconds:.1f} s")
+              f"{rows}{chosen}; {quality}; in {report.seconds:.1f} s")
     return 0
 
 
