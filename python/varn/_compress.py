@@ -61,6 +61,10 @@ KNOWN_SAMPLE = 3000
 UNKNOWN_SAMPLE = 1000
 OVERLAP_QUERIES = 300
 TOP = 10
+# The most frequent words, among which `size` measures the neighbour
+# overlap, and the overlap below which it gives cosine for overlap.
+COMMON = 2000
+MIN_OVERLAP = 0.9
 # Words enumerated per native call.
 NGRAM_BATCH = 20_000
 # Training rows of the quantizer (as varn.quantize) and, for `size`, of the
@@ -253,9 +257,12 @@ def _vectors(sample: _Sample, n_words: int, n_rows: int, row_vectors: Callable[[
 
     dims = sample.target.shape[1]
     out = np.zeros((len(sample.words), dims), np.float32)
-    keep = sample.listed & (sample.kept_rank < n_rows)
-    if keep.any():
-        np.add.at(out, sample.owner[keep], row_vectors(sample.rows[keep]))
+    keep = np.flatnonzero(sample.listed & (sample.kept_rank < n_rows))
+    if len(keep):
+        # The pairs go word by word: one sum per run of the same word.
+        owners = sample.owner[keep]
+        starts = np.flatnonzero(np.r_[True, owners[1:] != owners[:-1]])
+        out[owners[starts]] = np.add.reduceat(row_vectors(sample.rows[keep]), starts, axis=0)
     is_kept = (sample.word_row >= 0) & (sample.word_row < n_words)
     if is_kept.any():
         out[is_kept] = word_vectors(sample.word_row[is_kept])
@@ -296,9 +303,34 @@ def _overlap(src: _Source, n_words: int, word_vectors: Callable[[Any], Any], rng
     return float(np.mean([len(set(a) & set(b)) / top for a, b in zip(*found, strict=True)]))
 
 
-def _estimate_quantizer(src: _Source, m: int, threads: int, rng: Any) -> float:
-    """The mean cosine a quick quantizer of `m` subquantizers keeps on rows
-    of the file held out from its training (word rows and used n-gram rows)."""
+def _neighbours(vectors: Any, queries: Any) -> Any:
+    """The top-10 rows of `vectors` (unit rows) by cosine to each query row
+    of them, the query left out."""
+    import numpy as np
+
+    # einsum, not a BLAS product: on a loaded machine the threads of a BLAS
+    # call on a matrix this small cost 10 to 30 times the arithmetic.
+    scores = np.einsum("qd,nd->qn", vectors[queries], vectors)
+    scores[np.arange(len(queries)), queries] = -np.inf
+    top = min(TOP, len(vectors) - 1)
+    return np.argpartition(-scores, top - 1, axis=1)[:, :top] if top > 0 else scores[:, :0]
+
+
+def _shared(a: Any, b: Any) -> float:
+    """The mean share of the rows of `a` that the same row of `b` holds."""
+    import numpy as np
+
+    if not a.size:
+        return 1.0
+    return float(np.mean([len(set(x) & set(y)) / len(x) for x, y in zip(a, b, strict=True)]))
+
+
+def _estimate_quantizer(src: _Source, m: int, threads: int, rng: Any, common: Any,
+                        queries: Any) -> tuple[float, float]:
+    """What a quick quantizer of `m` subquantizers keeps: the mean cosine on
+    rows of the file held out from its training (word rows and used n-gram
+    rows), and the top-10 neighbour overlap of the rows `common` (the most
+    frequent words) for the `queries` among them."""
     import numpy as np
 
     candidates = np.concatenate([np.arange(len(src.words)), src.ranked[:len(src.words) * 4]])
@@ -308,7 +340,7 @@ def _estimate_quantizer(src: _Source, m: int, threads: int, rng: Any) -> float:
     units = units[lengths > 0]
     held, train = units[:ESTIMATE_HELDOUT], units[ESTIMATE_HELDOUT:]
     if len(train) < CENTROIDS or not len(held):
-        return float("nan")
+        return float("nan"), float("nan")
     faiss = _faiss()
     before = faiss.omp_get_max_threads()
     faiss.omp_set_num_threads(threads)
@@ -317,9 +349,12 @@ def _estimate_quantizer(src: _Source, m: int, threads: int, rng: Any) -> float:
         pq.cp.niter = 10
         pq.train(np.ascontiguousarray(train))
         rebuilt = pq.decode(pq.compute_codes(np.ascontiguousarray(held)))
+        exact = unit_rows(src.matrix[common])[0]
+        rebuilt_common = unit_rows(pq.decode(pq.compute_codes(np.ascontiguousarray(exact))))[0]
     finally:
         faiss.omp_set_num_threads(before)
-    return _mean_cosine(held, unit_rows(rebuilt)[0])
+    return (_mean_cosine(held, unit_rows(rebuilt)[0]),
+            _shared(_neighbours(exact, queries), _neighbours(rebuilt_common, queries)))
 
 
 def _file_bytes(src: _Source, n_words: int, n_rows: int, m: int | None) -> int:
@@ -340,9 +375,14 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, threads: int,
             ) -> tuple[int, int, int | None, float]:
     """(words, n-gram rows, bytes per row, estimated quality) of the best
     setting whose file fits in `size` bytes. Quality is the mean of the
-    known and unknown words' mean cosines, estimated on the sample: exactly
-    for the pruning, times the mean cosine a quick quantizer keeps on
-    held-out rows for the bytes per row. Settings tried: every number of
+    known and the unknown words' mean cosines on the sample, less what the
+    top-10 neighbour overlap of 300 of the 2,000 most frequent words among
+    them falls short of MIN_OVERLAP (where neighbours are most easily lost:
+    their vectors are many and close; without it the best cosines on words
+    drawn over the whole vocabulary keep almost no words). Both are found
+    exactly for the pruning, times what a quick quantizer keeps for the
+    bytes per row (the mean cosine on held-out rows; the overlap of the
+    frequent words' rows). Settings tried: every number of
     subquantizers whose subvector is 1 to 30 values long, and dense (unless
     `bytes_per_row` is given), and for each a grid of word counts, with as
     many n-gram rows as the rest of the size holds."""
@@ -355,7 +395,7 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, threads: int,
         options = [None] + [dims // d for d in range(1, min(dims, 30) + 1) if dims % d == 0]
     total_words, total_rows = len(src.words), len(src.ranked)
     grid = sorted({max(1, int(round(total_words * f)))
-                   for f in np.geomspace(1e-3, 1.0, 16)} | {1, total_words})
+                   for f in np.geomspace(1e-3, 1.0, 32)} | {1, total_words})
     word_cost = np.concatenate([[0], np.cumsum([4 + len(w.encode("utf-8")) for w in src.words])])
     entry_cost = np.concatenate([[0], np.cumsum(src.entry_bytes)])
     meta = len((src.emb._metadata_text() or "").encode("utf-8")) + OVERHEAD
@@ -366,7 +406,12 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, threads: int,
 
     best: tuple[float, int, int, int | None] | None = None
     smallest: int | None = None
-    qualities: dict[int | None, float] = {}
+    qualities: dict[int | None, tuple[float, float]] = {}
+    common_rows = np.arange(min(COMMON, total_words))
+    common = _sample(src, [src.words[i] for i in common_rows])
+    queries = np.sort(rng.choice(len(common_rows), min(OVERLAP_QUERIES, len(common_rows)),
+                                 replace=False))
+    common_exact = _neighbours(common.target, queries)
     for m in options:
         row_bytes = dims * 4 if m is None else m + 4
         fixed = meta + (0 if m is None else CENTROIDS * dims * 4)
@@ -388,10 +433,13 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, threads: int,
             else:
                 n_rows = 0
             if m not in qualities:
-                qualities[m] = 1.0 if m is None else _estimate_quantizer(src, m, threads, rng)
-                if m is not None and qualities[m] == qualities[m]:
-                    say(f"Estimated {m} bytes per row: quantizer cosine {qualities[m]:.3f}")
-            if qualities[m] != qualities[m]:
+                qualities[m] = (1.0, 1.0) if m is None else _estimate_quantizer(
+                    src, m, threads, rng, common_rows, queries)
+                if m is not None and qualities[m][0] == qualities[m][0]:
+                    say(f"Estimated {m} bytes per row: quantizer cosine {qualities[m][0]:.3f}, "
+                        f"top-10 overlap {qualities[m][1]:.2f}")
+            q_cos, q_overlap = qualities[m]
+            if q_cos != q_cos:
                 continue  # too few rows to train a quantizer on
             got = _vectors(sample, n_words, n_rows, source_rows, source_rows)
             cos = np.einsum("ij,ij->i", got, sample.target)
@@ -399,7 +447,9 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, threads: int,
             parts = [cos[known].mean()] if known.any() else []
             if (~known).any():
                 parts.append(cos[~known].mean())
-            quality = float(np.mean(parts)) * qualities[m]
+            pruned = _vectors(common, n_words, n_rows, source_rows, source_rows)
+            shared = _shared(common_exact, _neighbours(pruned, queries)) * q_overlap
+            quality = float(np.mean(parts)) * q_cos - max(0.0, MIN_OVERLAP - shared)
             if best is None or quality > best[0]:
                 best = (quality, n_words, n_rows, m)
     if best is None:
