@@ -6,13 +6,16 @@ vocabulary and its n-gram rows and quantizing what remains.
   conversions keep that order, so these are the N most frequent words; for a
   file whose words have no such order it is still its row order that decides.
   Every other word is answered as an unknown word, from its n-grams.
-- N-gram rows: the M subword rows used by the most words of the file's
-  vocabulary (each word counted once per row, ties to the lower row) are
-  kept, as an explicit n-gram vocabulary: every n-gram of a vocabulary word
-  that falls in a kept row is listed with its new row. An unknown word's
-  n-grams that are not listed are skipped, as fastText skips the buckets a
-  pruned model lacks. The n-grams are enumerated by the file's own
-  vocabulary (``Embeddings._ngrams``).
+- N-gram rows: the n-grams of the file's vocabulary words are ranked by the
+  number of words that have them (each word once; ties to the lower row,
+  then by text) and the first of them are kept, as many as reach M rows, as
+  an explicit n-gram vocabulary (n-gram -> new row; n-grams that share a
+  hashed row share the new row). Each listed n-gram costs its entry in the
+  file, so n-grams are chosen, not rows: on the benchmark model, ranking rows
+  by their users and listing every n-gram of a kept row gave lower cosines at
+  the two smallest sizes. An unknown word's n-grams that are not listed are
+  skipped, as fastText skips the buckets a pruned model lacks. The n-grams
+  are enumerated by the file's own vocabulary (``Embeddings._ngrams``).
 - Quantization: the kept rows are product-quantized as ``varn.quantize``
   does (``_quantize.train_and_encode``), with `bytes_per_row` subquantizers;
   None keeps them dense (and exact).
@@ -139,17 +142,26 @@ def _count(value: object, name: str, most: int, what: str) -> int:
 
 @dataclasses.dataclass
 class _Source:
-    """The source file and its n-grams: for each word its (n-gram, row)
-    pairs, the rows in use ranked, and what listing each row costs."""
+    """The source file and the n-grams of its vocabulary words, ranked by
+    the number of words that use them (each word once), and what keeping
+    the first k of them costs."""
 
     emb: Embeddings
     matrix: Any              # every row, over the mapping
     words: list[str]
     subwords: bool
-    ngram_row: dict[str, int]  # n-gram -> its row, for every n-gram of a vocabulary word
-    ranked: Any              # rows in use, most used first
-    rank_of: dict[int, int]  # row -> its place in `ranked`
-    entry_bytes: Any         # bytes the n-grams of ranked[i] take in the vocabulary chunk
+    grams: list[str]         # the n-grams, most used first (ties: lower row, then text)
+    gram_rows: Any           # the source row of each
+    gram_rank: dict[str, int]  # n-gram -> its place in `grams`
+    distinct: Any            # distinct[k]: the rows of the first k n-grams
+    entry_cost: Any          # entry_cost[k]: the bytes their entries take
+    new_rows: Any            # the rows in the order the n-grams first reach them
+
+    def grams_for(self, n_rows: int) -> int:
+        """The fewest first n-grams that reach `n_rows` rows."""
+        import numpy as np
+
+        return int(np.searchsorted(self.distinct, n_rows, side="left"))
 
 
 def _enumerate(emb: Embeddings, words: list[str]) -> tuple[list[str], Any, Any]:
@@ -174,28 +186,39 @@ def _source(emb: Embeddings, say: Callable[[str], object]) -> _Source:
     words = list(emb.vocab)
     matrix = _native._dense_rows(emb)
     subwords = emb.vocab_kind not in ("SimpleVocab", "FloretSubwordVocab")
-    ngram_row: dict[str, int] = {}
-    ranked = np.empty(0, np.int64)
-    entry_bytes = np.empty(0, np.int64)
+    gram_id: dict[str, int] = {}
+    row_of: list[int] = []
+    users = np.zeros(0, np.int64)
     if subwords:
         say(f"Enumerating the n-grams of {len(words):,} words")
-        users = np.zeros(len(matrix), np.int64)
         for begin in range(0, len(words), NGRAM_BATCH):
             grams, rows, counts = emb._ngrams(words[begin:begin + NGRAM_BATCH])
-            for gram, row in zip(grams, rows.tolist(), strict=True):
-                ngram_row.setdefault(gram, row)
-            # Each word counts once for each row it uses.
-            owner = np.repeat(np.arange(len(counts)), counts)
-            pairs = np.unique(owner.astype(np.uint64) * np.uint64(len(matrix)) + rows)
-            np.add.at(users, (pairs % np.uint64(len(matrix))).astype(np.int64), 1)
-        used = np.flatnonzero(users)
-        ranked = used[np.lexsort((used, -users[used]))]
-        cost = np.zeros(len(matrix), np.int64)
-        for gram, row in ngram_row.items():
-            cost[row] += 12 + len(gram.encode("utf-8"))
-        entry_bytes = cost[ranked]
-    rank_of = {int(r): i for i, r in enumerate(ranked.tolist())}
-    return _Source(emb, matrix, words, subwords, ngram_row, ranked, rank_of, entry_bytes)
+            ids = np.empty(len(grams), np.int64)
+            for k, (gram, row) in enumerate(zip(grams, rows.tolist(), strict=True)):
+                i = gram_id.get(gram)
+                if i is None:
+                    i = gram_id[gram] = len(row_of)
+                    row_of.append(row)
+                ids[k] = i
+            # Each word counts once for each n-gram it has.
+            owner = np.repeat(np.arange(len(counts), dtype=np.int64), counts)
+            pairs = np.unique(owner * len(row_of) + ids) % len(row_of) if len(ids) else ids
+            users = np.concatenate([users, np.zeros(len(row_of) - len(users), np.int64)])
+            users += np.bincount(pairs, minlength=len(row_of))
+    names = list(gram_id)
+    rows_of = np.array(row_of, np.int64)
+    order = np.lexsort((np.arange(len(names)), rows_of, -users)) if names else np.empty(0, int)
+    grams = [names[i] for i in order.tolist()]
+    gram_rows = rows_of[order]
+    _, first = np.unique(gram_rows, return_index=True)
+    is_first = np.zeros(len(grams), bool)
+    is_first[first] = True
+    distinct = np.concatenate([[0], np.cumsum(is_first)])
+    entry_cost = np.concatenate([[0], np.cumsum([12 + len(g.encode("utf-8")) for g in grams],
+                                                dtype=np.int64)])
+    return _Source(emb, matrix, words, subwords, grams, gram_rows,
+                   {g: i for i, g in enumerate(grams)}, distinct, entry_cost,
+                   gram_rows[is_first])
 
 
 def _unknown_words(words: list[str], count: int, rng: Any) -> list[str]:
@@ -225,9 +248,8 @@ class _Sample:
 
     words: list[str]
     target: Any        # unit source vectors
-    kept_rank: Any     # row rank in the source (word rows: their row) per pair
+    kept_rank: Any     # the rank of each pair's n-gram (len(grams): none)
     owner: Any         # the word of each pair
-    listed: Any        # whether each pair's n-gram is one of a vocabulary word
     rows: Any          # the source row of each pair
     word_row: Any      # the source row of each word, -1 for an unknown word
 
@@ -241,23 +263,22 @@ def _sample(src: _Source, words: list[str]) -> _Sample:
         grams, rows, counts = _enumerate(src.emb, words)
     else:
         grams, rows, counts = [], np.empty(0, np.uint64), np.zeros(len(words), np.int64)
-    listed = np.array([g in src.ngram_row for g in grams], dtype=bool)
-    rank = np.array([src.rank_of.get(int(r), len(src.ranked)) for r in rows.tolist()], np.int64)
+    rank = np.array([src.gram_rank.get(g, len(src.grams)) for g in grams], np.int64)
     owner = np.repeat(np.arange(len(words)), counts)
-    return _Sample(words, target, rank, owner, listed, rows.astype(np.int64), word_row)
+    return _Sample(words, target, rank, owner, rows.astype(np.int64), word_row)
 
 
-def _vectors(sample: _Sample, n_words: int, n_rows: int, row_vectors: Callable[[Any], Any],
+def _vectors(sample: _Sample, n_words: int, n_grams: int, row_vectors: Callable[[Any], Any],
              word_vectors: Callable[[Any], Any]) -> Any:
     """The unit vectors the compressed file gives the sample's words: the
-    kept words their row, the others the sum of their listed n-grams' kept
-    rows (zero when none is kept). `row_vectors(rows)` and
+    kept words their row, the others the sum of the rows of their n-grams
+    among the first `n_grams` (zero when none is). `row_vectors(rows)` and
     `word_vectors(rows)` give the file's rows for source rows."""
     import numpy as np
 
     dims = sample.target.shape[1]
     out = np.zeros((len(sample.words), dims), np.float32)
-    keep = np.flatnonzero(sample.listed & (sample.kept_rank < n_rows))
+    keep = np.flatnonzero(sample.kept_rank < n_grams)
     if len(keep):
         # The pairs go word by word: one sum per run of the same word.
         owners = sample.owner[keep]
@@ -333,7 +354,7 @@ def _estimate_quantizer(src: _Source, m: int, threads: int, rng: Any, common: An
     frequent words) for the `queries` among them."""
     import numpy as np
 
-    candidates = np.concatenate([np.arange(len(src.words)), src.ranked[:len(src.words) * 4]])
+    candidates = np.concatenate([np.arange(len(src.words)), src.new_rows[:len(src.words) * 4]])
     picked = np.sort(rng.choice(candidates, min(len(candidates),
                                                 ESTIMATE_SAMPLE + ESTIMATE_HELDOUT), replace=False))
     units, lengths = unit_rows(src.matrix[picked])
@@ -363,7 +384,7 @@ def _file_bytes(src: _Source, n_words: int, n_rows: int, m: int | None) -> int:
     dims = src.matrix.shape[1]
     rows = n_words + n_rows
     word_bytes = sum(4 + len(w.encode("utf-8")) for w in src.words[:n_words])
-    vocab = word_bytes + int(src.entry_bytes[:n_rows].sum())
+    vocab = word_bytes + int(src.entry_cost[src.grams_for(n_rows)])
     matrix = rows * dims * 4 if m is None else CENTROIDS * dims * 4 + rows * (m + 4)
     norms = 4 * n_words if src.emb.norms is not None else 0
     meta = len((src.emb._metadata_text() or "").encode("utf-8"))
@@ -393,11 +414,10 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, threads: int,
         options: list[int | None] = [bytes_per_row]
     else:
         options = [None] + [dims // d for d in range(1, min(dims, 30) + 1) if dims % d == 0]
-    total_words, total_rows = len(src.words), len(src.ranked)
+    total_words, total_rows = len(src.words), int(src.distinct[-1])
     grid = sorted({max(1, int(round(total_words * f)))
                    for f in np.geomspace(1e-3, 1.0, 32)} | {1, total_words})
     word_cost = np.concatenate([[0], np.cumsum([4 + len(w.encode("utf-8")) for w in src.words])])
-    entry_cost = np.concatenate([[0], np.cumsum(src.entry_bytes)])
     meta = len((src.emb._metadata_text() or "").encode("utf-8")) + OVERHEAD
     has_norms = src.emb.norms is not None
 
@@ -419,19 +439,21 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, threads: int,
             left = int(size - fixed - word_cost[n_words] - n_words * (row_bytes + 4 * has_norms))
             need = int(size - left) if n_words == 1 else None
             if need is not None and src.subwords and total_rows:
-                need += row_bytes + int(entry_cost[1])
+                need += row_bytes + int(src.entry_cost[1])
             if need is not None:
                 smallest = need if smallest is None else min(smallest, need)
             if left < 0:
                 continue
             if src.subwords:
-                # The most n-gram rows whose codes and entries fit.
-                fits = np.flatnonzero(entry_cost + np.arange(len(entry_cost)) * row_bytes <= left)
-                n_rows = int(fits[-1]) if len(fits) else 0
+                # The most n-grams whose entries and rows fit.
+                cost = src.entry_cost + src.distinct * row_bytes
+                n_grams = int(np.searchsorted(cost, left, side="right")) - 1
+                n_rows = int(src.distinct[max(n_grams, 0)])
+                n_grams = src.grams_for(n_rows)
                 if n_rows == 0 and total_rows:
                     continue
             else:
-                n_rows = 0
+                n_rows = n_grams = 0
             if m not in qualities:
                 qualities[m] = (1.0, 1.0) if m is None else _estimate_quantizer(
                     src, m, threads, rng, common_rows, queries)
@@ -441,13 +463,13 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, threads: int,
             q_cos, q_overlap = qualities[m]
             if q_cos != q_cos:
                 continue  # too few rows to train a quantizer on
-            got = _vectors(sample, n_words, n_rows, source_rows, source_rows)
+            got = _vectors(sample, n_words, n_grams, source_rows, source_rows)
             cos = np.einsum("ij,ij->i", got, sample.target)
             known = sample.word_row >= 0
             parts = [cos[known].mean()] if known.any() else []
             if (~known).any():
                 parts.append(cos[~known].mean())
-            pruned = _vectors(common, n_words, n_rows, source_rows, source_rows)
+            pruned = _vectors(common, n_words, n_grams, source_rows, source_rows)
             shared = _shared(common_exact, _neighbours(pruned, queries)) * q_overlap
             quality = float(np.mean(parts)) * q_cos - max(0.0, MIN_OVERLAP - shared)
             if best is None or quality > best[0]:
@@ -552,7 +574,7 @@ def run(
                                 "no n-gram rows to keep")
 
     src = _source(emb, say)
-    total_rows = len(src.ranked)
+    total_rows = int(src.distinct[-1])
     n_rows = total_rows
     if ngrams is not None:
         n_rows = _count(ngrams, "ngrams", total_rows,
@@ -574,9 +596,11 @@ def run(
     if target is not None and _file_bytes(src, n_words, n_rows, m) > target:
         raise _native.InternalError(f"the setting chosen for {target:,} bytes does not fit")
 
-    kept_rows = np.sort(src.ranked[:n_rows]).astype(np.int64)
+    n_grams = src.grams_for(n_rows)
+    kept_rows = np.unique(src.gram_rows[:n_grams]).astype(np.int64)
     new_row = {int(r): i for i, r in enumerate(kept_rows.tolist())}
-    entries = sorted(((new_row[r], g) for g, r in src.ngram_row.items() if r in new_row))
+    entries = sorted((new_row[int(r)], g) for g, r in
+                     zip(src.grams[:n_grams], src.gram_rows[:n_grams].tolist(), strict=True))
     gram_list = [g for _, g in entries]
     indices = np.array([i for i, _ in entries], dtype=np.uint64)
     out_rows = np.concatenate([src.matrix[:n_words], src.matrix[kept_rows]]).astype(np.float32)
@@ -615,7 +639,7 @@ def run(
     def kept_word_vectors(word_rows: Any) -> Any:
         return rebuilt_rows[word_rows]
 
-    got = _vectors(sample, n_words, n_rows, kept_row_vectors, kept_word_vectors)
+    got = _vectors(sample, n_words, n_grams, kept_row_vectors, kept_word_vectors)
     known = sample.word_row >= 0
     cos_known = _mean_cosine(got[known], sample.target[known])
     cos_unknown = _mean_cosine(got[~known], sample.target[~known]) if (~known).any() else None
@@ -630,7 +654,7 @@ def run(
         "source_ngram_rows": int(rows - source_words),
         "ngram_rows": int(n_rows),
         "ngrams": len(gram_list),
-        "ngram_order": "rows used by the most vocabulary words",
+        "ngram_order": "the n-grams of the most vocabulary words, up to the rows kept",
         "storage": "dense" if m is None else "product-quantized",
         "cosine_known": round(cos_known, 6),
         "known_sampled": int(known.sum()),
