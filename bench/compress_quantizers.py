@@ -2,7 +2,7 @@
 bytes per row: the mean cosine between held-out rows (unit directions) and
 their rebuilt form.
 
-    python bench/compress_quantizers.py FILE.lw [--bytes 25 50]
+    python bench/compress_quantizers.py FILE.lw [--bytes 25 50] [--lsq]
 
 FILE is a dense file (a compressed one: its word rows and kept n-gram rows).
 Quantizers: the product quantizer the file format stores (8-bit codes: one
@@ -37,6 +37,7 @@ def main():
     ap.add_argument("--train", type=int, default=20000)
     ap.add_argument("--held", type=int, default=5000)
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--lsq", action="store_true", help="also the local-search quantizer (slow)")
     args = ap.parse_args()
     faiss.omp_set_num_threads(args.threads)
     emb = varn.load(args.file)
@@ -58,31 +59,35 @@ def main():
         results.append(dict(quantizer=name, bytes=b, cosine=cos, seconds=time.time() - t))
         print(json.dumps(results[-1]), file=sys.stderr, flush=True)
 
+    def opq(b):
+        class OPQ:
+            def train(self, x):
+                self.r = faiss.OPQMatrix(d, b)
+                self.r.train(x)
+                self.pq = faiss.ProductQuantizer(d, b, 8)
+                self.pq.train(self.r.apply(x))
+
+            def compute_codes(self, x):
+                return self.pq.compute_codes(self.r.apply(x))
+
+            def decode(self, c):
+                return self.r.reverse_transform(self.pq.decode(c))
+        return OPQ()
+
     for b in args.bytes:
         if d % b == 0:
             run(f"PQ {b}x8", b, lambda b=b: faiss.ProductQuantizer(d, b, 8))
+            run(f"OPQ + PQ {b}x8", b, lambda b=b: opq(b))
         if d % (2 * b) == 0:
             run(f"PQ {2 * b}x4 (packed)", b, lambda b=b: faiss.ProductQuantizer(d, 2 * b, 4))
-        run(f"RQ {b}x8", b, lambda b=b: faiss.ResidualQuantizer(d, b, 8))
-        run(f"LSQ {b}x8", b, lambda b=b: faiss.LocalSearchQuantizer(d, b, 8))
-        if d % b == 0:
-            def opq(b=b):
-                class OPQ:
-                    def train(self, x):
-                        self.r = faiss.OPQMatrix(d, b)
-                        self.r.train(x)
-                        self.pq = faiss.ProductQuantizer(d, b, 8)
-                        self.pq.train(self.r.apply(x))
-
-                    def compute_codes(self, x):
-                        return self.pq.compute_codes(self.r.apply(x))
-
-                    def decode(self, c):
-                        return self.r.reverse_transform(self.pq.decode(c))
-                return OPQ()
-            run(f"OPQ + PQ {b}x8", b, opq)
     run("SQ int8", d, lambda: faiss.ScalarQuantizer(d, faiss.ScalarQuantizer.QT_8bit))
     run("SQ fp16", 2 * d, lambda: faiss.ScalarQuantizer(d, faiss.ScalarQuantizer.QT_fp16))
+    # The additive quantizers last: they train for far longer.
+    for b in args.bytes:
+        run(f"RQ {b}x8", b, lambda b=b: faiss.ResidualQuantizer(d, b, 8))
+    if args.lsq:
+        for b in args.bytes:
+            run(f"LSQ {b}x8", b, lambda b=b: faiss.LocalSearchQuantizer(d, b, 8))
     print("| quantizer | bytes per row | mean cosine | train+encode |")
     print("|---|---|---|---|")
     for r in results:
