@@ -40,9 +40,24 @@ test: lint core-tests module-tests wheel-test sanitize fuzz-smoke
 #                   environment and queries a converted model with it
 WHEEL_BUILD := build/wheel
 
+# `PYTHON=python3.12 make wheel` builds for that Python: with its own pip, in
+# an isolated build environment (the build tools from the package index), when
+# it is not the Python of .venv; a PYTHON that does not run, or has no pip, is
+# refused before anything is built. auditwheel (from .venv) repairs either.
 wheel: setup
 	rm -rf $(WHEEL_BUILD) && mkdir -p dist
-	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_BUILD) .
+	@if [ -z "$(PYTHON)" ] || [ "$$($(PY) -c 'import sys; print(sys.executable)')" = \
+		"$$("$(PYTHON)" -c 'import sys; print(sys.executable)' 2>/dev/null)" ]; then \
+		echo "make wheel: for $$($(PY) -V) of $(VENV)"; \
+		$(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_BUILD) .; \
+	elif ! "$(PYTHON)" -c 'import sys' 2>/dev/null; then \
+		echo "make wheel: PYTHON=$(PYTHON) does not run: name a Python interpreter" >&2; exit 1; \
+	elif ! "$(PYTHON)" -m pip --version >/dev/null 2>&1; then \
+		echo "make wheel: PYTHON=$(PYTHON) has no pip to build the wheel with" >&2; exit 1; \
+	else \
+		echo "make wheel: for $$("$(PYTHON)" -V) (PYTHON=$(PYTHON)), not $(VENV)'s $$($(PY) -V)"; \
+		"$(PYTHON)" -m pip wheel -q --no-deps -w $(WHEEL_BUILD) .; \
+	fi
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" auditwheel repair -w dist $(WHEEL_BUILD)/*.whl
 
 wheel-test: wheel install

@@ -333,7 +333,8 @@ void run_word2vec_binary(const uint8_t* data, size_t size) {
   std::optional<WordVectors> read;
   {
     BufReader reader(input.fd());
-    auto result = read_word2vec_binary(reader);
+    // Each way of taking words that are not UTF-8.
+    auto result = read_word2vec_binary(reader, nullptr, static_cast<UnicodeErrors>(size % 3));
     if (!result.ok()) {
       (void)result.error().display();
       return;
@@ -377,8 +378,13 @@ void run_text_vectors(const uint8_t* data, size_t size) {
     BufReader reader(input.fd());
     return read_text_vectors(reader, TextHeader::Auto, nullptr, options);
   };
-  auto small = read({.threads = 1, .piece_bytes = 1 + size % 13, .max_line = 4096});
-  auto large = read({.threads = 2, .piece_bytes = 64, .max_line = 4096});
+  const auto unicode_errors = static_cast<UnicodeErrors>(size % 3);
+  auto small = read({.threads = 1,
+                     .piece_bytes = 1 + size % 13,
+                     .max_line = 4096,
+                     .unicode_errors = unicode_errors});
+  auto large =
+      read({.threads = 2, .piece_bytes = 64, .max_line = 4096, .unicode_errors = unicode_errors});
   if (small.ok() != large.ok()) throw std::logic_error("pieces and threads change the outcome");
   if (!small.ok()) {
     if (small.error().display() != large.error().display()) {
@@ -413,38 +419,34 @@ namespace {
 // dimension its metadata records is its rows'; words of word2vec text have
 // no spaces; GloVe rows are of at least 2 values under words that do not
 // end in a number (a word that does would have taken values of its line).
-void check_what_was_read(const ImportedEmbeddings& read) {
-  std::visit(
-      [](const auto& e) {
-        const toml::table empty;
-        const toml::table& meta = e.metadata() ? e.metadata()->table() : empty;
-        const auto dims = meta["dims"].template value<int64_t>();
-        if (dims && static_cast<uint64_t>(*dims) != e.dims()) {
-          throw std::logic_error("the metadata records " + std::to_string(*dims) +
-                                 " dimensions for rows of " + std::to_string(e.dims()));
-        }
-        const std::string source = meta["source_format"].value_or(std::string());
-        if (source != "glove" && source != "word2vec-text") return;
-        if (source == "glove" && e.dims() < 2) {
-          throw std::logic_error("GloVe rows of fewer than 2 values");
-        }
-        const WordList& words = e.vocab().words();
-        for (size_t i = 0; i < words.size(); ++i) {
-          const std::string_view word = words[i];
-          const size_t space = word.rfind(' ');
-          if (space == std::string_view::npos) continue;
-          if (source == "word2vec-text") {
-            throw std::logic_error("a word of word2vec text with a space: " + std::string(word));
-          }
-          float value;
-          const char* end = word.data() + word.size();
-          auto [stop, ec] = std::from_chars(word.data() + space + 1, end, value);
-          if (ec == std::errc() && stop == end) {
-            throw std::logic_error("a GloVe word ends in a number: " + std::string(word));
-          }
-        }
-      },
-      read);
+void check_what_was_read(const ImportedEmbeddings& e) {
+  const toml::table empty;
+  const toml::table& meta = e.metadata() ? e.metadata()->table() : empty;
+  const auto dims = meta["dims"].template value<int64_t>();
+  if (dims && static_cast<uint64_t>(*dims) != e.dims()) {
+    throw std::logic_error("the metadata records " + std::to_string(*dims) +
+                           " dimensions for rows of " + std::to_string(e.dims()));
+  }
+  const std::string source = meta["source_format"].value_or(std::string());
+  if (source != "glove" && source != "word2vec-text") return;
+  if (source == "glove" && e.dims() < 2) {
+    throw std::logic_error("GloVe rows of fewer than 2 values");
+  }
+  const WordList& words = e.words();
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    const size_t space = word.rfind(' ');
+    if (space == std::string_view::npos) continue;
+    if (source == "word2vec-text") {
+      throw std::logic_error("a word of word2vec text with a space: " + std::string(word));
+    }
+    float value;
+    const char* end = word.data() + word.size();
+    auto [stop, ec] = std::from_chars(word.data() + space + 1, end, value);
+    if (ec == std::errc() && stop == end) {
+      throw std::logic_error("a GloVe word ends in a number: " + std::string(word));
+    }
+  }
 }
 
 }  // namespace
@@ -462,7 +464,8 @@ void run_any_input(const uint8_t* data, size_t size) {
     (void)format.error().display();
     return;
   }
-  const ConvertOptions options{.supervised = size % 2 == 1};
+  const ConvertOptions options{.supervised = size % 2 == 1,
+                               .unicode_errors = static_cast<UnicodeErrors>(size % 3)};
   auto read = format.value()->read(reader, options, nullptr);
   if (!read.ok()) {
     (void)read.error().display();

@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable
+from typing import Literal
 
 from ._compress import CompressReport, compress
 from ._embeddings import Embeddings
@@ -31,12 +32,13 @@ from ._native import convert_fasttext as _convert_fasttext
 from ._native import export as _export
 from ._native import formats as _formats
 from ._quantize import QuantizeReport, quantize
+from ._queries import NoWordListError
 from ._vocab import KeyToIndex, Vocab
 
 __all__ = [
-    "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "load", "convert",
-    "convert_fasttext", "export", "formats", "quantize", "QuantizeReport", "compress",
-    "CompressReport",
+    "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "NoWordListError", "load",
+    "convert",
+    "convert_fasttext", "export", "formats", "quantize", "QuantizeReport", "compress", "CompressReport",
 ]
 __version__ = "0.1.0"
 
@@ -57,6 +59,10 @@ def load(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Embedding
     return Embeddings(path)
 
 
+# Files gensim saved: read through gensim, and only when named (see convert).
+GENSIM_FORMAT = "gensim"
+
+
 def formats() -> list[tuple[str, str]]:
     """The input formats :func:`convert` reads, as (name, description) pairs,
     in the order they are tried when the format is told from a file's first
@@ -70,6 +76,7 @@ def convert(
     format: str | None = None,
     progress: Callable[[str], object] | None = None,
     supervised: bool = False,
+    unicode_errors: Literal["strict", "replace", "ignore"] = "strict",
 ) -> None:
     """Converts the file at `input_path` into an embeddings file at
     `output_path`.
@@ -85,10 +92,25 @@ def convert(
     subword units go along where the format has them, so that words outside
     the vocabulary get vectors too.
 
+    `format="gensim"` reads a file gensim saved (``KeyedVectors.save``, or
+    a model's ``save``: a pickle and its ``.npy`` arrays) through gensim,
+    which must be installed; since reading a pickle runs code, such a file is
+    read only when the format is named so, never told from its content. Its
+    words and vectors are converted as the same vectors in word2vec binary
+    would be (the metadata says so; subword rows are not carried over).
+
     A supervised fastText model (a classifier) is refused unless
     `supervised` is true: its word vectors were trained to predict its
     labels. `progress`, when given, is called with each progress line
     ("Reading <format> embeddings", "Writing <format> embeddings", "Done").
+
+    `unicode_errors` is what the readers of word2vec (text and binary) and
+    GloVe files do with a word that is not UTF-8, as gensim's
+    ``load_word2vec_format(unicode_errors=)``: "strict" refuses the file with
+    VarnError naming the word, its bad bytes written ``\\xNN``; "replace"
+    writes each bad sequence as U+FFFD; "ignore" drops it. A word that becomes
+    one listed before it keeps the first vector. fastText and floret models
+    keep such words as gensim does, their bad bytes written ``\\xNN``.
 
     The output is written to a new file that replaces `output_path` in one
     step when it is complete: after any failure or interruption the old file
@@ -103,7 +125,12 @@ def convert(
     or, in text formats, the line where it is) when the input cannot be
     converted, and ValueError for an unknown format name.
     """
-    _convert(input_path, output_path, format, progress, supervised)
+    if format == GENSIM_FORMAT:
+        from . import _gensim
+
+        _gensim.convert(input_path, output_path, progress)
+        return
+    _convert(input_path, output_path, format, progress, supervised, unicode_errors)
 
 
 def convert_fasttext(

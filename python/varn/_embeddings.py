@@ -13,6 +13,8 @@ argument normalisation of ``_args.py`` and the numeric helpers of
 
 from __future__ import annotations
 
+import os
+import stat
 import sys
 from typing import TYPE_CHECKING, Any, TypeVar, overload
 
@@ -22,7 +24,7 @@ from ._queries import Queries
 from ._vocab import KeyToIndex, Vocab
 
 if TYPE_CHECKING:
-    from ._args import F32Vector, Key
+    from ._args import F32Matrix, F32Vector, Key
 
 _T = TypeVar("_T")
 
@@ -34,6 +36,36 @@ def _toml() -> Any:
     else:  # pragma: no cover - Python 3.10
         import tomli as tomllib
     return tomllib
+
+
+# The magic number fastText and floret models begin with (0x2f4f16ba, little-endian).
+_FASTTEXT_MAGIC = b"\xba\x16\x4f\x2f"
+
+
+def _unconverted(path: str | bytes) -> str | None:
+    """What to tell of a regular file that failed to load because it is not
+    an embeddings file at all (it does not begin with 'LxWv'): its first
+    bytes, shown as text or hexadecimal, never raw, and that other tools'
+    files are converted first. None for anything else (a damaged embeddings
+    file keeps its own message)."""
+    name = os.fsdecode(path)
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+        with open(path, "rb") as f:
+            head = f.read(4)
+    except OSError:
+        return None
+    if head == b"LxWv" or len(head) < 4:
+        return None  # an embeddings file, damaged, or one cut short: its own message
+    if all(32 <= b < 127 for b in head):
+        shown = f"it begins with {head.decode('ascii')!r}, not 'LxWv'"
+    else:
+        shown = f"it begins with the bytes {head.hex(' ')}, not 'LxWv'"
+    kind = " (it looks like a fastText or floret model)" if head == _FASTTEXT_MAGIC else ""
+    return (f"{name}: not an embeddings file: {shown}{kind}. Other tools' files (fastText, "
+            f"floret, word2vec, GloVe) are converted first: varn convert {name} OUT.lw "
+            "(varn.convert in Python), then load OUT.lw")
 
 
 class Embeddings(Queries, _native.Embeddings):
@@ -64,7 +96,13 @@ class Embeddings(Queries, _native.Embeddings):
 
     def __new__(cls, path: _args.Path) -> Embeddings:
         given = _args.path(path)
-        self = super().__new__(cls, given)
+        try:
+            self = super().__new__(cls, given)
+        except _native.VarnError as e:
+            hint = _unconverted(given)
+            if hint is None:
+                raise
+            raise _native.VarnError(hint) from e
         self._path = _args.absolute(given)
         return self
 
@@ -97,12 +135,75 @@ class Embeddings(Queries, _native.Embeddings):
 
     def get_vector(self, key: Key, norm: bool = False) -> F32Vector:
         """The vector of `key` (a word, or a row number) as a new float32
-        array; scaled to unit length when `norm` is true (a zero vector stays
+        array: its original vector (the row times its norm, where the file
+        keeps the norms apart from rows of unit length, as conversions do),
+        or scaled to unit length when `norm` is true (a zero vector stays
         zero). A word outside the vocabulary gets its vector from its subword
-        units where the file has them. Raises KeyError when the key has no
-        vector. (gensim's KeyedVectors.get_vector)"""
+        units where the file has them: the mean of their rows, as gensim's
+        (unit length in a product-quantized file). Raises KeyError when the
+        key has no vector. (gensim's KeyedVectors.get_vector)"""
         vector = self._key_vector(key, finite=False)
-        return unit(vector) if norm else vector
+        if norm:
+            return unit(vector)
+        raw: F32Vector = self._raw(vector[None], [key])[0]
+        return raw
+
+    # ---- the matrix as gensim gives it ----------------------------------------------
+
+    @property
+    def raw_vectors(self) -> F32Matrix:
+        """The known words' original vectors, as gensim's ``vectors`` holds
+        them: each row times its norm where the file keeps norms (a new
+        float32 array), else ``vectors`` itself (the rows as stored, a
+        read-only view of the mapping). ``vectors`` stays the view of the
+        stored rows, of unit length in converted files."""
+        vectors = self.vectors
+        norms = self.norms
+        if norms is None:
+            return vectors
+        raw: F32Matrix = vectors * norms[:len(vectors), None]
+        return raw
+
+    def get_normed_vectors(self) -> F32Matrix:
+        """The known words' vectors scaled to unit length, one row per word
+        (zero rows stay zero): where the file keeps norms its rows are unit
+        already and this is ``vectors``, a read-only view of the mapping;
+        else a new array. (gensim's get_normed_vectors)"""
+        if self.norms is not None:
+            return self.vectors
+        return unit(self.vectors)
+
+    def save_word2vec_format(
+        self,
+        fname: str | os.PathLike[str],
+        fvocab: object = None,
+        binary: bool = False,
+        total_vec: int | None = None,
+        write_header: bool = True,
+        prefix: str = "",
+        append: bool = False,
+        sort_attr: str = "count",
+    ) -> None:
+        """Writes the known words with their original vectors to `fname` in
+        the word2vec format, binary or text, in row order: varn.export(path,
+        fname, "word2vec-binary" or "word2vec-text"), through the same
+        atomic replacement of the output. gensim's signature; what varn
+        cannot write raises ValueError: a vocabulary file (`fvocab`, the
+        counts are not kept), a `total_vec` other than the number of words,
+        no header, a `prefix`, `append`. (gensim's save_word2vec_format)"""
+        from . import export
+
+        if fvocab is not None:
+            raise ValueError("save_word2vec_format(): fvocab is not supported: the file keeps "
+                             "no word counts")
+        if total_vec is not None and total_vec != len(self):
+            raise ValueError(f"save_word2vec_format(): total_vec must be the number of words, "
+                             f"{len(self)}, or None")
+        if not write_header or prefix or append:
+            raise ValueError("save_word2vec_format() writes a whole file with its header: "
+                             "write_header=False, prefix and append are not supported")
+        del sort_attr  # the rows are written in the file's order, most frequent first
+        export(self._path, fname, "word2vec-binary" if binary else "word2vec-text")
 
     def get_index(self, key: Key, default: int | None = None) -> int:
         """The row of `key`: a word's row in the vocabulary, or a row number

@@ -1,6 +1,7 @@
 """The queries of varn.Embeddings: gensim's KeyedVectors queries under their
-names and with their arguments (``most_similar`` and the rest), the batch
-queries, fastText's sentence vector and ``analogy``.
+names and with their arguments (``most_similar`` and the rest, ``wmdistance``,
+the evaluations), the batch queries, fastText's sentence vector and
+``analogy``.
 
 ``Queries`` is a mixin of varn.Embeddings: its methods build on the native
 base's calls (``_similar`` and ``_cosines``, the scans of the word rows;
@@ -18,6 +19,7 @@ import warnings
 from collections.abc import Iterable, Sequence
 from typing import TYPE_CHECKING, Any, TypeVar
 
+from . import _args
 from ._args import (
     QueryItem,
     as_vector,
@@ -30,6 +32,7 @@ from ._args import (
     row_range,
     type_name,
 )
+from ._native import VarnError
 from ._numeric import check_finite, cosines_of, scaled_weights, top, unit
 
 if TYPE_CHECKING:
@@ -53,6 +56,26 @@ _log = logging.getLogger("varn")
 _FASTTEXT_WORD = re.compile(r"[^ \t\n\v\f\r]+")
 
 
+def _log_section(section: dict[str, Any]) -> float:
+    """The accuracy of a section of evaluate_word_analogies (0.0 without
+    questions), logged as gensim logs it."""
+    correct, incorrect = len(section["correct"]), len(section["incorrect"])
+    if correct + incorrect == 0:
+        return 0.0
+    score = correct / (correct + incorrect)
+    _log.info("%s: %.1f%% (%i/%i)", section["section"], 100.0 * score, correct,
+              correct + incorrect)
+    return score
+
+
+class NoWordListError(VarnError, ValueError):
+    """A neighbour query of a file that names no words: a floret file gives
+    every word a vector from its hashed rows but keeps no list of words, so
+    there is nothing to rank (an empty answer would look like success)."""
+
+    __module__ = "varn"
+
+
 class _NoKeysError(ValueError, ZeroDivisionError):
     """An empty list of keys where some are needed. A ValueError, and the
     ZeroDivisionError that gensim's n_similarity raises for it."""
@@ -64,6 +87,11 @@ class Queries(_Base):
     """The query methods of varn.Embeddings (see the module's text)."""
 
     __slots__ = ()
+
+    if TYPE_CHECKING:
+        # varn.Embeddings' own (the file's metadata, parsed).
+        @property
+        def metadata(self) -> dict[str, Any] | None: ...
 
     # ---- similarity -------------------------------------------------------------
 
@@ -108,6 +136,7 @@ class Queries(_Base):
         answers NaN scores), TypeError for arguments of the wrong type,
         among them a number as `negative` (a count belongs in `topn`).
         """
+        self._ranked("most_similar")
         if negative is not None and is_number(negative):
             raise TypeError(
                 f"most_similar(): the second argument is 'negative', the keys to subtract, not "
@@ -168,6 +197,7 @@ class Queries(_Base):
         """
         import numpy as np
 
+        self._ranked("most_similar_batch")
         topn = None if topn is None else count(topn, "topn")
         start, stop = row_range(0, None, restrict_vocab, len(self))
         if isinstance(queries, (str, bytes)):
@@ -232,6 +262,7 @@ class Queries(_Base):
         """
         import numpy as np
 
+        self._ranked("most_similar_cosmul")
         topn = None if topn is None else count(topn, "topn")
         if topn is not None and topn < 1:
             return []
@@ -278,7 +309,8 @@ class Queries(_Base):
 
     def n_similarity(self, ws1: Sequence[Key], ws2: Sequence[Key]) -> np.float32:
         """The cosine similarity of the means of the vectors of two lists of
-        keys (keys without a vector ignored), as a float32 scalar. Raises an
+        keys (their original vectors, as get_vector gives them; keys without
+        a vector ignored), as a float32 scalar. Raises an
         error that is both ValueError and ZeroDivisionError (as gensim) when
         a list is empty. (gensim's n_similarity)"""
         import numpy as np
@@ -319,6 +351,7 @@ class Queries(_Base):
         vector = self._vector_arg(word_or_vector, "word_or_vector")
         others = list(other_words) if other_words is not None else []
         if not others:
+            self._ranked("distances")
             return 1 - self._cosines(vector[None])[0]
         return 1 - cosines_of(unit(vector).astype("float64"), self._key_vectors(others))
 
@@ -352,8 +385,9 @@ class Queries(_Base):
 
     def rank_by_centrality(self, words: Sequence[Key],
                            use_norm: bool = True) -> list[tuple[Any, Key]]:
-        """The keys ranked by the cosine of their (unit, when `use_norm`)
-        vectors with the mean of those vectors: (score, key) pairs, most
+        """The keys ranked by the cosine of their vectors (unit ones when
+        `use_norm`, else as get_vector gives them) with the mean of those
+        vectors: (score, key) pairs, most
         central first. Keys without a vector are left out (with a warning on
         the "varn" logger); ValueError when none is left. (gensim's
         rank_by_centrality)"""
@@ -369,8 +403,7 @@ class Queries(_Base):
         if not used:
             raise ValueError("cannot select a word from an empty list")
         vectors = self._key_vectors(used)
-        if use_norm:
-            vectors = unit(vectors)
+        vectors = unit(vectors) if use_norm else self._raw(vectors, used)
         mean = unit(vectors.astype(np.float64).mean(axis=0))
         return sorted(zip(vectors @ mean, used, strict=True), reverse=True)
 
@@ -391,10 +424,12 @@ class Queries(_Base):
         """The weighted mean of the vectors of `keys` (words, row numbers, or
         vectors taken as they are), as a new float32 vector: sum(weight *
         vector) / sum(|weight|) over the keys that have a vector. Key vectors
-        are scaled to unit length first when `pre_normalize`, the mean after
-        when `post_normalize`. A key without a vector raises KeyError unless
-        `ignore_missing`; no keys at all, weights of another length, a
-        weight or a vector holding NaN or infinity raise ValueError. The
+        are scaled to unit length first when `pre_normalize`, else taken as
+        get_vector gives them (their original length where the file keeps
+        norms), the mean scaled after when `post_normalize`. A key without
+        a vector raises KeyError unless `ignore_missing`; no keys at all,
+        weights of another length, a weight or a vector holding NaN or
+        infinity raise ValueError. The
         weights' scale does not matter. (gensim's get_mean_vector)"""
         import numpy as np
 
@@ -424,7 +459,10 @@ class Queries(_Base):
                 raise KeyError(keys[words[int(np.argmin(found))]])
             at = np.array(words)[found]
             check_finite(found_vectors[found], lambda i: f"the vector of {keys[at[i]]!r}")
-            vectors[at] = unit(found_vectors[found]) if pre_normalize else found_vectors[found]
+            if pre_normalize:
+                vectors[at] = unit(found_vectors[found])
+            else:
+                vectors[at] = self._raw(found_vectors[found], [keys[i] for i in at])
             used[at] = True
         for i, key in enumerate(keys):
             if isinstance(key, str):
@@ -436,7 +474,7 @@ class Queries(_Base):
                         raise KeyError(key)
                     continue
                 vector = self._key_vector(key)
-                vectors[i] = unit(vector) if pre_normalize else vector
+                vectors[i] = unit(vector) if pre_normalize else self._raw(vector[None], [key])[0]
             else:
                 vectors[i] = as_vector(key, f"keys[{i}]", self.dims)
             used[i] = True
@@ -447,10 +485,16 @@ class Queries(_Base):
         return unit(mean) if post_normalize else mean.astype(np.float32)
 
     def get_sentence_vector(self, text: str) -> F32Vector:
-        """fastText's sentence vector: the mean of the unit vectors of the
-        words of `text` (split at spaces, tabs and the other ASCII
-        whitespace, as fastText splits), leaving out words without a vector
-        or with a zero one; zeros when none is left. `text` is one line.
+        """fastText's sentence vector of `text` (one line, split at spaces,
+        tabs and the other ASCII whitespace, as fastText splits). For an
+        unsupervised model: the mean of the unit vectors of its words,
+        leaving out words without a vector or with a zero one. For a
+        supervised model (a classifier converted with supervised=True, whose
+        metadata says model = "Supervised"): the mean of the input rows of
+        the line's words and of the end-of-line word "</s>", each word
+        counting its own row and its n-gram rows one by one, words outside the
+        vocabulary their n-gram rows, labels ("__label__...") left out, as
+        fastText computes it. Zeros when nothing is left.
         (fastText's get_sentence_vector)"""
         import numpy as np
 
@@ -459,6 +503,11 @@ class Queries(_Base):
         if "\n" in text:
             raise ValueError("get_sentence_vector processes one line at a time (remove '\\n')")
         words = _FASTTEXT_WORD.findall(text)
+        text_of_metadata = self._metadata_text()
+        if text_of_metadata and "Supervised" in text_of_metadata:
+            metadata = self.metadata
+            if metadata and metadata.get("model") == "Supervised":
+                return self._supervised_sentence_vector(words, metadata)
         vectors, found = self.lookup(words)
         units = unit(vectors[found])
         units = units[np.any(units != 0, axis=1)]
@@ -467,10 +516,79 @@ class Queries(_Base):
         mean: F32Vector = (units.astype(np.float64).sum(axis=0) / len(units)).astype(np.float32)
         return mean
 
+    def _supervised_sentence_vector(self, words: list[str],
+                                    metadata: dict[str, Any]) -> F32Vector:
+        """fastText's sentence vector of a supervised model: the sum of the
+        input rows of every unit of the line (each known word's row and
+        n-gram rows, each unknown word's n-gram rows, "</s>"'s row) over
+        their number. A known word's vector in the file is the mean of its
+        rows scaled to unit length, its norm kept: times the norm and the
+        number of rows, it is their sum."""
+        import numpy as np
+
+        if int(metadata.get("word_ngrams", 1)) > 1:
+            _log.warning("get_sentence_vector: this model was trained with word n-grams "
+                         "(word_ngrams = %s), whose rows the file does not keep: they are left "
+                         "out of the mean", metadata.get("word_ngrams"))
+        norms = self.norms
+        total = np.zeros(self.dims, dtype=np.float64)
+        units = 0
+        matrix: Any = None
+        for word in [*words, "</s>"]:
+            if word.startswith("__label__"):
+                continue
+            row = self._row(word)
+            ngrams = self._subword_rows(word) if word != "</s>" or row is None else []
+            if row is None:
+                if word == "</s>":
+                    break  # the end of the line, even without a row
+                if not ngrams:
+                    continue
+                if matrix is None:
+                    matrix = self._stored_rows()
+                total += matrix[ngrams].astype(np.float64).sum(axis=0)
+                units += len(ngrams)
+                continue
+            vector = self._vector(word).astype(np.float64)  # type: ignore[union-attr]
+            scale = 1.0 if norms is None or row >= len(norms) else float(norms[row])
+            if word == "</s>":
+                # fastText's "</s>" has its own row only; the file's vector of
+                # it averages its n-grams in, as gensim's does: taken out.
+                eos = self._subword_rows(word)
+                if eos:
+                    if matrix is None:
+                        matrix = self._stored_rows()
+                    rows = matrix[eos].astype(np.float64)
+                    total += vector * scale * (1 + len(eos)) - rows.sum(axis=0)
+                else:
+                    total += vector * scale
+                units += 1
+                break  # fastText's line ends at its end-of-line word
+            total += vector * scale * (1 + len(ngrams))
+            units += 1 + len(ngrams)
+        if units:
+            total /= units
+        mean: F32Vector = total.astype(np.float32)
+        return mean
+
+    def _stored_rows(self) -> Any:
+        """The file's whole matrix (word rows, then subword rows), read in
+        place; ValueError for a product-quantized file, whose rows are only
+        rebuilt."""
+        from . import _native
+
+        try:
+            return _native._dense_rows(self)
+        except TypeError:
+            raise ValueError("get_sentence_vector of a supervised model with subword units "
+                             "needs the file's rows as they are: this file is "
+                             f"{self.storage_kind} (product-quantized)") from None
+
     def analogy(self, a: str, b: str, c: str, k: int = 10) -> list[tuple[str, float]]:
         """Answers 'a is to b as c is to ?': the k words most similar by cosine
         to unit(b) - unit(a) + unit(c), as (word, score) pairs, best first,
         without a, b and c. Raises KeyError for a word without a vector."""
+        self._ranked("analogy")
         for name, word in (("a", a), ("b", b), ("c", c)):
             if not isinstance(word, str):
                 raise TypeError(f"argument '{name}': '{type(word).__qualname__}' object cannot "
@@ -478,7 +596,236 @@ class Queries(_Base):
         self._key_vectors([b, c, a])  # KeyError, or ValueError for NaN or infinity
         return self._similar_to_words((b, c), (a,), k)
 
+    def relative_cosine_similarity(self, wa: Key, wb: Key, topn: int = 10) -> float:
+        """similarity(wa, wb) divided by the sum of the scores of the `topn`
+        words most similar to `wa` (Leeuwenberg et al.); ValueError when
+        there are none. (gensim's relative_cosine_similarity)"""
+        sims = self.similar_by_word(wa, topn)
+        if not sims:
+            raise ValueError("Cannot calculate relative cosine similarity without any similar "
+                             "words.")
+        return float(self.similarity(wa, wb)) / float(sum(score for _, score in sims))
+
+    def wmdistance(self, document1: Sequence[str], document2: Sequence[str],
+                   norm: bool = True) -> float:
+        """The Word Mover's Distance between two documents (lists of words),
+        by the optimal transport of POT (``pip install POT``, as gensim):
+        the words' normalized frequencies moved at the Euclidean distance of
+        their vectors (unit ones when `norm`, else the original vectors).
+        Words without a vector are left out; inf when a document has none
+        left, or when all the distances are zero; 0.0 when both are one and
+        the same word. (gensim's wmdistance)"""
+        import numpy as np
+
+        try:
+            from ot import emd2
+        except ImportError:
+            raise ImportError("wmdistance() needs POT, the Python Optimal Transport library: "
+                              "pip install POT") from None
+        doc1 = [word for word in document1 if word in self]
+        doc2 = [word for word in document2 if word in self]
+        if len(doc1) != len(document1) or len(doc2) != len(document2):
+            _log.info("Removed %d and %d OOV words from document 1 and 2 (respectively).",
+                      len(document1) - len(doc1), len(document2) - len(doc2))
+        if not doc1 or not doc2:
+            _log.warning("At least one of the documents had no words that were in the "
+                         "vocabulary.")
+            return float("inf")
+        words = sorted(set(doc1) | set(doc2))
+        if len(words) == 1:
+            return 0.0
+        index = {word: i for i, word in enumerate(words)}
+        vectors = self._key_vectors(words)
+        vectors = unit(vectors) if norm else self._raw(vectors, words)
+        first = sorted(set(doc1), key=index.__getitem__)
+        second = sorted(set(doc2), key=index.__getitem__)
+        at1 = [index[word] for word in first]
+        at2 = [index[word] for word in second]
+        v1 = vectors[at1].astype(np.float64)
+        v2 = vectors[at2].astype(np.float64)
+        distance = np.zeros((len(words), len(words)))
+        distance[np.ix_(at1, at2)] = np.sqrt(np.maximum(
+            (v1 * v1).sum(axis=1)[:, None] + (v2 * v2).sum(axis=1)[None] - 2 * v1 @ v2.T, 0))
+        if abs(distance.sum()) < 1e-8:
+            _log.info("The distance matrix is all zeros. Aborting (returning inf).")
+            return float("inf")
+
+        def frequencies(document: list[str]) -> Any:
+            weights = np.zeros(len(words))
+            for word in document:
+                weights[index[word]] += 1
+            return weights / len(document)
+
+        return float(emd2(frequencies(doc1), frequencies(doc2), distance))
+
+    # ---- gensim's evaluations ---------------------------------------------------------
+
+    def evaluate_word_analogies(
+        self,
+        analogies: _args.Path,
+        restrict_vocab: int = 300000,
+        case_insensitive: bool = True,
+        dummy4unknown: bool = False,
+        similarity_function: str = "most_similar",
+    ) -> tuple[float, list[dict[str, Any]]]:
+        """The accuracy on an analogy test set such as word2vec's
+        ``questions-words.txt`` (sections ``: name``, then lines ``a b c
+        expected``), as gensim computes it: each question answered by
+        most_similar(positive=[b, c], negative=[a], topn=5) over the first
+        `restrict_vocab` words, the first answer that is one of those words
+        and not a, b or c counting; questions with a word outside those are
+        skipped (counted wrong when `dummy4unknown`). Words are compared in
+        upper case when `case_insensitive` (a word then stands for the row
+        of its first spelling). Returns the total accuracy and the sections,
+        each a dict of 'section', 'correct' and 'incorrect' (lists of
+        questions), the last the total. (gensim's evaluate_word_analogies)"""
+        self._ranked("evaluate_word_analogies")
+        if similarity_function != "most_similar":
+            raise ValueError("evaluate_word_analogies() answers by most_similar only")
+        ok_vocab = self._evaluated_words(restrict_vocab, case_insensitive)
+        sections: list[dict[str, Any]] = []
+        section: dict[str, Any] | None = None
+        oov = questions = 0
+        with open(_args.path(analogies, "analogies"), "rb") as lines:
+            for line_no, raw in enumerate(lines):
+                line = raw.decode("utf8")
+                if line.startswith(": "):
+                    if section:
+                        sections.append(section)
+                        _log_section(section)
+                    section = {"section": line.lstrip(": ").strip(), "correct": [],
+                               "incorrect": []}
+                    continue
+                if not section:
+                    raise ValueError(f"Missing section header before line #{line_no} in "
+                                     f"{analogies!s}")
+                fields = [w.upper() for w in line.split()] if case_insensitive else line.split()
+                if len(fields) != 4:
+                    _log.info("Skipping invalid line #%i in %s", line_no, analogies)
+                    continue
+                a, b, c, expected = fields
+                questions += 1
+                if any(word not in ok_vocab for word in fields):
+                    oov += 1
+                    if dummy4unknown:
+                        section["incorrect"].append((a, b, c, expected))
+                    continue
+                ignore = {a, b, c}
+                predicted = None
+                # Row numbers as (key, weight) pairs: a list of numbers alone
+                # would be one vector.
+                sims = self.most_similar(positive=[(ok_vocab[b], 1.0), (ok_vocab[c], 1.0)],
+                                         negative=[(ok_vocab[a], -1.0)], topn=5,
+                                         restrict_vocab=restrict_vocab)
+                for word, _ in sims:
+                    predicted = word.upper() if case_insensitive else word
+                    if predicted in ok_vocab and predicted not in ignore:
+                        break
+                outcome = "correct" if predicted == expected else "incorrect"
+                section[outcome].append((a, b, c, expected))
+        if section:
+            sections.append(section)
+            _log_section(section)
+        total = {
+            "section": "Total accuracy",
+            "correct": [q for s in sections for q in s["correct"]],
+            "incorrect": [q for s in sections for q in s["incorrect"]],
+        }
+        if questions:
+            _log.info("Quadruplets with out-of-vocabulary words: %.1f%%",
+                      100.0 * oov / questions)
+        score = _log_section(total)
+        sections.append(total)
+        return score, sections
+
+    def evaluate_word_pairs(
+        self,
+        pairs: _args.Path,
+        delimiter: str = "\t",
+        encoding: str = "utf8",
+        restrict_vocab: int = 300000,
+        case_insensitive: bool = True,
+        dummy4unknown: bool = False,
+    ) -> tuple[Any, Any, float]:
+        """The correlation of the similarities of word pairs with human
+        judgements, from a file such as ``wordsim353.tsv`` (lines ``a b
+        score`` split at `delimiter`, '#' comments), as gensim computes it:
+        the similarity of each pair of the first `restrict_vocab` words
+        (compared in upper case when `case_insensitive`), pairs with other
+        words skipped (scored 0 when `dummy4unknown`). Returns SciPy's
+        Pearson and Spearman results (statistic and p-value) and the
+        percentage of pairs with unknown words; needs SciPy. (gensim's
+        evaluate_word_pairs)"""
+        try:
+            from scipy import stats
+        except ImportError:
+            raise ImportError("evaluate_word_pairs() needs SciPy for its correlations: pip "
+                              "install scipy") from None
+        self._ranked("evaluate_word_pairs")
+        ok_vocab = self._evaluated_words(restrict_vocab, case_insensitive)
+        gold: list[float] = []
+        model: list[float] = []
+        oov = 0
+        with open(_args.path(pairs, "pairs"), encoding=encoding) as lines:
+            for line_no, line in enumerate(lines):
+                if not line or line.startswith("#"):
+                    continue
+                fields = line.split(delimiter)
+                if case_insensitive:
+                    fields = [field.upper() for field in fields]
+                try:
+                    a, b, text = fields
+                    judged = float(text)
+                except ValueError:
+                    _log.info("Skipping invalid line #%d in %s", line_no, pairs)
+                    continue
+                if a not in ok_vocab or b not in ok_vocab:
+                    oov += 1
+                    if dummy4unknown:
+                        model.append(0.0)
+                        gold.append(judged)
+                    continue
+                gold.append(judged)
+                model.append(float(self.similarity(ok_vocab[a], ok_vocab[b])))
+        if not gold:
+            raise ValueError(f"No valid similarity judgements found in {pairs!s}: either invalid "
+                             f"format or all are out-of-vocabulary in {self!r}")
+        spearman = stats.spearmanr(gold, model)
+        pearson = stats.pearsonr(gold, model)
+        oov_ratio = float(oov) / (len(gold) if dummy4unknown else len(gold) + oov) * 100
+        _log.info("Pearson correlation coefficient against %s: %.4f", pairs, pearson[0])
+        _log.info("Spearman rank-order correlation coefficient against %s: %.4f", pairs,
+                  spearman[0])
+        _log.info("Pairs with unknown words ratio: %.1f%%", oov_ratio)
+        return pearson, spearman, oov_ratio
+
+    def _evaluated_words(self, restrict_vocab: int, case_insensitive: bool) -> dict[str, int]:
+        """The rows of the first `restrict_vocab` words by word (upper case
+        when `case_insensitive`: the first word of each spelling), as
+        gensim's evaluations take them."""
+        limit = len(self) if restrict_vocab is None else count(restrict_vocab, "restrict_vocab")
+        words = self._words(slice(0, min(limit, len(self))))
+        if case_insensitive:
+            words = [word.upper() for word in words]
+        rows: dict[str, int] = {}
+        for row, word in enumerate(words):
+            rows.setdefault(word, row)
+        return rows
+
     # ---- what the queries share -----------------------------------------------------
+
+    def _ranked(self, query: str) -> None:
+        """Raises NoWordListError when the file names no words, which a
+        query that ranks or looks up the vocabulary's words needs."""
+        if len(self) == 0:
+            path = getattr(self, "path", "the file")
+            if self.shape[0] == 0:
+                raise NoWordListError(f"{path}: {query}() has no words to rank: the file "
+                                      "holds no words")
+            raise NoWordListError(
+                f"{path}: {query}() has no words to rank: the file has no word list (its "
+                f"{self.vocab_kind} gives any word a vector from its {self.shape[0]:,} subword "
+                "rows but names none); vectors of words (emb[word], lookup) still work")
 
     def _key_row(self, key: object) -> int | None:
         """The row of a key (a word of the vocabulary, or a row number), or
@@ -523,6 +870,36 @@ class Queries(_Base):
         for i, key in enumerate(keys):
             out[i] = self._key_vector(key)
         return out
+
+    def _raw(self, vectors: Any, keys: Sequence[Any]) -> Any:
+        """`vectors` (a float32 array, row i the vector of keys[i]) as the
+        original vectors, as a new float32 array: each vocabulary key's row
+        scaled back to its length where the file keeps the norms (a
+        conversion stores rows of unit length and their lengths apart), and
+        each word outside the vocabulary the mean of its subword rows, as
+        fastText and gensim compute it (its unit vector as it is when the
+        file's rows are product-quantized)."""
+        import numpy as np
+
+        raw = np.array(vectors, dtype=np.float32)
+        norms = self.norms
+        matrix: Any = None
+        for i, key in enumerate(keys):
+            row = self._key_row(key)
+            if row is not None:
+                if norms is not None and row < len(norms):
+                    raw[i] *= norms[row]
+                continue
+            subword_rows = self._subword_rows(key) if isinstance(key, str) else []
+            if not subword_rows:
+                continue
+            if matrix is None:
+                try:
+                    matrix = self._stored_rows()
+                except ValueError:
+                    return raw
+            raw[i] = matrix[subword_rows].astype(np.float64).mean(axis=0)
+        return raw
 
     def _has_vector(self, key: object) -> bool:
         if isinstance(key, str):
@@ -569,6 +946,7 @@ class Queries(_Base):
     def _closer(self, key1: Key, key2: Key) -> tuple[Any, int | None, Any]:
         """The distances of every word from key1, key1's row, and key2's
         distance from key1, all scored alike."""
+        self._ranked("closer_than and rank")
         vector = self._key_vector(key1)
         other = self._key_vector(key2)[None]
         distances = 1 - self._cosines(vector[None])[0]

@@ -24,6 +24,7 @@ from typing import Any
 
 from . import (
     EXPORT_FORMATS,
+    GENSIM_FORMAT,
     VarnError,
     __version__,
     compress,
@@ -84,16 +85,25 @@ def _parser() -> argparse.ArgumentParser:
             "new file is complete: if the conversion fails or is interrupted, OUT is left as it "
             "was.", 79)
         + "\n\nformats, in the order they are tried:\n"
-        + "\n".join(f"  {name:<13} {text}" for name, text in known),
+        + "\n".join(f"  {name:<13} {text}" for name, text in known)
+        + f"\n\nand, only when named with --format:\n  {GENSIM_FORMAT:<13} a file gensim "
+        "saved (KeyedVectors.save, a model's save), read\n                through gensim: a "
+        "pickle runs code when read, so it is never\n                told from the content",
     )
     convert_cmd.add_argument("model", metavar="IN", help="the file to convert")
     convert_cmd.add_argument("output", metavar="OUT", help="embeddings file to write")
-    convert_cmd.add_argument("--format", choices=[name for name, _ in known], metavar="FORMAT",
+    convert_cmd.add_argument("--format", choices=[name for name, _ in known] + [GENSIM_FORMAT],
+                             metavar="FORMAT",
                              help="read IN as this format (listed above) instead of telling "
                              "it from its content")
     convert_cmd.add_argument("--supervised", action="store_true",
                              help="take the word vectors of a supervised fastText model "
                              "(a classifier), which were trained to predict its labels")
+    convert_cmd.add_argument(
+        "--unicode-errors", choices=["strict", "replace", "ignore"], default="strict",
+        help="a word of word2vec or GloVe vectors that is not UTF-8: refuse the file (strict, "
+             "the default), replace its bad bytes with U+FFFD or drop them, as gensim's "
+             "unicode_errors")
     convert_cmd.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
     convert_cmd.set_defaults(run=_convert)
 
@@ -212,14 +222,20 @@ def _convert(args: argparse.Namespace) -> int:
     start = time.perf_counter()
     # The conversion replaces OUT atomically and names the file concerned in
     # its errors (OSError with the file name, VarnError naming it).
-    if not args.quiet and sys.stdout.isatty():
-        # The bar is an observer of (stage, done, total): fed the stage lines
-        # now, and as it is by an observer that reports the bytes done.
-        bar = ProgressBar(sys.stdout, "reading")
-        bar.run(lambda: convert(model, output, args.format, progress=bar,
-                                supervised=args.supervised))
-    else:
-        convert(model, output, args.format, supervised=args.supervised)
+    try:
+        if not args.quiet and sys.stdout.isatty():
+            # The bar is an observer of (stage, done, total): fed the stage
+            # lines now, and as it is by an observer that reports the bytes
+            # done.
+            bar = ProgressBar(sys.stdout, "reading")
+            bar.run(lambda: convert(model, output, args.format, progress=bar,
+                                    supervised=args.supervised,
+                                    unicode_errors=args.unicode_errors))
+        else:
+            convert(model, output, args.format, supervised=args.supervised,
+                    unicode_errors=args.unicode_errors)
+    except ImportError as e:  # --format gensim without gensim
+        raise CliError(str(e)) from None
     seconds = time.perf_counter() - start
     if not args.quiet:
         emb = load(output)
@@ -336,6 +352,10 @@ def _info(args: argparse.Namespace) -> int:
     vocab = f"{emb.vocab_kind}, {words:,} words"
     if subword_rows > 0:
         vocab += f" and {subword_rows:,} subword rows"
+    if words == 0:
+        # A floret file: vectors for any word, but no words to rank.
+        vocab += (" (no word list: every word gets a vector from the subword rows, but the "
+                  "file names none, so similarity queries have no words to answer with)")
     storage = f"{emb.storage_kind}, {rows:,} x {dims} (memory-mapped)"
     lines = [
         ("file", emb.path),

@@ -237,8 +237,8 @@ class VarnVectors:
         Every word of the file's vocabulary is searched, exactly. Further
         keyword arguments (``indexer=``, and ``approximate=`` where the file's
         embeddings take it) go to varn.Embeddings.most_similar unchanged.
-        A floret file answers from the words it stores; one converted
-        without its word list has none, and answers [].
+        A file without a word list (a floret model's conversion) raises
+        varn.NoWordListError: it has no words to answer with.
         """
         return self.embeddings.most_similar(
             positive=_queries(positive), negative=_queries(negative), topn=topn, **kwargs)

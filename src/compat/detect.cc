@@ -4,8 +4,10 @@
 
 #include "compat/fasttext/convert.h"
 #include "compat/floret/model.h"
-#include "compat/vectors/formats.h"
-#include "compat/vectors/word_vectors.h"
+#include "compat/floret/text.h"
+#include "compat/text/format.h"
+#include "compat/text/text_vectors.h"
+#include "compat/word2vec/format.h"
 
 namespace varn {
 
@@ -24,26 +26,6 @@ constexpr const InputFormat* kFormats[] = {
     &kWord2VecBinaryFormat,
     &kGloveFormat,
 };
-
-// Whether `head` is a header "N D" and a whole second line whose bytes after
-// its first space are at least three in four the characters of decimal
-// numbers and the spaces between them.
-bool looks_like_damaged_text_vectors(std::string_view head) {
-  const size_t nl = head.find('\n');
-  if (nl == std::string_view::npos || !parse_vectors_header(head.substr(0, nl + 1))) return false;
-  const size_t end = head.find('\n', nl + 1);
-  if (end == std::string_view::npos) return false;
-  const std::string_view line = head.substr(nl + 1, end - nl - 1);
-  const size_t space = line.find(' ');
-  if (space == std::string_view::npos || space + 1 == line.size()) return false;
-  const std::string_view values = line.substr(space + 1);
-  size_t numeric = 0;
-  for (const char c : values) {
-    numeric += (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E' ||
-               c == ' ' || c == '\r';
-  }
-  return numeric * 4 >= values.size() * 3;
-}
 
 }  // namespace
 

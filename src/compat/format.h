@@ -52,10 +52,21 @@ struct ConvertFailure {
 ConvertFailure read_failure(Error error, const BufReader& r);
 
 // How to read the input.
+// What a reader of word vectors does with a word that is not UTF-8, as
+// gensim's load_word2vec_format(unicode_errors=) does.
+enum class UnicodeErrors {
+  Strict,   // refuses the file, naming the word (its bad bytes written \xNN)
+  Replace,  // each maximal ill-formed subpart becomes U+FFFD
+  Ignore,   // ill-formed subparts are dropped
+};
+
 struct ConvertOptions {
   // Take the word vectors of a supervised fastText model (a classifier),
   // which are refused otherwise.
   bool supervised = false;
+  // Words that are not UTF-8 in word2vec and GloVe files (fastText's models
+  // keep them as gensim does, their bad bytes written \xNN).
+  UnicodeErrors unicode_errors = UnicodeErrors::Strict;
 };
 
 // A conversion under way: the input, open and not read yet, and where the

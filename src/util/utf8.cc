@@ -97,6 +97,24 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string utf8_dropping_faults(std::string_view bytes) {
+  auto s = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    Step st = step_at(s, n, i);
+    if (st.len > 0) {
+      out.append(bytes.substr(i, st.len));
+      i += st.len;
+    } else {
+      i += st.truncated ? n - i : st.bad_len;
+    }
+  }
+  return out;
+}
+
 std::string utf8_backslash_escaped(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto s = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -57,6 +57,10 @@ std::optional<Utf8Fault> validate_utf8(std::string_view bytes);
 // Decodes `bytes`, replacing every maximal ill-formed subpart with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Decodes `bytes`, dropping every maximal ill-formed subpart, as Python's
+// bytes.decode("utf-8", errors="ignore") does.
+std::string utf8_dropping_faults(std::string_view bytes);
+
 // Decodes `bytes`, writing every byte that is not part of a well-formed
 // sequence as the four characters \xNN (lower-case hex), as Python's
 // bytes.decode("utf-8", errors="backslashreplace") does.

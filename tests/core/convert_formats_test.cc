@@ -21,6 +21,7 @@
 #include "compat/fasttext/convert.h"
 #include "compat/fasttext/family.h"
 #include "compat/floret/model.h"
+#include "compat/floret/text.h"
 #include "embeddings/mmap/mmap_embeddings.h"
 #include "test_support.h"
 #include "util/utf8.h"
@@ -83,9 +84,14 @@ Result<ImportedEmbeddings> read_as(const std::string& format, const std::vector<
   return find_input_format(format)->read(*r, ConvertOptions{.supervised = supervised}, nullptr);
 }
 
-const Metadata& metadata_of(const ImportedEmbeddings& e) {
-  return *std::visit([](const auto& x) -> const std::optional<Metadata>& { return x.metadata(); },
-                     e);
+const Metadata& metadata_of(const ImportedEmbeddings& e) { return *e.metadata(); }
+
+// The container an importer read, which must be an `E`.
+template <class E>
+const E& held(const ImportedEmbeddings& e) {
+  const E* held = e.get_if<E>();
+  if (!held) throw std::logic_error("the importer read another kind of container");
+  return *held;
 }
 
 std::string detected(const std::vector<uint8_t>& bytes) {
@@ -95,21 +101,30 @@ std::string detected(const std::vector<uint8_t>& bytes) {
   return format.ok() ? std::string(format.value()->name) : "none";
 }
 
-TEST(Utf8BackslashEscape, DecodesAsPythonsBackslashReplace) {
-  // Expected values: bytes.decode("utf-8", errors="backslashreplace").
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"kter\xec", "kter\\xec"},
-      {"\xe2\x82\xac", "\xe2\x82\xac"},
-      {"\xe2\x82", "\\xe2\\x82"},
-      {"\xe2\x82\xe2\x82\xac!", "\\xe2\\x82\xe2\x82\xac!"},
-      {"\xc3\x28", "\\xc3("},
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
-      {"\xc0\xaf", "\\xc0\\xaf"},
-      {"\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
-      {"", ""},
+TEST(Utf8Decoding, DecodesAsPythonsErrorHandlers) {
+  // Expected values: bytes.decode("utf-8", errors=...) with "backslashreplace",
+  // "replace" and "ignore".
+  struct Case {
+    std::string in, backslashreplace, replace, ignore;
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_backslash_escaped(in), out) << in;
+  const Case cases[] = {
+      {"plain", "plain", "plain", "plain"},
+      {"kter\xec", "kter\\xec", "kter\xef\xbf\xbd", "kter"},
+      {"\xe2\x82\xac", "\xe2\x82\xac", "\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xe2\x82", "\\xe2\\x82", "\xef\xbf\xbd", ""},
+      {"\xe2\x82\xe2\x82\xac!", "\\xe2\\x82\xe2\x82\xac!", "\xef\xbf\xbd\xe2\x82\xac!",
+       "\xe2\x82\xac!"},
+      {"\xc3(", "\\xc3(", "\xef\xbf\xbd(", "("},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", ""},
+      {"\xc0\xaf", "\\xc0\\xaf", "\xef\xbf\xbd\xef\xbf\xbd", ""},
+      {"\xf0\x9f\x98", "\\xf0\\x9f\\x98", "\xef\xbf\xbd", ""},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_backslash_escaped(c.in), c.backslashreplace) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in), c.replace) << c.in;
+    EXPECT_EQ(utf8_dropping_faults(c.in), c.ignore) << c.in;
+  }
 }
 
 TEST(BufReaderPeek, LooksAheadOnAPipeWithoutConsuming) {
@@ -173,9 +188,9 @@ TEST(FastTextFamily, TheThreeLayoutsGiveTheSameVectors) {
   auto c = read_as("floret", floret.bytes());
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   using FT = Embeddings<FastTextSubwordVocab, NdArray>;
-  const FT& x = std::get<FT>(a.value());
+  const FT& x = held<FT>(a.value());
   for (const auto* other : {&b.value(), &c.value()}) {
-    const FT& y = std::get<FT>(*other);
+    const FT& y = held<FT>(*other);
     ASSERT_EQ(y.vocab().words().to_strings(), x.vocab().words().to_strings());
     ASSERT_EQ(y.storage().view().rows(), x.storage().view().rows());
     for (size_t i = 0; i < x.storage().view().rows(); ++i) {
@@ -201,7 +216,7 @@ TEST(FastTextFamily, ModelsWithoutSubwordsKeepTheirWordRows) {
     shape.max_n = max_n;
     auto read = read_as("fasttext", shape.bytes());
     ASSERT_TRUE(read.ok()) << read.error().debug();
-    const auto& e = std::get<Embeddings<SimpleVocab, NdArray>>(read.value());
+    const auto& e = held<Embeddings<SimpleVocab, NdArray>>(read.value());
     ASSERT_EQ(e.storage().shape().rows, 3u);  // the bucket rows are left out
     const float n0 = std::hypot(1.0f, 1.1f);
     EXPECT_FLOAT_EQ(e.norms()->values()[0], n0);
@@ -219,7 +234,7 @@ TEST(FastTextFamily, SupervisedModelsOnlyWhenAsked) {
   EXPECT_NE(refused.error().io_error().display().find("--supervised"), std::string::npos);
   auto read = read_as("fasttext", shape.bytes(), /*supervised=*/true);
   ASSERT_TRUE(read.ok()) << read.error().debug();
-  const auto& e = std::get<Embeddings<FastTextSubwordVocab, NdArray>>(read.value());
+  const auto& e = held<Embeddings<FastTextSubwordVocab, NdArray>>(read.value());
   EXPECT_EQ(e.vocab().words().to_strings(), (std::vector<std::string>{"ab", "cd"}));
   EXPECT_EQ(metadata_of(read.value()).table()["model"].value_or(""), std::string("Supervised"));
 
@@ -283,7 +298,7 @@ TEST(Floret, ModelsInFloretModeBecomeAFloretVocabulary) {
   shape.hashes = 3;
   auto read = read_as("floret", shape.bytes());
   ASSERT_TRUE(read.ok()) << read.error().debug();
-  const auto& e = std::get<Embeddings<FloretSubwordVocab, NdArray>>(read.value());
+  const auto& e = held<Embeddings<FloretSubwordVocab, NdArray>>(read.value());
   EXPECT_EQ(e.vocab().words_len(), 0u);
   EXPECT_EQ(e.vocab().indexer().hashes(), 3u);
   EXPECT_EQ(e.vocab().indexer().seed(), kFloretSeed);
@@ -310,7 +325,7 @@ std::vector<uint8_t> bytes_of(const std::string& text) {
 TEST(FloretText, ReadsTheTableAndRefusesMalformedLines) {
   auto read = read_as("floret-text", bytes_of("3 2 3 4 2 7 [ ]\n0 0.5 -1 \n1 2e-1 3\r\n2 4 5\n\n"));
   ASSERT_TRUE(read.ok()) << read.error().debug();
-  const auto& e = std::get<Embeddings<FloretSubwordVocab, NdArray>>(read.value());
+  const auto& e = held<Embeddings<FloretSubwordVocab, NdArray>>(read.value());
   EXPECT_EQ(e.vocab().bow(), "[");
   EXPECT_EQ(e.vocab().eow(), "]");
   EXPECT_EQ(e.vocab().indexer().seed(), 7u);
@@ -321,15 +336,29 @@ TEST(FloretText, ReadsTheTableAndRefusesMalformedLines) {
             std::string("floret-text"));
 
   const std::pair<std::string, std::string> bad[] = {
-      {"2 2 3 4 2 7 < >\n0 1 2\n2 1 2\n", "line 3: expected the row index 1"},
-      {"2 2 3 4 2 7 < >\n0 1  \n1 1 2\n", "line 2: expected 2 values, found 1"},
-      {"2 2 3 4 2 7 < >\n0 1 x\n1 1 2\n", "line 2: expected 2 values, found 1"},
-      {"2 2 3 4 2 7 < >\n0 1 2 3\n1 1 2\n", "line 2: more than 2 values"},
-      {"2 2 3 4 2 7 < >\n0 1 2\n1 1 2\n2 1 2\n", "line 4: more rows than the 2 buckets"},
-      {"2 2 3 4 2 7 < >\n0 1 1e99\n1 1 2\n", "line 2: value 2 is out of range"},
+      {"2 2 3 4 2 7 < >\n0 1 2\n2 1 2\n", "at line 3: expected the row index 1"},
+      {"2 2 3 4 2 7 < >\n0 1  \n1 1 2\n",
+       "at line 2: expected the row index 0 and 2 numbers, found 1 value"},
+      // The count is the line's, whichever of its values is not a number.
+      {"2 2 3 4 2 7 < >\n0 1 x\n1 1 2\n",
+       "at line 2: expected the row index 0 and 2 numbers, but 'x' is not a number"},
+      {"2 2 3 4 2 7 < >\n0 x 1\n1 1 2\n",
+       "at line 2: expected the row index 0 and 2 numbers, but 'x' is not a number"},
+      {"2 2 3 4 2 7 < >\n0 1 2 3\n1 1 2\n",
+       "at line 2: expected the row index 0 and 2 numbers, found 3 values"},
+      // Values are separated by spaces, as spaCy splits them: a tab is not one.
+      {"2 2 3 4 2 7 < >\n0 1\t2\n1 1 2\n",
+       "at line 2: expected the row index 0 and 2 numbers, found 1 value"},
+      {"2 2 3 4 2 7 < >\n0 1 2\n1 1 2\n2 1 2\n",
+       "at line 4: more rows than the 2 the header announces"},
+      {"2 2 3 4 2 7 < >\n0 1.000000 2.000000\n",
+       "at line 3: the file ends after 1 rows, the header announces 2"},
+      {"2 2 3 4 2 7 < >\n0 1 1e99\n1 1 2\n",
+       "at line 2: expected the row index 0 and 2 numbers, but '1e99' is out of the range of a "
+       "32-bit float"},
       {"2 2 3 4 5 7 < >\n0 1 1\n1 1 2\n", "hashes each n-gram to 5 rows"},
       {"2 2 0 4 2 7 < >\n0 1 1\n1 1 2\n", "its n-grams are 0 to 4"},
-      {"2 x 3 4 2 7 < >\n", "line 1: expected the header"},
+      {"2 x 3 4 2 7 < >\n", "at line 1: expected the header"},
   };
   for (const auto& [text, message] : bad) {
     auto r = read_as("floret-text", bytes_of(text));
@@ -364,7 +393,7 @@ TEST(FloretText, ALineWithoutEndIsRefusedAtTheBound) {
   writer.join();
   std::signal(SIGPIPE, old_handler);
   ASSERT_FALSE(read->ok());
-  EXPECT_EQ(read->error().display(), "Invalid file format line 2: the line is longer than " +
+  EXPECT_EQ(read->error().display(), "Invalid file format at line 2: the line is longer than " +
                                          std::to_string(kMaxTextLine) + " bytes");
 }
 

@@ -250,5 +250,21 @@ TEST(Metadata, ReadErrors) {
             "Cannot write metadata chunk identifier");
 }
 
+
+// The TOML parser itself, without the metadata reader's guard in front of
+// it: a non-ASCII character where it tests for whitespace after a value is a
+// parse error, never undefined behaviour (the sanitizer build checks). The
+// characters are from each range of the library's whitespace table that
+// has whitespace in it, and beside those ranges.
+TEST(Metadata, TomlParserRefusesNonAsciiAfterAValue) {
+  for (std::string_view ch : {"\u00A1", "\u00E9", "\u0499", "\u1681", "\u2001", "\u2ABF",
+                              "\u3001", "\uFEFE"}) {
+    for (std::string_view before : {"a = 1", "a = true", "a = 1.5", "a = 1979-05-27"}) {
+      const std::string text = std::string(before) + std::string(ch) + "\n";
+      EXPECT_THROW((void)toml::parse(text), toml::parse_error) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varn

@@ -159,18 +159,17 @@ TEST(TextVectors, ZeroWordsKeepTheHeaderDimension) {
   EXPECT_EQ(read.value().rows.rows(), 0u);
 }
 
-TEST(TextVectors, OutOfRangeNumbersBecomeInfinityOrZero) {
-  auto read = read_text_string("x 1e50 -1e50 1e-50 nan inf\n");
+TEST(TextVectors, ReadsNumbersAsTheCLocaleWritesThem) {
+  auto read = read_text_string("x nan inf +1\n");
   ASSERT_TRUE(read.ok()) << read.error().display();
-  const WordVectors& v = read.value();
-  // The norm is NaN: the values as they were scaled by NaN are all NaN, so
-  // check the parse on a row of its own.
-  EXPECT_TRUE(std::isnan(v.norms[0]));
-  auto one = read_text_string("x 1e50 0\ny 1e-50 1\n");
-  ASSERT_TRUE(one.ok());
+  EXPECT_TRUE(std::isnan(read.value().norms[0]));
+  // Infinity written as such, a '+' and a subnormal value are numbers; a
+  // value beyond the range of an f32 is refused (kBadTexts).
+  auto one = read_text_string("x inf 0\ny 1e-40 +1\n");
+  ASSERT_TRUE(one.ok()) << one.error().display();
   EXPECT_TRUE(std::isinf(one.value().norms[0]));
   EXPECT_EQ(one.value().norms[1], 1.0f);
-  EXPECT_EQ(one.value().rows.row(1)[0], 0.0f);
+  EXPECT_GT(one.value().rows.row(1)[0], 0.0f);
 }
 
 struct BadText {
@@ -201,6 +200,16 @@ const BadText kBadTexts[] = {
      "after it can hold"},
     {"not_a_number", "a 1 2\nb 1 x\n", TextHeader::Auto,
      "at line 2: expected a word and 2 numbers, but 'x' is not a number"},
+    // A value an f32 cannot hold is refused, not made infinity or zero.
+    {"too_large", "a 1 2\nb 1 1e50\n", TextHeader::Auto,
+     "at line 2: expected a word and 2 numbers, but '1e50' is out of the range of a 32-bit "
+     "float"},
+    {"too_small", "1 2\nb -1e-50 1\n", TextHeader::Auto,
+     "at line 2: expected a word and 2 numbers, but '-1e-50' is out of the range of a 32-bit "
+     "float"},
+    {"too_large_first_glove_row", "the 3.5e38 1\n", TextHeader::Absent,
+     "at line 1: expected a word and 2 numbers, but '3.5e38' is out of the range of a 32-bit "
+     "float"},
     {"too_few_values", "a 1 2\nb 1\n", TextHeader::Auto,
      "at line 2: expected a word and 2 numbers, found 2 fields"},
     {"no_word", "a 1 2\n1 2\n", TextHeader::Auto,
@@ -208,7 +217,7 @@ const BadText kBadTexts[] = {
     {"word_only", "word\n", TextHeader::Auto,
      "at line 1: expected a word and its values, found 'word\n'"},
     {"not_utf8", "2 1\nok 1\nbad\xff 2\n", TextHeader::Auto,
-     "at line 3: the word 'bad\xEF\xBF\xBD' is not UTF-8 (invalid utf-8 sequence of 1 bytes from "
+     "at line 3: the word 'bad\\xff' is not UTF-8 (invalid utf-8 sequence of 1 bytes from "
      "index 3)"},
     {"fewer_rows", "3 1\na 1\nb 2\n", TextHeader::Auto,
      "at line 4: the file ends after 2 rows, the header announces 3"},
@@ -339,7 +348,8 @@ TEST(Word2VecBinary, RefusalsGiveTheByteOffset) {
        "found '3 2 1\n'"},
       {bytes_of("1 0\n"), "at byte 0: the header announces vectors of 0 values"},
       {not_utf8.take(),
-       "at byte 6: word 1 of 1 is not UTF-8 (incomplete utf-8 byte sequence from index 2)"},
+       "at byte 6: word 1 of 1, 'ab\\xc3', is not UTF-8 (incomplete utf-8 byte sequence from index "
+       "2)"},
       {trailing.take(), "at byte 11: more data after the 1 words the header announces"},
       {long_word.take(),
        "at byte 4: word 1 of 1 has no space within 1048576 bytes: not a word2vec "

@@ -70,6 +70,27 @@ def train(corpus_path, model_path, model="skipgram", **options):
     return ft
 
 
+def train_supervised(corpus_path, model_path, **options):
+    """Trains a small classifier with fastText on the corpus, each line
+    labelled by its first word, and saves it; returns the fastText model."""
+    import fasttext
+
+    labelled = model_path.with_suffix(".train.txt")
+    with open(corpus_path, encoding="utf-8") as f, open(labelled, "w", encoding="utf-8") as out:
+        for line in f:
+            out.write(f"__label__{line.split()[0]} {line}")
+    # The fastText build on the registry often ends a supervised run with
+    # "Encountered NaN" (retried): on one thread more often than on two, and
+    # without subwords nearly always, so the tests take gensim's classifier
+    # for that case. The model need not be the same from run to run: the
+    # tests compare its conversion with it.
+    args = dict(dim=16, epoch=2, minCount=1, minn=3, maxn=5, bucket=5000, thread=2, verbose=0)
+    args.update(options)
+    ft = retry_on_nan(lambda: fasttext.train_supervised(str(labelled), **args))
+    ft.save_model(str(model_path))
+    return ft
+
+
 def retry_on_nan(train, attempts=40):
     """Runs `train` again when fastText's trainer ends with "Encountered NaN"
     (on tiny corpora its last loss report can be 0/0) or leaves weights that

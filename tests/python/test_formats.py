@@ -9,6 +9,7 @@ words outside it (through their n-grams).
 
 import os
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -208,6 +209,47 @@ def test_floret_models_give_florets_vectors(floret_models, tmp_path):
     with pytest.raises(RuntimeError, match="stop"):
         varn.convert(path, tmp_path / "stopped.lw", progress=stop)
     assert not (tmp_path / "stopped.lw").exists()
+
+
+# Queries that rank the file's words: a floret file names none.
+NEIGHBOUR_QUERIES = [
+    ("most_similar", lambda v: ("river",), {}),
+    ("most_similar", lambda v: (v,), {"topn": 0}),
+    ("similar_by_vector", lambda v: (v,), {}),
+    ("similar_by_word", lambda v: ("river",), {}),
+    ("most_similar_cosmul", lambda v: (["river"],), {}),
+    ("most_similar_batch", lambda v: (v[None],), {}),
+    ("most_similar_batch", lambda v: (["river"],), {}),
+    ("closer_than", lambda v: ("river", "forest"), {}),
+    ("rank", lambda v: ("river", "forest"), {}),
+    ("distances", lambda v: ("river",), {}),
+    ("analogy", lambda v: ("a", "b", "c"), {}),
+    ("relative_cosine_similarity", lambda v: ("river", "forest"), {}),
+]
+
+
+def test_floret_files_refuse_neighbour_queries(floret_models, tmp_path):
+    """floret keeps no word list: a neighbour query answered [] (rank: 1), as
+    if nothing were similar; it is an error saying why, and vectors, the
+    cosines of given words and varn info still answer."""
+    _, path, _ = floret_models["floret"]
+    emb = convert(tmp_path, path)
+    vector = emb["river"]
+    for method, args, kwargs in NEIGHBOUR_QUERIES:
+        with pytest.raises(varn.NoWordListError, match=r"has no words to rank: the file has no "
+                           "word list \\(its FloretSubwordVocab gives any word a vector"):
+            getattr(emb, method)(*args(vector), **kwargs)
+    assert issubclass(varn.NoWordListError, (varn.VarnError, ValueError))
+    assert emb.similarity("river", "forest") == pytest.approx(
+        float(emb["river"] @ emb["forest"]), abs=1e-6)
+    assert emb.distances("river", ["forest"]).shape == (1,)
+    cli = [sys.executable, "-m", "varn"]
+    similar = subprocess.run([*cli, "similar", tmp_path / "out.lw", "river"], capture_output=True,
+                             text=True)
+    assert similar.returncode == 1 and similar.stdout == ""
+    assert "varn: error: " in similar.stderr and "no word list" in similar.stderr
+    info = subprocess.run([*cli, "info", tmp_path / "out.lw"], capture_output=True, text=True)
+    assert "FloretSubwordVocab, 0 words and 5,000 subword rows (no word list" in info.stdout
 
 
 def test_floret_text_export_gives_the_same_vectors(floret_models, tmp_path):

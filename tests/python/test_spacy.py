@@ -207,11 +207,11 @@ def test_most_similar_asks_the_file(files):
     for ours, reference in cases:
         assert component.most_similar(**ours) == emb.most_similar(**reference)
     assert component.most_similar("river", topn=3)[0][0] != "river"
-    # A floret file answers from the words it holds (maybe none).
+    # A floret file holds no words to answer with: the file's error.
     floret_component = pipeline(files["floret_lw"]).get_pipe("varn_vectors")
     floret_emb = varn.load(files["floret_lw"])
-    assert (floret_component.most_similar(floret_emb["river"], topn=3)
-            == floret_emb.most_similar(positive=floret_emb["river"], topn=3))
+    with pytest.raises(varn.NoWordListError, match="no word list"):
+        floret_component.most_similar(floret_emb["river"], topn=3)
 
 
 # ---- saving, loading, pickling ------------------------------------------------------------

@@ -533,10 +533,20 @@ def test_files_that_cannot_be_opened(tmp_path):
 
 def test_damaged_files_raise_varn_error(tmp_path):
     good = open(write_simple(tmp_path / "good.lw"), "rb").read()
+    convert_first = "Other tools' files (fastText, floret, word2vec, GloVe) are converted first: "
     cases = {
-        b"abcd" + good[4:]: "Invalid file format Expected 'LxWv' as magic, got: abcd",
+        # Files that are no embeddings file at all: what they begin with,
+        # never as raw bytes, and that they are converted first.
+        b"abcd" + good[4:]: "not an embeddings file: it begins with 'abcd', not 'LxWv'. "
+                            + convert_first,
+        b"3 2\nw\xff 1 2\n": "it begins with the bytes 33 20 32 0a, not 'LxWv'",
+        b"\xba\x16\x4f\x2f" + bytes(60): "it begins with the bytes ba 16 4f 2f, not 'LxWv' (it "
+                                          "looks like a fastText or floret model). "
+                                          + convert_first + f"varn convert {tmp_path}/bad.lw "
+                                          "OUT.lw",
         good[:60]: "the file ends too early",
         b"": "the file ends too early",
+        good[:2]: "the file ends too early",
     }
     for data, text in cases.items():
         path = tmp_path / "bad.lw"

@@ -95,6 +95,17 @@ def test_convert_failures(tmp_path, name, data, text):
     assert sorted(os.listdir(tmp_path)) == ([name] if data is not None else [])
 
 
+def test_commands_on_a_model_not_converted_say_to_convert_it(model):
+    """It printed the model's magic bytes as they are ("got: \ufffdO/")."""
+    for command in [("info", model), ("similar", model, "river"), ("vec", model, "river")]:
+        result = run(*command)
+        assert_clean_failure(result, text=f"{model}: not an embeddings file: it begins with the "
+                             "bytes ba 16 4f 2f, not 'LxWv' (it looks like a fastText or floret "
+                             f"model). Other tools' files (fastText, floret, word2vec, GloVe) are "
+                             f"converted first: varn convert {model} OUT.lw")
+        assert "\ufffd" not in result.stderr
+
+
 def test_convert_names_or_detects_the_format(tmp_path):
     gensim_fasttext = pytest.importorskip("gensim.models.fasttext")
     data = os.path.join(os.path.dirname(gensim_fasttext.__file__), "..", "test", "test_data")

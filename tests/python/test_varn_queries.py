@@ -7,6 +7,7 @@ The fixtures are real files from gensim's test data: word2vec text vectors
 for words outside the vocabulary too), plus a small matrix built for ties.
 """
 
+import importlib.util
 import logging
 
 import numpy as np
@@ -47,18 +48,24 @@ def whole_words(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def converted(tmp_path_factory):
+    """The same word2vec text vectors converted by varn: rows of unit length,
+    the original lengths kept as norms, against gensim's raw vectors."""
+    path = tmp_path_factory.mktemp("w2v") / "lee.lw"
+    varn.convert(datapath("lee_fasttext.vec"), path)
+    return Pair(varn.load(path), KeyedVectors.load_word2vec_format(datapath("lee_fasttext.vec")))
+
+
+@pytest.fixture(scope="module")
 def fasttext(tmp_path_factory):
     """A fastText model (1,763 words, 10 dimensions, 1,000 buckets) converted
     by varn, and gensim's FastTextKeyedVectors of the model. The converted
-    rows are unit length (the norms are kept apart): gensim's word rows are
-    scaled alike, which changes no cosine but makes the raw vectors
-    comparable. Vectors of words outside the vocabulary come from the
-    n-grams on both sides."""
+    rows are unit length, the norms kept apart: the original vectors are
+    gensim's. Vectors of words outside the vocabulary come from the n-grams
+    on both sides."""
     out = tmp_path_factory.mktemp("ft") / "lee.lw"
     varn.convert_fasttext(datapath("lee_fasttext_new.bin"), out)
     kv = load_facebook_vectors(datapath("lee_fasttext_new.bin"))
-    kv.vectors = kv.vectors / np.linalg.norm(kv.vectors, axis=1, keepdims=True)
-    kv.fill_norms(force=True)
     return Pair(varn.load(out), kv, oov="governmentally")
 
 
@@ -77,26 +84,28 @@ def ties(tmp_path_factory):
     return Pair(varn.load(path), kv)
 
 
-@pytest.fixture(params=["whole_words", "fasttext", "ties"])
+@pytest.fixture(params=["whole_words", "converted", "fasttext", "ties"])
 def pair(request):
     return request.getfixturevalue(request.param)
 
 
 # ---- one table: (method, arguments from the fixture) --------------------------------
 
-BIG = {"whole_words", "fasttext"}  # fixtures with hundreds of words
+BIG = {"whole_words", "converted", "fasttext"}  # fixtures with hundreds of words
 ALL = BIG | {"ties"}
 # Row numbers as keys: gensim's FastTextKeyedVectors takes them for words.
-PLAIN = {"whole_words", "ties"}
+PLAIN = {"whole_words", "converted", "ties"}
+# wmdistance needs POT, gensim's optional dependency for it.
+NEEDS_POT = pytest.mark.skipif(importlib.util.find_spec("ot") is None, reason="needs POT")
 
 
 CASES = []
 
 
-def add(method, build, fixtures=ALL, exact_dtype=True):
+def add(method, build, fixtures=ALL, exact_dtype=True, marks=()):
     number = len({p.id.split("-")[1] for p in CASES})
     for fixture in sorted(fixtures):
-        CASES.append(pytest.param(fixture, method, build, exact_dtype,
+        CASES.append(pytest.param(fixture, method, build, exact_dtype, marks=marks,
                                   id=f"{fixture}-{number:02}-{method}"))
 
 
@@ -144,6 +153,12 @@ add("cosine_similarities", lambda p: ((p.vec, p.mat), {}))
 add("cosine_similarities", lambda p: ((p.vec.astype(np.float64), p.mat), {}))
 add("doesnt_match", lambda p: (([p.w[1], p.w[2], p.w[3], p.w[4]],), {}))
 add("rank_by_centrality", lambda p: (([p.w[5], p.w[2], p.w[7]],), {}))
+add("rank_by_centrality", lambda p: (([p.w[5], p.w[2], p.w[7]],), {"use_norm": False}))
+add("relative_cosine_similarity", lambda p: ((p.w[1], p.w[2]), {}))
+add("relative_cosine_similarity", lambda p: ((p.w[3], p.w[40 % len(p.w)]), {"topn": 3}))
+add("wmdistance", lambda p: ((p.w[1:6], p.w[4:9] + [p.w[4]]), {}), marks=NEEDS_POT)
+add("wmdistance", lambda p: ((p.w[1:4], p.w[5:7]), {"norm": False}), marks=NEEDS_POT)
+add("wmdistance", lambda p: (([p.w[2], p.w[2]], [p.w[2]]), {}), marks=NEEDS_POT)
 add("rank", lambda p: ((p.w[1], p.w[5]), {}))
 add("rank", lambda p: ((p.w[1], p.w[1]), {}))
 add("closer_than", lambda p: ((p.w[1], p.w[5]), {}))
@@ -153,6 +168,7 @@ add("most_similar_to_given", lambda p: ((p.w[1], [p.w[2], p.w[3], p.w[4]]), {}))
 add("get_vector", lambda p: ((p.w[5],), {}))
 add("get_vector", lambda p: ((p.w[5],), {"norm": True}))
 add("get_vector", lambda p: ((4,), {}), PLAIN)
+add("get_normed_vectors", lambda p: ((), {}))
 add("get_mean_vector", lambda p: (([p.w[1], p.w[2]],), {}))
 add("get_mean_vector", lambda p: (([p.w[1], p.vec, 2],), {"weights": [1, 2, -0.5]}), PLAIN)
 add("get_mean_vector", lambda p: (([p.w[1], p.vec],), {"weights": [1, -0.5]}))
@@ -226,7 +242,49 @@ def test_vocabulary_views_as_gensim(pair):
     assert dict(emb.key_to_index) == kv.key_to_index
     assert emb.key_to_index[kv.index_to_key[-1]] == len(kv) - 1
     assert emb.vector_size == kv.vector_size
-    np.testing.assert_allclose(emb.vectors, kv.vectors, rtol=1e-6, atol=1e-7)
+    # gensim's vectors are the original ones; varn's vectors are the rows as
+    # stored (unit length where the file keeps norms), raw_vectors gensim's.
+    np.testing.assert_allclose(emb.raw_vectors, kv.vectors, rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(emb.vectors, kv.get_normed_vectors() if emb.norms is not None
+                               else kv.vectors, rtol=1e-6, atol=1e-7)
+
+
+# gensim's evaluations on its own test files: the same questions right and
+# wrong, the same correlations.
+EVALUATIONS = [{}, {"case_insensitive": False}, {"dummy4unknown": True},
+               {"restrict_vocab": 500}]
+
+
+@pytest.mark.parametrize("kwargs", EVALUATIONS, ids=lambda k: "-".join(k) or "defaults")
+@pytest.mark.parametrize("name", sorted(BIG))
+def test_evaluations_as_gensim(name, kwargs, request):
+    pair = request.getfixturevalue(name)
+    score, sections = pair.emb.evaluate_word_analogies(datapath("questions-words.txt"), **kwargs)
+    expected_score, expected = pair.kv.evaluate_word_analogies(datapath("questions-words.txt"),
+                                                               **kwargs)
+    assert sections == expected and score == expected_score
+    assert len(expected[-1]["correct"]) > 0  # some right answers to agree on
+    got = pair.emb.evaluate_word_pairs(datapath("wordsim353.tsv"), **kwargs)
+    wanted = pair.kv.evaluate_word_pairs(datapath("wordsim353.tsv"), **kwargs)
+    for mine, theirs in zip(got[:2], wanted[:2], strict=True):
+        assert mine.statistic == pytest.approx(theirs.statistic, rel=1e-5, abs=1e-7)
+        assert mine.pvalue == pytest.approx(theirs.pvalue, rel=1e-4, abs=1e-7)
+    assert got[2] == wanted[2]
+
+
+def test_save_word2vec_format_is_read_by_gensim(pair, tmp_path):
+    """The original vectors, in binary and text, as gensim would write them."""
+    for binary in [True, False]:
+        path = tmp_path / f"out-{binary}"
+        pair.emb.save_word2vec_format(path, binary=binary)
+        back = KeyedVectors.load_word2vec_format(path, binary=binary)
+        assert back.index_to_key == pair.kv.index_to_key
+        np.testing.assert_allclose(back.vectors, pair.kv.vectors, rtol=1e-6, atol=1e-7)
+    for kwargs in [{"fvocab": tmp_path / "vocab"}, {"append": True}, {"prefix": "x"},
+                   {"write_header": False}, {"total_vec": 3}]:
+        with pytest.raises(ValueError, match="save_word2vec_format"):
+            pair.emb.save_word2vec_format(tmp_path / "refused", **kwargs)
+    assert not (tmp_path / "refused").exists()
 
 
 # Words outside the vocabulary: vectors from the n-grams, on both sides.
@@ -236,6 +294,10 @@ OOV_CASES = [
     ("similarity", lambda p: ((p.oov, p.w[1]), {})),
     ("distances", lambda p: ((p.oov, [p.w[1], p.w[9]]), {})),
     ("get_vector", lambda p: ((p.oov,), {"norm": True})),
+    # the original vectors: the mean of the word's n-gram rows
+    ("get_vector", lambda p: ((p.oov,), {})),
+    ("get_mean_vector", lambda p: (([p.oov, p.w[4]],), {"pre_normalize": False})),
+    ("n_similarity", lambda p: (([p.oov, p.w[1]], [p.w[2], "scientifically"]), {})),
     ("get_mean_vector", lambda p: (([p.oov, p.w[4]],), {})),
     ("most_similar_to_given", lambda p: ((p.oov, [p.w[2], p.w[3]]), {})),
     ("doesnt_match", lambda p: (([p.oov, p.w[1], p.w[2]],), {})),
@@ -281,17 +343,39 @@ def test_words_without_vectors_raise_key_error_as_gensim(whole_words):
     assert "nope" not in emb.key_to_index and emb.key_to_index.get("nope") is None
 
 
-def test_sentence_vector_as_fasttext(tmp_path):
-    """get_sentence_vector of a converted model is fastText's."""
+SENTENCES = ["the river flows", "  über\tthe  rivers\r", "xyzzy", "", "a\x0bb\x0cc",
+             "__label__the river __label__nope"]
+# A classifier's line ends at "</s>", which fastText gives its own row only.
+SUPERVISED_SENTENCES = ["</s> the", "river </s>", "</s>"]
+
+
+@pytest.mark.parametrize("kind", ["unsupervised", "supervised-subwords", "supervised-gensim"])
+def test_sentence_vector_as_fasttext(tmp_path, kind):
+    """get_sentence_vector of a converted model is fastText's: for
+    classifiers, the mean of the input rows of the line and its "</s>" (it
+    used to average unit word vectors: cosines of 0.84 to 0.99 with
+    fastText's, and other lengths). The classifiers: one trained here with
+    subwords, and gensim's, trained by fastText without them (its default)."""
     fasttext = pytest.importorskip("fasttext")
+    import fasttext_models as fm
     from varn_files import train_and_convert
 
-    _, out, ft = train_and_convert(tmp_path)
+    out = tmp_path / "model.lw"
+    if kind == "unsupervised":
+        _, out, ft = train_and_convert(tmp_path)
+    elif kind == "supervised-subwords":
+        fm.write_corpus(tmp_path / "corpus.txt", tokens=6000)
+        ft = fm.train_supervised(tmp_path / "corpus.txt", tmp_path / "model.bin")
+        varn.convert(tmp_path / "model.bin", out, supervised=True)
+    else:
+        ft = fasttext.load_model(datapath("pang_lee_polarity_fasttext.bin"))
+        varn.convert(datapath("pang_lee_polarity_fasttext.bin"), out, supervised=True)
     emb = varn.load(out)
-    for text in ["the river flows", "  über\tthe  rivers\r", "xyzzy", "", "a\x0bb\x0cc"]:
+    supervised = kind != "unsupervised"
+    assert (emb.metadata["model"] == "Supervised") == supervised
+    for text in SENTENCES + (SUPERVISED_SENTENCES if supervised else []):
         np.testing.assert_allclose(emb.get_sentence_vector(text), ft.get_sentence_vector(text),
-                                   rtol=1e-5, atol=1e-6)
-    del fasttext
+                                   rtol=1e-5, atol=1e-6, err_msg=repr(text))
 
 
 # ---- scale ------------------------------------------------------------------------

@@ -7,13 +7,15 @@ import os
 import pathlib
 import re
 import struct
+import subprocess
+import sys
 import threading
 
 import numpy as np
 import pytest
 
 import varn
-from children import finish, python
+from children import finish, python, varn_cli
 
 gensim_models = pytest.importorskip("gensim.models")
 KeyedVectors = gensim_models.KeyedVectors
@@ -178,7 +180,9 @@ def test_words_that_are_not_utf8_are_refused_as_gensim_refuses_them(tmp_path, bi
     out = tmp_path / "bad.lw"
     with pytest.raises(varn.VarnError) as e:
         varn.convert(source, out, "word2vec-binary" if binary else "word2vec-text")
-    where = "at byte 14: word 2 of 2" if binary else "at line 3: the word 'caf\ufffd'"
+    # The bytes that are not UTF-8 are shown as \xNN, as Python's
+    # backslashreplace writes them.
+    where = "at byte 14: word 2 of 2, 'caf\\xe9'," if binary else "at line 3: the word 'caf\\xe9'"
     assert str(e.value) == (f"{source}: Invalid file format {where} is not UTF-8 "
                             "(incomplete utf-8 byte sequence from index 3)")
     assert not out.exists()
@@ -189,8 +193,53 @@ def test_a_latin1_vec_file_in_gensims_test_data_is_refused_as_gensim_refuses_it(
     with pytest.raises(UnicodeDecodeError):
         KeyedVectors.load_word2vec_format(source)
     # Told to be text vectors, and refused by their reader.
-    with pytest.raises(varn.VarnError, match="at line 150: the word '\ufffd' is not UTF-8"):
+    with pytest.raises(varn.VarnError, match=r"at line 150: the word '\\x97' is not UTF-8"):
         varn.convert(source, tmp_path / "out.lw")
+
+
+# Files with words that are not UTF-8: (name, our format, how gensim reads it,
+# the bytes or None for gensim's Latin-1 .vec file).
+def _binary_row(word, values):
+    return word + b" " + struct.pack(f"<{len(values)}f", *values) + b"\n"
+
+
+NOT_UTF8_FILES = [
+    ("latin1-vec", "word2vec-text", dict(binary=False), None),
+    ("binary", "word2vec-binary", dict(binary=True),
+     b"5 2\n" + _binary_row(b"caf\xe9", [1, 2]) + _binary_row(b"ok", [3, 4])
+     + _binary_row(b"\xe2\x82\xacuro\xe2\x82", [5, 6]) + _binary_row(b"\xed\xa0\x80x", [7, 8])
+     # gensim strips the line ends a word starts with after decoding it
+     + _binary_row(b"\xff\nnl", [9, 10])),
+    ("glove", "glove", dict(binary=False, no_header=True),
+     b"caf\xe9 1 2\n\xc3(x 3 4\n\xf0\x9f\x98 5 6\n"),
+]
+
+
+@pytest.mark.parametrize("errors", ["replace", "ignore"])
+@pytest.mark.parametrize("name, fmt, how, data", NOT_UTF8_FILES, ids=[f[0] for f in NOT_UTF8_FILES])
+def test_words_that_are_not_utf8_are_decoded_as_gensims_unicode_errors(
+        tmp_path, name, fmt, how, data, errors):
+    source = TEST_DATA / "pang_lee_polarity_fasttext.vec"
+    if data is not None:
+        source = tmp_path / name
+        source.write_bytes(data)
+    kv = KeyedVectors.load_word2vec_format(source, unicode_errors=errors, **how)
+    out = tmp_path / "out.lw"
+    varn.convert(source, out, fmt, unicode_errors=errors)
+    assert_same_vectors(varn.load(out), kv)
+    # The command line takes the same.
+    cli = tmp_path / "cli.lw"
+    code, _, err = finish(varn_cli("convert", "-q", "--format", fmt, "--unicode-errors", errors,
+                                   source, cli))
+    assert code == 0, err
+    assert cli.read_bytes() == out.read_bytes()
+
+
+def test_unicode_errors_takes_gensims_names_only(tmp_path):
+    source = tmp_path / "v.txt"
+    source.write_bytes(b"1 1\nok 1\n")
+    with pytest.raises(ValueError, match="unicode_errors must be 'strict', 'replace' or 'ignore'"):
+        varn.convert(source, tmp_path / "out.lw", unicode_errors="backslashreplace")
 
 
 def test_glove_words_with_spaces_and_windows_line_ends(tmp_path):
@@ -518,3 +567,83 @@ def test_export_progress_and_a_raising_callback_at_every_line(tmp_path):
             varn.export(tmp_path / "t.lw", out, "word2vec-binary", stop)
         assert out.read_bytes() == b"old"
         assert sorted(os.listdir(tmp_path)) == ["out.txt", "t.lw"]
+
+
+# ---- gensim's own saved files (--format gensim) -------------------------------------
+
+
+class _Marker:
+    """A pickle that creates a file when it is read: reading a pickle runs
+    code."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (open, (str(self.path), "w"))
+
+
+def gensim_saved(tmp_path):
+    """Files gensim writes with save(): (name, path, gensim's KeyedVectors)."""
+    from gensim.models import FastText, Word2Vec
+    from gensim.test.utils import common_texts
+
+    kv = KeyedVectors.load_word2vec_format(TEST_DATA / "lee_fasttext.vec")
+    kv.save(str(tmp_path / "lee.kv"))
+    # a model saved whole, its arrays stored apart as .npy files
+    w2v = Word2Vec(common_texts, vector_size=8, min_count=1, epochs=2, seed=1, workers=1)
+    w2v.save(str(tmp_path / "w2v.model"), sep_limit=0)
+    ft = FastText(common_texts, vector_size=8, min_count=1, epochs=2, seed=1, workers=1,
+                  bucket=100)
+    ft.wv.save(str(tmp_path / "ft.kv"))
+    return [("KeyedVectors", tmp_path / "lee.kv", kv), ("Word2Vec", tmp_path / "w2v.model", w2v.wv),
+            ("FastTextKeyedVectors", tmp_path / "ft.kv", ft.wv)]
+
+
+def test_gensim_saved_files_convert_when_named(tmp_path):
+    saved = gensim_saved(tmp_path)
+    assert any(name.endswith(".npy") for name in os.listdir(tmp_path))
+    for name, path, kv in saved:
+        out = tmp_path / f"{path.name}.lw"
+        lines = []
+        varn.convert(path, out, format="gensim", progress=lines.append)
+        assert lines[-1] == "Done", name
+        emb = varn.load(out)
+        assert_same_vectors(emb, kv)  # the words only: no subword rows
+        np.testing.assert_allclose(emb.raw_vectors, kv.vectors, rtol=1e-5, atol=1e-7)
+    result = subprocess.run([sys.executable, "-m", "varn", "convert", "--format", "gensim",
+                             "-q", saved[0][1], tmp_path / "cli.lw"], capture_output=True,
+                            text=True)
+    assert (result.returncode, result.stdout) == (0, ""), result.stderr
+    assert len(varn.load(tmp_path / "cli.lw")) == len(saved[0][2])
+    # Without gensim: one line saying what to install, nothing written.
+    blocked = ("import sys; sys.modules.update(dict.fromkeys(['gensim', 'gensim.models', "
+               "'gensim.utils'])); from varn.cli import main; sys.exit(main(sys.argv[1:]))")
+    result = subprocess.run([sys.executable, "-c", blocked, "convert", "--format", "gensim",
+                             saved[0][1], tmp_path / "none.lw"], capture_output=True, text=True)
+    assert result.returncode == 1 and "Traceback" not in result.stderr
+    assert result.stderr.startswith("varn: error: format 'gensim' reads gensim's saved files "
+                                    "through gensim: pip install gensim")
+    assert not (tmp_path / "none.lw").exists()
+
+
+def test_gensim_format_is_never_detected_nor_replaces_its_input(tmp_path):
+    """A pickle runs code: read only when the format is named."""
+    import pickle
+
+    marker = tmp_path / "ran"
+    (tmp_path / "evil.kv").write_bytes(pickle.dumps(_Marker(marker)))
+    with pytest.raises(varn.VarnError, match="Cannot tell the format"):
+        varn.convert(tmp_path / "evil.kv", tmp_path / "out.lw")
+    assert not marker.exists() and not (tmp_path / "out.lw").exists()
+    name, path, _ = gensim_saved(tmp_path)[1]
+    before = {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)}
+    arrays = [f for f in before if f.startswith("w2v.model.") and f.endswith(".npy")]
+    for target in [path, tmp_path / arrays[0]]:
+        with pytest.raises(varn.VarnError, match="the conversion would replace its input"):
+            varn.convert(path, target, format="gensim")
+    assert {f: (tmp_path / f).read_bytes() for f in os.listdir(tmp_path)} == before
+    (tmp_path / "broken.kv").write_bytes(b"not a pickle")
+    with pytest.raises(varn.VarnError, match="broken.kv: gensim cannot load it"):
+        varn.convert(tmp_path / "broken.kv", tmp_path / "out.lw", format="gensim")
+    assert not (tmp_path / "out.lw").exists()

@@ -14,14 +14,21 @@
 // also offers
 //   void add_rows_to(std::span<const uint64_t>, float* acc) const;
 // A row index at or beyond `rows` is an internal fault: nothing outside the
-// storage is ever read.
+// storage is ever read. The `Storage` concept below checks the common
+// operations; kinds that own a matrix get them from the view they lend
+// (DenseStorage over DenseRows, QuantizedStorage over QuantizedRows).
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "chunks/chunk.h"
+#include "error/error.h"
+#include "io/writer.h"
 #include "util/matrix.h"
 
 namespace varn {
@@ -69,5 +76,19 @@ class EmbeddingRow {
 inline void check_row(uint64_t idx, uint64_t rows) {
   if (idx >= rows) [[unlikely]] row_out_of_bounds(idx, rows);
 }
+
+// The operations above, checked by the compiler for every kind StorageWrap
+// holds.
+template <class S>
+concept Storage =
+    requires(const S& s, uint64_t idx, std::span<const uint64_t> rows, float* acc, BufWriter& w) {
+      { S::kKindName } -> std::convertible_to<std::string_view>;
+      { S::chunk_identifier() } -> std::same_as<ChunkIdentifier>;
+      { s.shape() } -> std::same_as<Shape>;
+      { s.embedding(idx) } -> std::same_as<EmbeddingRow>;
+      { s.embeddings(rows) } -> std::same_as<Matrix>;
+      s.add_row_to(idx, acc);
+      { s.write_chunk(w) } -> std::same_as<Status>;
+    };
 
 }  // namespace varn

@@ -22,8 +22,19 @@
 //                               std::vector<uint64_t>& block, size_t block_rows, F&& f) const;
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "chunks/chunk.h"
+#include "error/error.h"
+#include "io/reader.h"
+#include "io/writer.h"
+#include "util/word_list.h"
 
 namespace varn {
 
@@ -40,6 +51,25 @@ struct WordIndex {
   Kind kind;
   uint64_t row;                  // Word
   std::vector<uint64_t> rows;    // Subword
+};
+
+// The operations above, checked by the compiler for every kind VocabWrap
+// holds (the block-wise subword walk is a template, checked where it is
+// called).
+template <class V>
+concept Vocabulary = requires(const V& v, std::string_view word, std::string& scratch,
+                              std::vector<uint64_t>& rows, BufReader& r, BufWriter& w) {
+  { V::chunk_identifier() } -> std::same_as<ChunkIdentifier>;
+  { V::read_chunk(r) } -> std::same_as<Result<V>>;
+  { v.write_chunk(w) } -> std::same_as<Status>;
+  { v.idx(word) } -> std::same_as<std::optional<WordIndex>>;
+  { v.word_row(word) } -> std::same_as<std::optional<uint64_t>>;
+  { v.subword_indices(word) } -> std::same_as<std::optional<std::vector<uint64_t>>>;
+  { v.append_subword_indices(word, scratch, rows) } -> std::same_as<size_t>;
+  { v.words_len() } -> std::same_as<uint64_t>;
+  { v.vocab_len() } -> std::same_as<uint64_t>;
+  { v.words() } -> std::same_as<const WordList&>;
+  { v.word_index() } -> std::same_as<const WordMap&>;
 };
 
 }  // namespace varn

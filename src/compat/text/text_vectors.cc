@@ -1,16 +1,13 @@
 #include "compat/text/text_vectors.h"
 
 #include <algorithm>
-#include <charconv>
-#include <clocale>
-#include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "compat/lines/text_line.h"
 #include "util/normalize.h"
 #include "util/parallel.h"
 #include "util/utf8.h"
@@ -18,35 +15,6 @@
 namespace varn {
 
 namespace {
-
-// The white space a line may end with (as Python's bytes.rstrip() strips).
-bool is_trailing_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-// A number too large or too small for an f32 ("1e50", "1e-50"): read as
-// strtod reads it in the C locale, then rounded to f32 (to infinity or to
-// zero, as NumPy's float32 does). Rare, so the slow path.
-float out_of_range_value(const char* begin, const char* end) {
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  std::string text(begin, end);
-  return static_cast<float>(::strtod_l(text.c_str(), nullptr, c_locale));
-}
-
-// Reads the number that starts at `p` (a leading '+' allowed, as Python's
-// float() allows it) and moves `p` past it. False when there is none.
-bool parse_value(const char*& p, const char* end, float& out) {
-  const char* s = p;
-  if (s < end && *s == '+' && s + 1 < end && s[1] != '+' && s[1] != '-') ++s;
-  auto [stop, ec] = std::from_chars(s, end, out);
-  if (ec == std::errc::result_out_of_range) {
-    out = out_of_range_value(s, stop);
-  } else if (ec != std::errc()) {
-    return false;
-  }
-  p = stop;
-  return true;
-}
 
 enum class LineKind { Row, Blank, Bad };
 
@@ -60,30 +28,12 @@ enum class RowRule {
   kSpacedWords,
 };
 
-size_t count_fields(const char* b, const char* e) {
-  size_t fields = 0;
-  for (const char* p = b; p < e;) {
-    while (p < e && *p == ' ') ++p;
-    if (p == e) break;
-    ++fields;
-    while (p < e && *p != ' ') ++p;
-  }
-  return fields;
-}
-
-// Whether the field [b, e) is a number.
-bool is_number(const char* b, const char* e) {
-  float value;
-  const char* p = b;
-  return b < e && parse_value(p, e, value) && p == e;
-}
-
 // Parses the line [b, e) (without its line end): its last `dims` fields into
 // `out`, what comes before them into `word`, as `rule` allows. On a Bad line,
 // `why` says what is wrong.
 LineKind parse_line(const char* b, const char* e, uint64_t dims, RowRule rule, float* out,
                     std::string_view& word, std::string& why) {
-  while (e > b && is_trailing_space(e[-1])) --e;
+  while (e > b && is_blank(e[-1])) --e;
   if (e == b) return LineKind::Blank;
 
   // Nearly every line: a word without spaces, then exactly `dims` numbers.
@@ -92,7 +42,7 @@ LineKind parse_line(const char* b, const char* e, uint64_t dims, RowRule rule, f
     uint64_t k = 0;
     for (; k < dims; ++k) {
       while (p < e && *p == ' ') ++p;
-      if (p == e || !parse_value(p, e, out[k]) || (p < e && *p != ' ')) break;
+      if (p == e || read_float(p, e, out[k]) != Number::Ok || (p < e && *p != ' ')) break;
     }
     if (k == dims && p == e) {
       word = std::string_view(b, sp - b);
@@ -117,12 +67,15 @@ LineKind parse_line(const char* b, const char* e, uint64_t dims, RowRule rule, f
     const char* field_end = cur;
     while (cur > b && cur[-1] != ' ') --cur;
     const char* p = cur;
-    if (!parse_value(p, field_end, out[k]) || p != field_end) {
-      if (fields <= dims) {
+    const Number got = read_float(p, field_end, out[k]);
+    if (got != Number::Ok || p != field_end) {
+      const std::string_view field(cur, field_end - cur);
+      if (got == Number::OutOfRange && p == field_end) {
+        why = expected + ", but " + number_fault(field, got);
+      } else if (fields <= dims) {
         why = expected + found;
       } else {
-        why = expected + ", but " + quote_excerpt(std::string_view(cur, field_end - cur)) +
-              " is not a number";
+        why = expected + ", but " + number_fault(field, Number::NotANumber);
       }
       return LineKind::Bad;
     }
@@ -168,7 +121,8 @@ struct Part {
   std::string fault;
 };
 
-void parse_part(Part& part, uint64_t dims, RowRule rule) {
+void parse_part(Part& part, uint64_t dims, RowRule rule, UnicodeErrors unicode_errors,
+                size_t max_line) {
   // A line is parsed in place before it is known to be a row: once the rows
   // are full, into a scratch row after them, which a line of the part can
   // fill only as far as its fields go (a value takes two bytes at least).
@@ -179,11 +133,18 @@ void parse_part(Part& part, uint64_t dims, RowRule rule) {
   part.norms.reserve(static_cast<size_t>(part.max_rows));
   part.words.reserve(static_cast<size_t>(part.max_rows),
                      static_cast<size_t>(part.end - part.begin) / 8);
-  std::string why;
+  std::string why, decoded;
   uint64_t line = part.first_line;
   for (const char* p = part.begin; p < part.end; ++line) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', part.end - p));
     const char* line_end = nl ? nl : part.end;
+    // The bound on a line holds whether or not its end was read with it,
+    // so the outcome never depends on how much of the file was read at once.
+    if (static_cast<size_t>(line_end - p) > max_line) {
+      part.fault_line = line;
+      part.fault = "the line is longer than " + std::to_string(max_line) + " bytes";
+      return;
+    }
     float* out = part.rows.get() + std::min(part.row_count, part.max_rows) * dims;
     std::string_view word;
     switch (parse_line(p, line_end, dims, rule, out, word, why)) {
@@ -194,10 +155,25 @@ void parse_part(Part& part, uint64_t dims, RowRule rule) {
       case LineKind::Blank: break;
       case LineKind::Row:
         if (auto bad = validate_utf8(word)) {
-          part.fault_line = line;
-          part.fault =
-              "the word " + quote_excerpt(word) + " is not UTF-8 (" + bad->describe() + ")";
-          return;
+          if (unicode_errors == UnicodeErrors::Strict) {
+            part.fault_line = line;
+            part.fault =
+                "the word " + quote_excerpt(word) + " is not UTF-8 (" + bad->describe() + ")";
+            return;
+          }
+          decoded = decode_word(word, unicode_errors);
+          word = decoded;
+          // Bytes dropped from a GloVe word with spaces may leave a number
+          // as its last field: the line then has more values than the first
+          // row, as gensim, which decodes a line before it splits it, reads it.
+          const size_t space = word.rfind(' ');
+          if (rule == RowRule::kSpacedWords && space != std::string_view::npos &&
+              is_number(word.data() + space + 1, word.data() + word.size())) {
+            part.fault_line = line;
+            part.fault = "expected a word and " + std::to_string(dims) +
+                         " numbers as the first row has, found more numbers";
+            return;
+          }
         }
         if (part.row_count == part.max_rows) {
           // Cannot happen: every row takes at least 2 * dims bytes.
@@ -222,15 +198,11 @@ uint64_t line_of_row(const Part& part, uint64_t row) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', part.end - p));
     const char* e = nl ? nl : part.end;
     const char* b = p;
-    while (e > b && is_trailing_space(e[-1])) --e;
+    while (e > b && is_blank(e[-1])) --e;
     if (e > b && row-- == 0) return line;
     p = nl ? nl + 1 : part.end;
   }
   return line;
-}
-
-Error at_line(uint64_t line, const std::string& what) {
-  return Error::format("at line " + std::to_string(line) + ": " + what);
 }
 
 Error read_failed(IoError err) {
@@ -289,7 +261,7 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
                       : nullptr;
     if (nl || input.eof()) break;
     if (input.size() > options.max_line) {
-      return at_line(1, "the line is longer than " + std::to_string(options.max_line) + " bytes");
+      return line_too_long(1, options.max_line);
     }
     VARN_TRY(input.read_more(piece));
   }
@@ -334,7 +306,7 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
     }
     const char* b = first.data();
     const char* e = b + first.size();
-    while (e > b && is_trailing_space(e[-1])) --e;
+    while (e > b && is_blank(e[-1])) --e;
     const char* space = static_cast<const char*>(std::memchr(b, ' ', e - b));
     const size_t values = space ? count_fields(space + 1, e) : 0;
     if (values < 1) {
@@ -382,7 +354,8 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
             part.lines, (static_cast<uint64_t>(part.end - part.begin) + 1) / (2 * dims));
       }
       split_across_threads(workers, workers, [&](size_t, uint64_t from, uint64_t to) {
-        for (uint64_t i = from; i < to; ++i) parse_part(parts[i], dims, rule);
+        for (uint64_t i = from; i < to; ++i)
+          parse_part(parts[i], dims, rule, options.unicode_errors, options.max_line);
       });
       for (Part& part : parts) {
         // The rows of a part come before the bad line that stopped it: a row
@@ -404,8 +377,7 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
     }
     if (input.eof()) break;
     if (input.size() > options.max_line) {
-      return at_line(line_no,
-                     "the line is longer than " + std::to_string(options.max_line) + " bytes");
+      return line_too_long(line_no, options.max_line);
     }
     if (observer && !observer->keep_going()) return read_failed(cancelled());
     VARN_TRY(input.read_more(piece * threads));
@@ -435,7 +407,7 @@ bool numbers_after_word(std::string_view line, size_t& numbers) {
     while (p < e && *p == ' ') ++p;
     if (p == e) return numbers > 0;
     float value;
-    if (!parse_value(p, e, value) || (p < e && *p != ' ')) return false;
+    if (read_float(p, e, value) == Number::NotANumber || (p < e && *p != ' ')) return false;
     ++numbers;
   }
 }
@@ -446,7 +418,7 @@ std::string_view trimmed_line(std::string_view text, bool& whole) {
   const size_t nl = text.find('\n');
   whole = nl != std::string_view::npos;
   std::string_view line = text.substr(0, whole ? nl : text.size());
-  while (!line.empty() && is_trailing_space(line.back())) line.remove_suffix(1);
+  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
   return line;
 }
 
@@ -503,6 +475,26 @@ bool sniff_glove(std::string_view head) {
     size_t count;
     if (!numbers_after_word(line, count) || count != numbers) return false;
   }
+}
+
+// Whether `head` is a header "N D" and a whole second line whose bytes after
+// its first space are at least three in four the characters of decimal
+// numbers and the spaces between them.
+bool looks_like_damaged_text_vectors(std::string_view head) {
+  const size_t nl = head.find('\n');
+  if (nl == std::string_view::npos || !parse_vectors_header(head.substr(0, nl + 1))) return false;
+  const size_t end = head.find('\n', nl + 1);
+  if (end == std::string_view::npos) return false;
+  const std::string_view line = head.substr(nl + 1, end - nl - 1);
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || space + 1 == line.size()) return false;
+  const std::string_view values = line.substr(space + 1);
+  size_t numeric = 0;
+  for (const char c : values) {
+    numeric += (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E' ||
+               c == ' ' || c == '\r';
+  }
+  return numeric * 4 >= values.size() * 3;
 }
 
 }  // namespace varn

@@ -43,24 +43,29 @@ struct TextReadOptions {
   // Longest line taken (and so at most max_line / 2 values a word): a pipe
   // that never sends a line end must not grow the buffer forever.
   size_t max_line = kMaxTextLine;
+  // A word that is not UTF-8: refused, or decoded as gensim decodes it.
+  UnicodeErrors unicode_errors = UnicodeErrors::Strict;
 };
 
 // Reads text vectors from the start of `r`: the words in file order (a word
 // listed again is kept, for drop_repeated_words), their rows scaled to unit
 // length with their norms, and the metadata source_format = "word2vec-text" (with
 // a header) or "glove", words = the header's N or the number of rows, and
-// dims = D. Numbers are read as the C locale writes them, whatever the
+// dims = D. Lines are split and numbers read as every text reader reads
+// them (compat/lines/text_line.h): as the C locale writes them, whatever the
 // process's locale, rounded to the nearest f32 ("nan", "inf" and exponents
-// included).
+// included); a number beyond the range of an f32 is refused.
 //
 // Refused with a Format error that gives the line number: a header that is
 // not "N D" with D at least 1 (when one is expected), or N rows of D values
 // that the rest of a regular file cannot hold (before anything is
 // allocated); without a header, a first line "N D" (word2vec text's header)
 // or of fewer than 3 fields; a line without a word and D numbers (exactly,
-// with a header); a word that is not UTF-8; a line longer than
-// options.max_line; fewer or more rows than the header announces. Rows are
-// allocated as their lines arrive, never more than their lines can hold.
+// with a header); a number out of range; a word that is not UTF-8 (unless
+// options.unicode_errors decodes it); a line
+// longer than options.max_line; fewer or more rows than the header
+// announces. Rows are allocated as their lines arrive, never more than
+// their lines can hold.
 // `observer` is asked as the data is read.
 Result<WordVectors> read_text_vectors(BufReader& r, TextHeader header, Observer* observer = nullptr,
                                       const TextReadOptions& options = {});
@@ -74,5 +79,12 @@ bool sniff_text_vectors_with_header(std::string_view head);
 // numbers that is not a header "N D", and every other whole line of `head`
 // (blank lines aside) of as many fields, a word and numbers.
 bool sniff_glove(std::string_view head);
+
+// Whether `head` is a header "N D" and a whole second line whose bytes after
+// its first space are at least three in four the characters of decimal
+// numbers and the spaces between them: text vectors whose second line is
+// not the row the header announces, which detection leaves to the reader of
+// word2vec text, so that it names the line that is wrong.
+bool looks_like_damaged_text_vectors(std::string_view head);
 
 }  // namespace varn

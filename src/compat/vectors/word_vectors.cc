@@ -95,39 +95,14 @@ Status RowBlocks::write_chunk(BufWriter& w) const {
   return Status::success();
 }
 
-namespace {
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// A decimal number of at most 19 digits (so it fits), after an optional
-// '+' (as Python's int() reads it), moving `p` past it.
-std::optional<uint64_t> parse_count(std::string_view text, size_t& p) {
-  if (p + 1 < text.size() && text[p] == '+') ++p;
-  const size_t start = p;
-  uint64_t value = 0;
-  while (p < text.size() && text[p] >= '0' && text[p] <= '9' && p - start < 19) {
-    value = value * 10 + static_cast<uint64_t>(text[p] - '0');
-    ++p;
-  }
-  if (p == start || (p < text.size() && text[p] >= '0' && text[p] <= '9')) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
 std::optional<VectorsHeader> parse_vectors_header(std::string_view line) {
-  size_t p = 0;
-  while (p < line.size() && is_blank(line[p])) ++p;
-  auto words = parse_count(line, p);
-  if (!words || p == line.size() || (line[p] != ' ' && line[p] != '\t')) return std::nullopt;
-  while (p < line.size() && is_blank(line[p])) ++p;
-  auto dims = parse_count(line, p);
-  if (!dims) return std::nullopt;
-  while (p < line.size() && is_blank(line[p])) ++p;
-  if (p != line.size()) return std::nullopt;
-  return VectorsHeader{*words, *dims};
+  const auto fields = blank_fields(line);
+  VectorsHeader header;
+  if (fields.size() != 2 || !read_count(fields[0], header.words) ||
+      !read_count(fields[1], header.dims)) {
+    return std::nullopt;
+  }
+  return header;
 }
 
 bool could_be_text(std::string_view bytes) {
@@ -137,12 +112,6 @@ bool could_be_text(std::string_view bytes) {
   }
   auto fault = validate_utf8(bytes);
   return !fault || fault->error_len == 0;
-}
-
-std::string quote_excerpt(std::string_view bytes, size_t max) {
-  const bool cut = bytes.size() > max;
-  std::string text = utf8_lossy(bytes.substr(0, max));
-  return "'" + text + (cut ? "...'" : "'");
 }
 
 void scale_rows(float* data, uint64_t rows, uint64_t dims, std::vector<float>& norms) {

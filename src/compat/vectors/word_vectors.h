@@ -16,6 +16,7 @@
 #include "chunks/chunk.h"
 #include "chunks/storage/storage.h"
 #include "chunks/vocab/simple/simple_vocab.h"
+#include "compat/lines/text_line.h"
 #include "embeddings/embeddings.h"
 #include "error/error.h"
 #include "io/writer.h"
@@ -99,18 +100,14 @@ struct VectorsHeader {
 };
 
 // Reads "N D": two decimal numbers (each may start with '+', as gensim's
-// reader takes it) separated by spaces or tabs, with any ASCII white space
-// (a line end) around them and nothing else. None otherwise.
+// reader takes it) separated by blanks, with blanks (a line end) around
+// them and nothing else (compat/lines/text_line.h). None otherwise.
 std::optional<VectorsHeader> parse_vectors_header(std::string_view line);
 
 // Whether `bytes`, a piece cut from the start of a file, could be text: UTF-8
 // (a character cut by the end of the piece allowed) without control bytes
 // other than white space. The values of binary vectors almost never are.
 bool could_be_text(std::string_view bytes);
-
-// A piece of a file quoted in an error message: at most `max` bytes, what is
-// not UTF-8 replaced, in single quotes ('abc', 'abcdef...').
-std::string quote_excerpt(std::string_view bytes, size_t max = 40);
 
 // Scales the `rows` rows of `dims` values at `data` to unit length and
 // appends their norms to `norms`.

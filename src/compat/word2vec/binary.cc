@@ -26,7 +26,8 @@ std::string nth_word(uint64_t i, uint64_t n) {
 
 }  // namespace
 
-Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer) {
+Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer,
+                                         UnicodeErrors unicode_errors) {
   std::string line;
   if (auto err = r.read_until('\n', line, kMaxHeader)) {
     return Error::read_error("Cannot read the word2vec header", std::move(*err));
@@ -64,7 +65,7 @@ Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer) {
   const uint64_t block_rows = rows_per_block(dims);
   float* row = nullptr;
   uint64_t left_in_block = 0;
-  std::string word;
+  std::string word, decoded;
   for (uint64_t i = 0; i < n; ++i) {
     if (i % kWordsPerPoll == 0 && observer && !observer->keep_going()) {
       return Error::read_error("Cannot read word2vec vectors", cancelled());
@@ -86,10 +87,18 @@ Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer) {
     word.pop_back();
     // The line end after the previous vector, where the writer put one.
     const size_t skip = std::min(word.find_first_not_of('\n'), word.size());
-    const std::string_view text = std::string_view(word).substr(skip);
+    std::string_view text = std::string_view(word).substr(skip);
     if (auto bad = validate_utf8(text)) {
-      return at_byte(start + skip + bad->valid_up_to,
-                     nth_word(i, n) + " is not UTF-8 (" + bad->describe() + ")");
+      if (unicode_errors == UnicodeErrors::Strict) {
+        return at_byte(start + skip + bad->valid_up_to,
+                       nth_word(i, n) + ", " + quote_excerpt(text) + ", is not UTF-8 (" +
+                           bad->describe() + ")");
+      }
+      // Decoded, then stripped of the line ends it starts with, as gensim
+      // strips them: bytes dropped may have been all that came before one.
+      decoded = decode_word(text, unicode_errors);
+      text = decoded;
+      text.remove_prefix(std::min(text.find_first_not_of('\n'), text.size()));
     }
     if (left_in_block == 0) {
       left_in_block = std::min(block_rows, n - i);

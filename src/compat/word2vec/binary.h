@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "compat/format.h"
 #include "compat/vectors/word_vectors.h"
 #include "error/error.h"
 #include "io/observer.h"
@@ -34,11 +35,13 @@ inline constexpr size_t kMaxBinaryWord = size_t{1} << 20;
 // not "N D" with D at least 1; N words of D values that the rest of a
 // regular file cannot hold (before anything is allocated; a pipe's rows are
 // allocated as they arrive, in blocks of at least one row, so a pipe's
-// vectors may have at most 4194304 values); a word that is not UTF-8, has no space within
+// vectors may have at most 4194304 values); a word that is not UTF-8
+// (unless `unicode_errors` decodes it), has no space within
 // kMaxBinaryWord bytes, or is cut short by the end of the file; a vector
 // cut short; anything but white space after the N-th vector. `observer` is
 // asked every few thousand words; a stop fails with cancelled().
-Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer = nullptr);
+Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer = nullptr,
+                                         UnicodeErrors unicode_errors = UnicodeErrors::Strict);
 
 // Whether `head`, the first bytes of a file, look like a word2vec binary
 // file: a header line "N D" with N > 0, then a word, a space and, among

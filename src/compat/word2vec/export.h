@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "compat/fasttext/convert.h"
+#include "compat/format.h"
 #include "embeddings/mmap/mmap_embeddings.h"
 #include "error/error.h"
 #include "io/observer.h"

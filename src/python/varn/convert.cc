@@ -35,10 +35,10 @@ PyObject* convert_fasttext(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard(kFaults, [&]() -> PyObject* {
-    static const char* const names[] = {"input_path", "output_path", "format", "progress",
-                                        "supervised"};
-    static const Signature sig{"convert()", names, 5, 2};
-    PyObject* argv[5];
+    static const char* const names[] = {"input_path", "output_path", "format",
+                                        "progress",   "supervised",  "unicode_errors"};
+    static const Signature sig{"convert()", names, 6, 2};
+    PyObject* argv[6];
     if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
     std::string input, output;
     PyObject* progress;
@@ -59,6 +59,21 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       const int truth = PyObject_IsTrue(argv[4]);
       if (truth < 0) return nullptr;
       options.supervised = truth != 0;
+    }
+    if (argv[5] && argv[5] != Py_None) {
+      std::string_view policy;
+      if (!to_text(argv[5], "unicode_errors", policy)) return nullptr;
+      if (policy == "strict") {
+        options.unicode_errors = UnicodeErrors::Strict;
+      } else if (policy == "replace") {
+        options.unicode_errors = UnicodeErrors::Replace;
+      } else if (policy == "ignore") {
+        options.unicode_errors = UnicodeErrors::Ignore;
+      } else {
+        return PyErr_Format(PyExc_ValueError,
+                            "unicode_errors must be 'strict', 'replace' or 'ignore', not '%U'",
+                            argv[5]);
+      }
     }
     return run_observed(progress, input, output, [&](Observer* observer) {
       return convert_file(input, output, format, options, observer);
@@ -102,11 +117,14 @@ const char convert_fasttext_doc[] =
     "convert(input_path, output_path, format='fasttext', progress=progress).";
 
 const char convert_doc[] =
-    "convert(input_path, output_path, format=None, progress=None, supervised=False)\n--\n\n"
+    "convert(input_path, output_path, format=None, progress=None, supervised=False,\n"
+    "        unicode_errors='strict')\n--\n\n"
     "Converts the file at `input_path`, of the format named `format` (one of formats(); None:\n"
     "told from its first bytes) into an embeddings file at `output_path`. `progress`, when\n"
     "given, is called with each progress line; an exception it raises stops the conversion\n"
     "and propagates. `supervised` takes the word vectors of a supervised fastText model.\n"
+    "`unicode_errors` ('strict', 'replace', 'ignore') is what the readers of word2vec and\n"
+    "GloVe files do with a word that is not UTF-8, as gensim's load_word2vec_format.\n"
     "The output is replaced in one step when complete: on any failure or interruption\n"
     "(Ctrl-C raises KeyboardInterrupt) it is left as it was. Raises OSError (with errno\n"
     "and the file's name) when a file cannot be opened, read or written, VarnError when\n"

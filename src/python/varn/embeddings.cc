@@ -603,6 +603,27 @@ PyObject* embeddings_ngrams(PyObject* self, PyObject* words) {
     if (!row_array) return nullptr;
     std::copy(rows.begin(), rows.end(), static_cast<uint64_t*>(PyArray_DATA(row_array.array())));
     return PyTuple_Pack(3, ngrams.get(), row_array.get(), counts.get());
+
+// _subword_rows(word): the storage rows of the subword units of `word`
+// (its n-grams, bracketed, whether or not the word is known), in order,
+// repetitions kept, as a list; empty for a vocabulary without subword units.
+PyObject* embeddings_subword_rows(PyObject* self, PyObject* word) {
+  return guard(kFaults, [&]() -> PyObject* {
+    std::string_view text;
+    if (!to_text(word, "word", text)) return nullptr;
+    const auto rows = core(self).vocab().subword_indices(text);
+    const size_t n = rows ? rows->size() : 0;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      PyObject* row = PyLong_FromUnsignedLongLong((*rows)[i]);
+      if (!row) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), row);
+    }
+    return list;
   });
 }
 
@@ -730,6 +751,10 @@ PyMethodDef embeddings_methods[] = {
      "without subword units or floret's."},
     {"_row", embeddings_row, METH_O,
      "_row($self, word, /)\n--\n\nThe row of `word` if it is in the word list, else None."},
+    {"_subword_rows", embeddings_subword_rows, METH_O,
+     "_subword_rows($self, word, /)\n--\n\n"
+     "The storage rows of the subword units of `word`, in order, repetitions kept, as a\n"
+     "list; empty without subword units."},
     {"_metadata_text", embeddings_metadata_text, METH_NOARGS,
      "_metadata_text($self, /)\n--\n\n"
      "The file's metadata as TOML text (keys in ascending order), or None."},

@@ -20,6 +20,26 @@ Status DenseRows::write_chunk(BufWriter& w) const {
   return write_ndarray_chunk(w, data_, rows_, dims_);
 }
 
+Result<NdArrayHead> read_ndarray_chunk_head(BufReader& r, std::string_view context) {
+  VARN_TRY(ensure_chunk_type(r, ChunkIdentifier::NdArray));
+  VARN_TRY(read_le<uint64_t>(r, "Cannot read embedding matrix chunk length"));
+  VARN_TRY_ASSIGN(uint64_t rows,
+                  read_le<uint64_t>(r, "Cannot read number of rows of the embedding matrix"));
+  VARN_TRY_ASSIGN(uint32_t dims,
+                  read_le<uint32_t>(r, "Cannot read number of columns of the embedding matrix"));
+  VARN_TRY(ensure_data_type<float>(r));
+  VARN_TRY(skip_padding(r, sizeof(float)));
+  uint64_t size;
+  if (!checked_mul(rows, dims, size) || !checked_mul(size, sizeof(float), size)) {
+    return Error::read_error(
+        std::string(context),
+        IoError::custom(IoError::Kind::InvalidData, "matrix of " + std::to_string(rows) + " x " +
+                                                        std::to_string(dims) +
+                                                        " values does not fit in 64 bits"));
+  }
+  return NdArrayHead{rows, dims, size};
+}
+
 Status write_ndarray_chunk_head(BufWriter& w, uint64_t rows, uint64_t dims) {
   VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(ChunkIdentifier::NdArray),
                               "Cannot write embedding matrix chunk identifier"));

@@ -14,6 +14,7 @@
 #include "chunks/chunk.h"
 #include "chunks/storage/storage.h"
 #include "error/error.h"
+#include "io/reader.h"
 #include "io/writer.h"
 
 namespace varn {
@@ -57,6 +58,41 @@ class DenseRows {
   uint64_t dims_;
 };
 
+// The storage operations of a kind that owns a dense matrix (in memory or
+// mapped) and lends it as DenseRows: the owner supplies dense_rows(), this
+// base answers the rest through that view.
+template <class Owner>
+class DenseStorage {
+ public:
+  Shape shape() const { return rows().shape(); }
+  // Borrows the row (valid while the storage lives).
+  EmbeddingRow embedding(uint64_t idx) const { return rows().embedding(idx); }
+  Matrix embeddings(std::span<const uint64_t> idx) const { return rows().embeddings(idx); }
+  void add_row_to(uint64_t idx, float* acc) const { rows().add_row_to(idx, acc); }
+
+  // Writes the matrix as an NdArray chunk (see DenseRows).
+  static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::NdArray; }
+  Status write_chunk(BufWriter& w) const { return rows().write_chunk(w); }
+
+ private:
+  DenseRows rows() const { return static_cast<const Owner&>(*this).dense_rows(); }
+};
+
+// The NdArray chunk's layout, written and read here only. Its fields up to
+// the data: identifier, length, rows, dims, type id and the padding that
+// aligns the data that follows.
+struct NdArrayHead {
+  uint64_t rows;
+  uint32_t dims;
+  // rows * dims * 4, checked not to overflow.
+  uint64_t data_bytes;
+};
+
+// Reads the fields up to the data; the reader then stands on the first
+// value. A shape whose size overflows 64 bits is refused, with `context`
+// as the step's message.
+Result<NdArrayHead> read_ndarray_chunk_head(BufReader& r, std::string_view context);
+
 // Writes the NdArray chunk for a rows x dims row-major matrix at `data`.
 Status write_ndarray_chunk(BufWriter& w, const float* data, uint64_t rows, uint64_t dims);
 
@@ -67,24 +103,18 @@ Status write_ndarray_chunk(BufWriter& w, const float* data, uint64_t rows, uint6
 // step's message).
 Status write_ndarray_chunk_head(BufWriter& w, uint64_t rows, uint64_t dims);
 
-class NdArray {
+// A dense matrix held in memory.
+class NdArray : public DenseStorage<NdArray> {
  public:
   explicit NdArray(Matrix matrix) : matrix_(std::move(matrix)) {}
 
   static constexpr std::string_view kKindName = "NdArray";
 
   DenseRows dense_rows() const { return DenseRows(matrix_.data(), matrix_.rows(), matrix_.cols()); }
-  Shape shape() const { return dense_rows().shape(); }
-  EmbeddingRow embedding(uint64_t idx) const { return dense_rows().embedding(idx); }
-  Matrix embeddings(std::span<const uint64_t> rows) const { return dense_rows().embeddings(rows); }
-  void add_row_to(uint64_t idx, float* acc) const { dense_rows().add_row_to(idx, acc); }
 
   // The whole matrix, read-only and writable.
   const Matrix& view() const { return matrix_; }
   Matrix& view_mut() { return matrix_; }
-
-  static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::NdArray; }
-  Status write_chunk(BufWriter& w) const { return dense_rows().write_chunk(w); }
 
  private:
   Matrix matrix_;

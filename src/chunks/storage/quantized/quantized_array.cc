@@ -118,6 +118,24 @@ Matrix QuantizedRows::embeddings(std::span<const uint64_t> rows) const {
 
 namespace {
 
+// Reads `count` f32 values, refusing a count whose bytes overflow or exceed
+// what the file still holds before allocating for it.
+Result<std::vector<float>> read_f32s(BufReader& r, uint64_t count, std::string_view desc) {
+  uint64_t bytes;
+  if (!checked_mul(count, sizeof(float), bytes)) {
+    return Error::read_error(
+        desc, IoError::custom(IoError::Kind::InvalidData,
+                              std::to_string(count) + " values do not fit in 64 bits"));
+  }
+  VARN_TRY(ensure_remaining(r, bytes, desc));
+  std::vector<float> values(static_cast<size_t>(count));
+  if (count == 0) return values;  // an empty vector has no buffer to read into
+  if (auto err = r.read_exact(values.data(), static_cast<size_t>(bytes))) {
+    return Error::read_error(desc, *err);
+  }
+  return values;
+}
+
 // A count of the quantizer as the u32 field it is stored in.
 Result<uint32_t> u32_field(uint64_t value, std::string_view desc) {
   if (value > std::numeric_limits<uint32_t>::max()) {
@@ -172,6 +190,50 @@ Status QuantizedRows::write_chunk(BufWriter& w) const {
   if (norms_) VARN_TRY(write_bytes(w, norms_, norms_bytes, "Cannot write norms"));
   VARN_TRY(write_bytes(w, codes_, code_bytes, "Cannot write quantized embedding matrix"));
   return Status::success();
+}
+
+Result<QuantizedChunkHead> read_quantized_chunk_head(BufReader& r) {
+  VARN_TRY(ensure_chunk_type(r, ChunkIdentifier::QuantizedArray));
+  VARN_TRY(read_le<uint64_t>(r, "Cannot read quantized embedding matrix chunk length"));
+  VARN_TRY_ASSIGN(uint32_t projection_flag,
+                  read_le<uint32_t>(r, "Cannot read quantized embedding matrix projection"));
+  VARN_TRY_ASSIGN(uint32_t norms_flag,
+                  read_le<uint32_t>(r, "Cannot read quantized embedding matrix norms"));
+  VARN_TRY_ASSIGN(uint32_t quantized_len,
+                  read_le<uint32_t>(r, "Cannot read quantized embedding length"));
+  VARN_TRY_ASSIGN(uint32_t reconstructed_len,
+                  read_le<uint32_t>(r, "Cannot read reconstructed embedding length"));
+  VARN_TRY_ASSIGN(uint32_t centroids, read_le<uint32_t>(r, "Cannot read number of subquantizers"));
+  VARN_TRY_ASSIGN(uint64_t rows,
+                  read_le<uint64_t>(r, "Cannot read number of quantized embeddings"));
+  VARN_TRY(check_quantizer_invariants(quantized_len, reconstructed_len));
+  VARN_TRY(ensure_data_type<uint8_t>(r));
+  VARN_TRY(ensure_data_type<float>(r));
+  VARN_TRY(skip_padding(r, sizeof(float)));
+
+  const uint64_t q = quantized_len;
+  const uint64_t len = reconstructed_len;
+  const uint64_t sub_len = len / q;
+
+  std::optional<std::vector<float>> projection;
+  if (projection_flag != 0) {
+    VARN_TRY_ASSIGN(projection, read_f32s(r, len * len, "Cannot read projection matrix"));
+  }
+
+  // Q x K x d: Q and K are below 2^32 and d <= R < 2^32, so the product may
+  // overflow 64 bits; read_f32s then refuses its byte size.
+  uint64_t codebook_values;
+  if (!checked_mul(q, centroids, codebook_values) ||
+      !checked_mul(codebook_values, sub_len, codebook_values)) {
+    return Error::read_error(
+        "Cannot read subquantizer",
+        IoError::custom(IoError::Kind::InvalidData, "codebook size does not fit in 64 bits"));
+  }
+  VARN_TRY_ASSIGN(std::vector<float> codebooks,
+                  read_f32s(r, codebook_values, "Cannot read subquantizer"));
+  return QuantizedChunkHead{
+      ProductQuantizer(q, centroids, sub_len, std::move(codebooks), std::move(projection)),
+      norms_flag != 0, rows};
 }
 
 QuantizedArray::QuantizedArray(ProductQuantizer quantizer, std::vector<uint8_t> codes,

@@ -27,9 +27,22 @@
 #include "chunks/storage/quantized/product_quantizer.h"
 #include "chunks/storage/storage.h"
 #include "error/error.h"
+#include "io/reader.h"
 #include "io/writer.h"
 
 namespace varn {
+
+// The chunk's fields before the norms and codes, read here beside their
+// writer (QuantizedRows::write_chunk): the quantizer (its projection and
+// codebooks read, every size checked against what the file holds), whether
+// per-row norms follow, and the number of rows. The reader then stands on
+// the norms, or on the codes when there are none.
+struct QuantizedChunkHead {
+  ProductQuantizer quantizer;
+  bool has_norms;
+  uint64_t rows;
+};
+Result<QuantizedChunkHead> read_quantized_chunk_head(BufReader& r);
 
 // The storage operations over a code matrix held anywhere: N rows of Q codes
 // at `codes`, and optionally one norm per row. Borrows everything.
@@ -88,7 +101,31 @@ class QuantizedRows {
   const float* norms() const { return norms_; }
 };
 
-class QuantizedArray {
+// The storage operations of a kind that owns a quantizer and its codes (in
+// memory or mapped) and lends them as QuantizedRows: the owner supplies
+// rows(), this base answers the rest through that view.
+template <class Owner>
+class QuantizedStorage {
+ public:
+  Shape shape() const { return view().shape(); }
+  EmbeddingRow embedding(uint64_t idx) const { return view().embedding(idx); }
+  Matrix embeddings(std::span<const uint64_t> idx) const { return view().embeddings(idx); }
+  void add_row_to(uint64_t idx, float* acc) const { view().add_row_to(idx, acc); }
+  void add_rows_to(std::span<const uint64_t> idx, float* acc) const {
+    view().add_rows_to(idx, acc);
+  }
+  void row_into(uint64_t idx, const VecView& target) const { view().row_into(idx, target); }
+
+  static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::QuantizedArray; }
+  // Writes the chunk, the codes straight from where they lie.
+  Status write_chunk(BufWriter& w) const { return view().write_chunk(w); }
+
+ private:
+  QuantizedRows view() const { return static_cast<const Owner&>(*this).rows(); }
+};
+
+// A product-quantized matrix with its codes in memory.
+class QuantizedArray : public QuantizedStorage<QuantizedArray> {
  public:
   // `codes` is an N x Q row-major code matrix; `norms`, when present, holds
   // N values. Faults when the sizes disagree.
@@ -96,18 +133,6 @@ class QuantizedArray {
                  std::optional<std::vector<float>> norms);
 
   static constexpr std::string_view kKindName = "QuantizedArray";
-
-  Shape shape() const { return rows().shape(); }
-  EmbeddingRow embedding(uint64_t idx) const { return rows().embedding(idx); }
-  Matrix embeddings(std::span<const uint64_t> idx) const { return rows().embeddings(idx); }
-  void add_row_to(uint64_t idx, float* acc) const { rows().add_row_to(idx, acc); }
-  void add_rows_to(std::span<const uint64_t> idx, float* acc) const {
-    rows().add_rows_to(idx, acc);
-  }
-  void row_into(uint64_t idx, const VecView& target) const { rows().row_into(idx, target); }
-
-  static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::QuantizedArray; }
-  Status write_chunk(BufWriter& w) const { return rows().write_chunk(w); }
 
   const ProductQuantizer& quantizer() const { return quantizer_; }
 

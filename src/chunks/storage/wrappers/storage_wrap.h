@@ -19,6 +19,9 @@
 
 namespace varn {
 
+static_assert(Storage<NdArray> && Storage<QuantizedArray> && Storage<MmapArray> &&
+              Storage<MmapQuantizedArray>);
+
 class StorageWrap {
  public:
   // Loading a file gives MmapArray or MmapQuantizedArray; the other two hold

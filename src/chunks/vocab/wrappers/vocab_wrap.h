@@ -20,6 +20,10 @@
 
 namespace varn {
 
+static_assert(Vocabulary<SimpleVocab> && Vocabulary<ExplicitSubwordVocab> &&
+              Vocabulary<FastTextSubwordVocab> && Vocabulary<FloretSubwordVocab> &&
+              Vocabulary<BucketSubwordVocab>);
+
 class VocabWrap {
  public:
   // One alternative per vocabulary chunk kind.

@@ -18,7 +18,7 @@
 
 namespace varn {
 
-class MmapQuantizedArray {
+class MmapQuantizedArray : public QuantizedStorage<MmapQuantizedArray> {
  public:
   // Loads the QuantizedArray chunk at the reader's position, mapping its
   // codes; afterwards the reader stands on the first byte after the codes.
@@ -29,25 +29,12 @@ class MmapQuantizedArray {
 
   static constexpr std::string_view kKindName = "MmapQuantizedArray";
 
-  // (N, R); N is the mapped length divided by Q.
-  Shape shape() const { return rows().shape(); }
-  EmbeddingRow embedding(uint64_t idx) const { return rows().embedding(idx); }
-  Matrix embeddings(std::span<const uint64_t> idx) const { return rows().embeddings(idx); }
-  void add_row_to(uint64_t idx, float* acc) const { rows().add_row_to(idx, acc); }
-  void add_rows_to(std::span<const uint64_t> idx, float* acc) const {
-    rows().add_rows_to(idx, acc);
-  }
-  void row_into(uint64_t idx, const VecView& target) const { rows().row_into(idx, target); }
-
   const ProductQuantizer& quantizer() const { return quantizer_; }
   // The per-row norms, N values in the mapping; nullptr when the file has none.
   const float* norms() const { return norm_values(); }
 
-  // Writes the chunk again, the codes straight from the mapping.
-  static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::QuantizedArray; }
-  Status write_chunk(BufWriter& w) const { return rows().write_chunk(w); }
-
-  // The mapped codes and the norms, read in place.
+  // The mapped codes and the norms, read in place; N is the mapped length
+  // divided by Q.
   QuantizedRows rows() const {
     return QuantizedRows(quantizer_, codes_.data(), codes_.size() / quantizer_.quantized_len(),
                          norm_values());
