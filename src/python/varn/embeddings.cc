@@ -603,6 +603,8 @@ PyObject* embeddings_ngrams(PyObject* self, PyObject* words) {
     if (!row_array) return nullptr;
     std::copy(rows.begin(), rows.end(), static_cast<uint64_t*>(PyArray_DATA(row_array.array())));
     return PyTuple_Pack(3, ngrams.get(), row_array.get(), counts.get());
+  });
+}
 
 // _subword_rows(word): the storage rows of the subword units of `word`
 // (its n-grams, bracketed, whether or not the word is known), in order,
