@@ -37,8 +37,8 @@ from ._vocab import KeyToIndex, Vocab
 
 __all__ = [
     "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "NoWordListError", "load",
-    "convert",
-    "convert_fasttext", "export", "formats", "quantize", "QuantizeReport", "compress", "CompressReport",
+    "convert", "convert_fasttext", "export", "formats", "quantize", "QuantizeReport", "compress",
+    "CompressReport",
 ]
 __version__ = "0.1.0"
 

@@ -177,16 +177,15 @@ bool metadata_with(const LoadedEmbeddings& e, const char* key, PyObject* info,
 // Writes `parts` at `output` through the atomic output path, `progress`
 // (checked) told "Done" before the file is put in place.
 PyObject* write_observed(PyObject* progress, const std::string& output, const FileParts& parts) {
-  return run_observed(progress, "", output,
-                      [&](Observer* observer) -> std::optional<ConvertFailure> {
-                        WriteOutcome written =
-                            write_embeddings_file(output, parts, observer, "Done\n");
-                        if (auto* err = std::get_if<IoError>(&written))
-                          return ConvertFailure{ConvertFailure::Kind::Output, *err};
-                        if (auto* err = std::get_if<Error>(&written))
-                          return ConvertFailure{ConvertFailure::Kind::Output, *err};
-                        return std::nullopt;
-                      });
+  return run_observed(
+      progress, "", output, [&](Observer* observer) -> std::optional<ConvertFailure> {
+        WriteOutcome written = write_embeddings_file(output, parts, observer, "Done\n");
+        if (auto* err = std::get_if<IoError>(&written))
+          return ConvertFailure{ConvertFailure::Kind::Output, *err};
+        if (auto* err = std::get_if<Error>(&written))
+          return ConvertFailure{ConvertFailure::Kind::Output, *err};
+        return std::nullopt;
+      });
 }
 
 }  // namespace
@@ -349,7 +348,8 @@ PyObject* write_compressed(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                             ngrams.size(), static_cast<unsigned long long>(dim(indices, 0)));
       }
       const uint64_t* stored = values<uint64_t>(indices);
-      ExplicitIndexer indexer(std::move(ngrams), std::vector<uint64_t>(stored, stored + dim(indices, 0)));
+      ExplicitIndexer indexer(std::move(ngrams),
+                              std::vector<uint64_t>(stored, stored + dim(indices, 0)));
       // A reader numbers the rows by first appearance: the stored indices
       // must be those numbers, or the n-grams would find other rows.
       for (size_t i = 0; i < indexer.ngrams().size(); ++i) {
