@@ -52,6 +52,7 @@ from ._quantize import (
     _faiss,
     _same_file,
     _samples,
+    _train_rotation,
     train_and_encode,
 )
 
@@ -96,6 +97,7 @@ class CompressReport:
     ngrams: int                # n-grams listed for the kept rows
     dims: int
     bytes_per_row: int | None  # code bytes per row; None: dense
+    opq: bool                  # the rows were rotated (OPQ) before encoding
     cosine_known: float        # vocabulary words sampled over the whole vocabulary
     cosine_unknown: float | None  # words outside the vocabulary (None: no subwords)
     overlap: float             # top-10 neighbours among the kept words
@@ -346,9 +348,10 @@ def _shared(a: Any, b: Any) -> float:
     return float(np.mean([len(set(x) & set(y)) / len(x) for x, y in zip(a, b, strict=True)]))
 
 
-def _estimate_quantizer(src: _Source, m: int, threads: int, rng: Any, common: Any,
+def _estimate_quantizer(src: _Source, m: int, opq: bool, threads: int, rng: Any, common: Any,
                         queries: Any) -> tuple[float, float]:
-    """What a quick quantizer of `m` subquantizers keeps: the mean cosine on
+    """What a quick quantizer of `m` subquantizers (after an OPQ rotation when
+    `opq`) keeps: the mean cosine on
     rows of the file held out from its training (word rows and used n-gram
     rows), and the top-10 neighbour overlap of the rows `common` (the most
     frequent words) for the `queries` among them."""
@@ -366,19 +369,27 @@ def _estimate_quantizer(src: _Source, m: int, threads: int, rng: Any, common: An
     before = faiss.omp_get_max_threads()
     faiss.omp_set_num_threads(threads)
     try:
+        exact = unit_rows(src.matrix[common])[0]
+        rotation = _train_rotation(faiss, train, units.shape[1], m) if opq else None
+
+        def rotated(x: Any) -> Any:
+            return np.ascontiguousarray(x if rotation is None else x @ rotation.T)
+
+        def back(x: Any) -> Any:
+            return x if rotation is None else x @ rotation
+
         pq = faiss.ProductQuantizer(units.shape[1], m, 8)
         pq.cp.niter = 10
-        pq.train(np.ascontiguousarray(train))
-        rebuilt = pq.decode(pq.compute_codes(np.ascontiguousarray(held)))
-        exact = unit_rows(src.matrix[common])[0]
-        rebuilt_common = unit_rows(pq.decode(pq.compute_codes(np.ascontiguousarray(exact))))[0]
+        pq.train(rotated(train))
+        rebuilt = back(pq.decode(pq.compute_codes(rotated(held))))
+        rebuilt_common = unit_rows(back(pq.decode(pq.compute_codes(rotated(exact)))))[0]
     finally:
         faiss.omp_set_num_threads(before)
     return (_mean_cosine(held, unit_rows(rebuilt)[0]),
             _shared(_neighbours(exact, queries), _neighbours(rebuilt_common, queries)))
 
 
-def _file_bytes(src: _Source, n_words: int, n_rows: int, m: int | None) -> int:
+def _file_bytes(src: _Source, n_words: int, n_rows: int, m: int | None, opq: bool) -> int:
     """The size of the compressed file, but for its metadata table and
     chunk headers (OVERHEAD)."""
     dims = src.matrix.shape[1]
@@ -386,15 +397,17 @@ def _file_bytes(src: _Source, n_words: int, n_rows: int, m: int | None) -> int:
     word_bytes = sum(4 + len(w.encode("utf-8")) for w in src.words[:n_words])
     vocab = word_bytes + int(src.entry_cost[src.grams_for(n_rows)])
     matrix = rows * dims * 4 if m is None else CENTROIDS * dims * 4 + rows * (m + 4)
+    if m is not None and opq:
+        matrix += dims * dims * 4
     norms = 4 * n_words if src.emb.norms is not None else 0
     meta = len((src.emb._metadata_text() or "").encode("utf-8"))
     return int(vocab + matrix + norms + meta + OVERHEAD)
 
 
-def _choose(src: _Source, size: int, bytes_per_row: int | None, threads: int,
-            sample: _Sample, rng: Any, say: Callable[[str], object]
-            ) -> tuple[int, int, int | None, float]:
-    """(words, n-gram rows, bytes per row, estimated quality) of the best
+def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None,
+            threads: int, sample: _Sample, rng: Any, say: Callable[[str], object]
+            ) -> tuple[int, int, int | None, bool, float]:
+    """(words, n-gram rows, bytes per row, OPQ, estimated quality) of the best
     setting whose file fits in `size` bytes. Quality is the mean of the
     known and the unknown words' mean cosines on the sample, less what the
     top-10 neighbour overlap of 300 of the 2,000 most frequent words among
@@ -405,15 +418,27 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, threads: int,
     bytes per row (the mean cosine on held-out rows; the overlap of the
     frequent words' rows). Settings tried: every number of
     subquantizers whose subvector is 1 to 30 values long, and dense (unless
-    `bytes_per_row` is given), and for each a grid of word counts, with as
-    many n-gram rows as the rest of the size holds."""
+    `bytes_per_row` is given), each with and without an OPQ rotation (with
+    subvectors of 2 values or more, unless `opq` says which), and for each a
+    grid of word counts, with as many n-gram rows as the rest of the size
+    holds."""
     import numpy as np
 
     dims = src.matrix.shape[1]
+    counts: list[int | None] = [None] + [dims // d for d in range(1, min(dims, 30) + 1)
+                                         if dims % d == 0]
     if bytes_per_row is not None:
-        options: list[int | None] = [bytes_per_row]
-    else:
-        options = [None] + [dims // d for d in range(1, min(dims, 30) + 1) if dims % d == 0]
+        counts = [bytes_per_row]
+    options: list[tuple[int | None, bool]] = []
+    for count in counts:
+        for rotate in (False, True):
+            if opq is not None and rotate != opq and count is not None:
+                continue
+            if rotate and (count is None or dims // count < 2) and opq is None:
+                continue
+            if rotate and count is None:
+                continue
+            options.append((count, rotate))
     total_words, total_rows = len(src.words), int(src.distinct[-1])
     grid = sorted({max(1, int(round(total_words * f)))
                    for f in np.geomspace(1e-3, 1.0, 32)} | {1, total_words})
@@ -424,17 +449,18 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, threads: int,
     def source_rows(rows: Any) -> Any:
         return src.matrix[rows]
 
-    best: tuple[float, int, int, int | None] | None = None
+    best: tuple[float, int, int, int | None, bool] | None = None
     smallest: int | None = None
-    qualities: dict[int | None, tuple[float, float]] = {}
+    qualities: dict[tuple[int | None, bool], tuple[float, float]] = {}
     common_rows = np.arange(min(COMMON, total_words))
     common = _sample(src, [src.words[i] for i in common_rows])
     queries = np.sort(rng.choice(len(common_rows), min(OVERLAP_QUERIES, len(common_rows)),
                                  replace=False))
     common_exact = _neighbours(common.target, queries)
-    for m in options:
+    for option in options:
+        m, rotate = option
         row_bytes = dims * 4 if m is None else m + 4
-        fixed = meta + (0 if m is None else CENTROIDS * dims * 4)
+        fixed = meta + (0 if m is None else CENTROIDS * dims * 4 + rotate * dims * dims * 4)
         for n_words in grid:
             left = int(size - fixed - word_cost[n_words] - n_words * (row_bytes + 4 * has_norms))
             need = int(size - left) if n_words == 1 else None
@@ -454,13 +480,14 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, threads: int,
                     continue
             else:
                 n_rows = n_grams = 0
-            if m not in qualities:
-                qualities[m] = (1.0, 1.0) if m is None else _estimate_quantizer(
-                    src, m, threads, rng, common_rows, queries)
-                if m is not None and qualities[m][0] == qualities[m][0]:
-                    say(f"Estimated {m} bytes per row: quantizer cosine {qualities[m][0]:.3f}, "
-                        f"top-10 overlap {qualities[m][1]:.2f}")
-            q_cos, q_overlap = qualities[m]
+            if option not in qualities:
+                qualities[option] = (1.0, 1.0) if m is None else _estimate_quantizer(
+                    src, m, rotate, threads, rng, common_rows, queries)
+                if m is not None and qualities[option][0] == qualities[option][0]:
+                    say(f"Estimated {m} bytes per row{' after OPQ' if rotate else ''}: "
+                        f"quantizer cosine {qualities[option][0]:.3f}, "
+                        f"top-10 overlap {qualities[option][1]:.2f}")
+            q_cos, q_overlap = qualities[option]
             if q_cos != q_cos:
                 continue  # too few rows to train a quantizer on
             got = _vectors(sample, n_words, n_grams, source_rows, source_rows)
@@ -473,12 +500,12 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, threads: int,
             shared = _shared(common_exact, _neighbours(pruned, queries)) * q_overlap
             quality = float(np.mean(parts)) * q_cos - max(0.0, MIN_OVERLAP - shared)
             if best is None or quality > best[0]:
-                best = (quality, n_words, n_rows, m)
+                best = (quality, n_words, n_rows, m, rotate)
     if best is None:
         raise ValueError(f"size: {size:,} bytes is below what any setting reaches: the smallest "
                          f"file ({'1 word, 1 n-gram row' if src.subwords else '1 word'}) "
                          f"takes about {smallest:,} bytes")
-    return best[1], best[2], best[3], best[0]
+    return best[1], best[2], best[3], best[4], best[0]
 
 
 def compress(
@@ -489,7 +516,7 @@ def compress(
     words: int | None = None,
     ngrams: int | None = None,
     bytes_per_row: int | None = None,
-    opq: bool = False,
+    opq: bool | None = None,
     threads: int | None = None,
     progress: Callable[[str], object] | None = None,
 ) -> CompressReport:
@@ -503,7 +530,8 @@ def compress(
     by default. Kept rows are found through an explicit n-gram vocabulary;
     every other word gets its vector from its listed n-grams. `bytes_per_row`:
     code bytes per row of a product quantizer (dividing the dimension; needs
-    faiss, ``varn[quantize]``), after an OPQ rotation when `opq`; None keeps
+    faiss, ``varn[quantize]``), after an OPQ rotation when `opq` is true
+    (None: without one, unless `size` finds one better); None keeps
     the rows dense and exact. `size` (bytes, or a text such as "100MB"):
     instead of `words` and `ngrams`, the setting (and bytes per row, unless
     given) whose file fits with the best quality estimated on a sample.
@@ -528,7 +556,7 @@ def run(
     words: int | None = None,
     ngrams: int | None = None,
     bytes_per_row: int | None = None,
-    opq: bool = False,
+    opq: bool | None = None,
     threads: int | None = None,
     progress: Callable[[str], object] | None = None,
     observer: Observer | None = None,
@@ -589,11 +617,14 @@ def run(
     estimate = None
     if target is not None:
         say(f"Choosing the setting that fits in {target:,} bytes")
-        n_words, n_rows, m, estimate = _choose(src, target, m, threads, sample, rng, say)
+        n_words, n_rows, m, rotate, estimate = _choose(src, target, m, opq, threads, sample,
+                                                       rng, say)
+        opq = rotate
         if m is not None:
             _faiss()
     say(f"Keeping {n_words:,} words and {n_rows:,} n-gram rows")
-    if target is not None and _file_bytes(src, n_words, n_rows, m) > target:
+    opq = bool(opq) and m is not None
+    if target is not None and _file_bytes(src, n_words, n_rows, m, opq) > target:
         raise _native.InternalError(f"the setting chosen for {target:,} bytes does not fit")
 
     n_grams = src.grams_for(n_rows)
@@ -680,7 +711,7 @@ def run(
     return CompressReport(
         input=input, output=output, words=n_words, source_words=source_words,
         ngram_rows=n_rows, source_ngram_rows=rows - source_words, ngrams=len(gram_list),
-        dims=dims, bytes_per_row=m, cosine_known=cos_known, cosine_unknown=cos_unknown,
+        dims=dims, bytes_per_row=m, opq=opq, cosine_known=cos_known, cosine_unknown=cos_unknown,
         overlap=overlap, known_sampled=int(known.sum()), unknown_sampled=int((~known).sum()),
         size=target, input_bytes=input_bytes, output_bytes=output_bytes,
         seconds=time.perf_counter() - start_time)

@@ -166,7 +166,8 @@ def _parser() -> argparse.ArgumentParser:
     comp.add_argument("--bytes-per-row", type=_positive_int, metavar="B",
                       help="code bytes per row (divides the dimension); without it the rows stay "
                       "dense unless --size chooses")
-    comp.add_argument("--opq", action="store_true", help="rotate the rows (OPQ) before encoding")
+    comp.add_argument("--opq", action="store_const", const=True, default=None,
+                      help="rotate the rows (OPQ) before encoding (--size may choose it too)")
     comp.add_argument("--threads", type=_positive_int, metavar="N",
                       help="threads (default: all cores)")
     comp.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
@@ -304,8 +305,8 @@ def _compress_command(args: argparse.Namespace) -> int:
         raise CliError(str(e)) from None
     if not args.quiet:
         chosen = f" (chosen for {_size(report.size)})" if report.size is not None else ""
-        rows = (f"{report.bytes_per_row} bytes per row" if report.bytes_per_row is not None
-                else "dense rows")
+        rows = (f"{report.bytes_per_row} bytes per row" + (" after OPQ" if report.opq else "")
+                if report.bytes_per_row is not None else "dense rows")
         kept = f"{report.words:,} of {report.source_words:,} words"
         if report.source_ngram_rows:
             kept += (f", {report.ngram_rows:,} of {report.source_ngram_rows:,} n-gram rows "
