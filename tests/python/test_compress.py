@@ -74,17 +74,19 @@ def unknown_words(ft, count=40):
     return [w for w in made if w not in vocab]
 
 
-@pytest.mark.parametrize("bytes_per_row", [None, 4], ids=["dense", "quantized"])
-def test_kept_words_and_unknown_words_follow_the_source(model, bytes_per_row):
+@pytest.mark.parametrize("bytes_per_row, opq", [(None, None), (4, False), (4, True)],
+                         ids=["dense", "quantized", "opq"])
+def test_kept_words_and_unknown_words_follow_the_source(model, bytes_per_row, opq):
     """Kept words are the source's first words with their rows (exactly when
     dense, as the codes rebuild them when quantized); every other word is
     the unit sum of the rows of its n-grams that the file lists, and those
     rows are the fastText model's rows of these n-grams."""
     where, dense, ft = model
     src = varn.load(dense)
-    out = str(where / f"c-{bytes_per_row}.lw")
+    out = str(where / f"c-{bytes_per_row}-{opq}.lw")
     report = varn.compress(dense, out, words=150, ngrams=1200, bytes_per_row=bytes_per_row,
-                           threads=1)
+                           opq=opq, threads=1)
+    assert report.opq is bool(opq)
     assert (report.words, report.ngram_rows, report.bytes_per_row) == (150, 1200, bytes_per_row)
     words, entries, min_n, max_n = explicit_chunk(out)
     assert words == list(src.vocab)[:150] == ft.words[:150]
