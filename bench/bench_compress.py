@@ -193,7 +193,8 @@ def main():
         seconds = time.time() - t
         emb = varn.load(out)
         add("varn", f"size={cf_bytes:,}: {report.words}/{report.ngram_rows}/"
-            f"{report.bytes_per_row or 'dense'}", os.path.getsize(out), seconds,
+            f"{report.bytes_per_row or 'dense'}{' OPQ' if report.opq else ''}",
+            os.path.getsize(out), seconds,
             lambda w, e=emb: e.get(w, np.zeros(e.dims, np.float32)))
     del big
     log(f"(gensim loaded the .bin in {load_seconds:.1f} s, not counted)")

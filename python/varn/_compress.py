@@ -418,9 +418,8 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None
     bytes per row (the mean cosine on held-out rows; the overlap of the
     frequent words' rows). Settings tried: every number of
     subquantizers whose subvector is 1 to 30 values long, and dense (unless
-    `bytes_per_row` is given), each with and without an OPQ rotation (with
-    subvectors of 2 values or more, unless `opq` says which), and for each a
-    grid of word counts, with as many n-gram rows as the rest of the size
+    `bytes_per_row` is given), after an OPQ rotation when `opq`, and for each
+    a grid of word counts, with as many n-gram rows as the rest of the size
     holds."""
     import numpy as np
 
@@ -429,16 +428,10 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None
                                          if dims % d == 0]
     if bytes_per_row is not None:
         counts = [bytes_per_row]
-    options: list[tuple[int | None, bool]] = []
-    for count in counts:
-        for rotate in (False, True):
-            if opq is not None and rotate != opq and count is not None:
-                continue
-            if rotate and (count is None or dims // count < 2) and opq is None:
-                continue
-            if rotate and count is None:
-                continue
-            options.append((count, rotate))
+    # OPQ only when asked: tried by default, it chose no rotation at any of
+    # the benchmark's sizes and doubled the time of the search.
+    options: list[tuple[int | None, bool]] = [
+        (count, bool(opq) and count is not None) for count in counts]
     total_words, total_rows = len(src.words), int(src.distinct[-1])
     grid = sorted({max(1, int(round(total_words * f)))
                    for f in np.geomspace(1e-3, 1.0, 32)} | {1, total_words})
@@ -531,7 +524,7 @@ def compress(
     every other word gets its vector from its listed n-grams. `bytes_per_row`:
     code bytes per row of a product quantizer (dividing the dimension; needs
     faiss, ``varn[quantize]``), after an OPQ rotation when `opq` is true
-    (None: without one, unless `size` finds one better); None keeps
+    (with `size`, the settings tried are all rotated); None keeps
     the rows dense and exact. `size` (bytes, or a text such as "100MB"):
     instead of `words` and `ngrams`, the setting (and bytes per row, unless
     given) whose file fits with the best quality estimated on a sample.

@@ -167,7 +167,7 @@ def _parser() -> argparse.ArgumentParser:
                       help="code bytes per row (divides the dimension); without it the rows stay "
                       "dense unless --size chooses")
     comp.add_argument("--opq", action="store_const", const=True, default=None,
-                      help="rotate the rows (OPQ) before encoding (--size may choose it too)")
+                      help="rotate the rows (OPQ) before encoding (with --size: every setting)")
     comp.add_argument("--threads", type=_positive_int, metavar="N",
                       help="threads (default: all cores)")
     comp.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
