@@ -2,6 +2,7 @@
 pq=True), side by side on one fastText model that the benchmark trains.
 
     python bench/bench_compress.py --size quick      # 100 dims, 200k buckets, a few minutes
+    python bench/bench_compress.py --size medium     # 300 dims, 2M buckets, a small vocabulary
     python bench/bench_compress.py                   # 300 dims, 2M buckets (long)
 
 The corpus is synthetic: words built from stems, prefixes and suffixes,
@@ -31,6 +32,7 @@ import time
 import numpy as np
 
 SIZES = {"quick": dict(dim=100, bucket=200_000, vocab=40_000, tokens=2_000_000, epoch=5),
+         "medium": dict(dim=300, bucket=2_000_000, vocab=60_000, tokens=5_000_000, epoch=5),
          "default": dict(dim=300, bucket=2_000_000, vocab=200_000, tokens=20_000_000, epoch=5)}
 CF_SETTINGS = [(20000, 100000, 100), (10000, 50000, 50), (5000, 20000, 50), (2000, 10000, 25)]
 KNOWN, UNKNOWN, QUERIES, COMMON = 3000, 1000, 300, 2000
