@@ -84,9 +84,11 @@ def test_kept_words_and_unknown_words_follow_the_source(model, bytes_per_row, op
     where, dense, ft = model
     src = varn.load(dense)
     out = str(where / f"c-{bytes_per_row}-{opq}.lw")
+    lines = []
     report = varn.compress(dense, out, words=150, ngrams=1200, bytes_per_row=bytes_per_row,
-                           opq=opq, threads=1)
+                           opq=opq, threads=1, progress=lines.append)
     assert report.opq is bool(opq)
+    assert lines[-2:] == [f"Writing {out}", "Done"]
     assert (report.words, report.ngram_rows, report.bytes_per_row) == (150, 1200, bytes_per_row)
     words, entries, min_n, max_n = explicit_chunk(out)
     assert words == list(src.vocab)[:150] == ft.words[:150]
