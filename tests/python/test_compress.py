@@ -195,6 +195,8 @@ def test_size_is_met_and_the_file_is_ordinary(model, tmp_path):
     varn.export(str(out), str(vec), "word2vec-text")
     lines = vec.read_text().splitlines()
     assert lines[0] == f"{len(c)} 16" and len(lines) == len(c) + 1
+    assert [w for w, _ in c.most_similar(c.vocab[0], topn=3)] == [
+        w for w, _ in c.most_similar(c[c.vocab[0]], topn=4)][1:]
     # All words and every n-gram row in use, dense, then quantized.
     full = tmp_path / "full.lw"
     report = varn.compress(dense, full)
