@@ -1,7 +1,8 @@
 # make demo   - set up, convert a real fastText model and query it
 # make test   - set up, build, lint, run the core tests (CTest) and the module tests
 #               (pytest), then the sanitizer build of the core tests and a short fuzz run
-# make lint   - ruff, mypy (strict) over the package and stubtest of its native stubs
+# make lint   - the include layers of src/, ruff, mypy (strict) over the package and stubtest
+#               of its native stubs
 # make fuzz   - long fuzz run of every target (FUZZ_TIME seconds each)
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -23,16 +24,29 @@ core-tests: setup
 module-tests: install
 	$(PY) -m pytest -q tests/python
 
-# ruff over the Python code (the package, its tests, the scripts); mypy in
-# strict mode over the package, which ships py.typed; stubtest of the native
-# part's stubs (python/varn/_native.pyi) against the module as built.
-# Their settings are in pyproject.toml.
+# The include layers of src/ (scripts/check_layers.py: no #include runs up
+# the map of CONTRIBUTING.md); ruff over the Python code (the package, its
+# tests, the scripts); mypy in strict mode over the package, which ships
+# py.typed; stubtest of the native part's stubs (python/varn/_native.pyi)
+# against the module as built. Their settings are in pyproject.toml.
 lint: install
+	$(PY) scripts/check_layers.py
 	$(VENV)/bin/ruff check python tests/python scripts
 	$(VENV)/bin/mypy
 	$(PY) -m mypy.stubtest varn._native
 
 test: lint core-tests module-tests wheel-test sanitize fuzz-smoke
+
+# make format-check - the C++ files of src/, tests/core and fuzz/ against
+#                     .clang-format (scripts/check_format.sh; clang-format 16
+#                     from `scripts/setup.sh --format`). Not yet part of lint
+#                     or test: the tree is to be formatted whole first.
+.PHONY: setup-format format-check
+setup-format:
+	bash scripts/setup.sh --format
+
+format-check: setup-format
+	bash scripts/check_format.sh
 
 # make wheel      - a binary wheel for this Python in dist/, repaired and tagged
 #                   for manylinux by auditwheel: installs without a compiler
@@ -75,7 +89,7 @@ demo: install
 # fuzz/regressions/<target>/, where the core tests replay it.
 SAN_BUILD := build/sanitize
 FUZZ_BUILD := build/fuzz
-FUZZ_TARGETS := embeddings fasttext word2vec text convert
+FUZZ_TARGETS := embeddings fasttext word2vec text convert compressed
 FUZZ_SMOKE_TIME ?= 30
 FUZZ_TIME ?= 1800
 FUZZ_FLAGS := -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=20 -max_len=20000 -print_final_stats=1

@@ -16,8 +16,11 @@ Measures:
      words into one reused array, and gensim's wv[list];
   2. most_similar (k = 10) of known words: varn against gensim's most_similar
      on the same word vectors; the first query (which for gensim computes the
-     norms, and for varn reads the file's pages) and the median of the next
-     ones; the memory of each process after its queries: anonymous resident
+     norms, and for varn reads the file's pages) and the median (wall clock and
+     CPU time of all threads) of SIMILAR_PASSES passes over the next ones; the
+     BLAS that gensim ran (threadpoolctl, and the OpenBLAS variables set: run
+     gensim as users do, e.g. `env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE`
+     where a machine sets them); the memory of each process after its queries: anonymous resident
      memory (what the process alone holds) and file-backed resident memory
      (page cache, shared by every process that maps the file);
   3. batch similarity (k = 10) of BATCH_QUERIES queries: most_similar_batch
@@ -54,6 +57,7 @@ SIZES = {
 }
 LOOKUP_WORDS = 10_000
 QUERIES = 20
+SIMILAR_PASSES = 5  # passes over the QUERIES queries after the first
 BATCH_QUERIES = 64
 SECTIONS = ("lookup", "similar", "batch")
 
@@ -163,21 +167,44 @@ def child_similar(args):
     start = time.perf_counter()
     answers = [query(queries[0])]
     first_s = time.perf_counter() - start
-    times = []
-    for w in queries[1:]:
-        start = time.perf_counter()
-        answers.append(query(w))
-        times.append(time.perf_counter() - start)
+    times, cpu = [], []
+    for p in range(args.get("passes", 1)):
+        for w in queries[1:]:
+            start, start_cpu = time.perf_counter(), time.process_time()
+            answer = query(w)
+            times.append(time.perf_counter() - start)
+            cpu.append(time.process_time() - start_cpu)
+            if p == 0:
+                answers.append(answer)
     after = memory()
-    return {
+    out = {
         "load_s": load_s,
         "first_s": first_s,
         "median_s": statistics.median(times),
+        "median_cpu_s": statistics.median(cpu),
         "before": before,
         "loaded": loaded,
         "after": after,
         "answers": [[(w, float(s)) for w, s in a] for a in answers],
     }
+    if args["tool"] == "gensim":
+        out["blas"] = blas_info()
+    return out
+
+
+def blas_info():
+    """The BLAS numpy (and so gensim) runs, as threadpoolctl reports it, and
+    the OpenBLAS settings of the environment."""
+    try:
+        from threadpoolctl import threadpool_info
+    except ImportError:
+        return {"error": "threadpoolctl is not installed (bench/requirements.txt)"}
+    pools = [{k: p.get(k) for k in ("internal_api", "version", "architecture", "num_threads")}
+             for p in threadpool_info() if p.get("user_api") == "blas"]
+    env = {k: os.environ[k] for k in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE",
+                                      "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")
+           if k in os.environ}
+    return {"pools": pools, "env": env}
 
 
 def timed(fns, runs):
@@ -330,7 +357,8 @@ def run(size="default", out_dir=None, runs=7, sections=SECTIONS):
                                                  / per_word["varn lookup"])
     if "similar" in sections:
         log(f"most_similar of {len(queries)} words, k = 10 ...")
-        sim = {tool: child("similar", {"tool": tool, "lw": lw, "kv": kv, "queries": queries_file})
+        sim = {tool: child("similar", {"tool": tool, "lw": lw, "kv": kv, "queries": queries_file,
+                                       "passes": SIMILAR_PASSES})
                for tool in ("varn", "gensim")}
         agree = sum(
             [w for w, _ in a] == [w for w, _ in b]
@@ -380,16 +408,26 @@ def report(fig):
             "",
             "most_similar, k = 10 (same word vectors; gensim KeyedVectors loaded in RAM):",
             "",
-            "| tool | load | first query | median query | anonymous RSS after | file RSS after |",
-            "|---|---|---|---|---|---|",
+            "| tool | load | first query | median query (wall) | median query (CPU, all "
+            "threads) | anonymous RSS after | file RSS after |",
+            "|---|---|---|---|---|---|---|",
         ]
         for tool, r in fig["similar"].items():
             anon = r["after"]["RssAnon"] - r["before"]["RssAnon"]
             file = r["after"]["RssFile"] - r["before"]["RssFile"]
+            cpu = r.get("median_cpu_s")
+            cpu_text = f"{cpu * 1e3:.2f} ms" if cpu is not None else "–"
             lines.append(f"| {tool} | {r['load_s'] * 1e3:.1f} ms | {r['first_s'] * 1e3:.1f} ms | "
-                         f"{r['median_s'] * 1e3:.2f} ms | {anon / MB:.1f} MB | "
+                         f"{r['median_s'] * 1e3:.2f} ms | {cpu_text} | {anon / MB:.1f} MB | "
                          f"{file / MB:.1f} MB |")
         lines += ["", f"Same top-10 words as gensim: {fig['similar_answers_agree']} queries."]
+        blas = fig["similar"].get("gensim", {}).get("blas")
+        if blas:
+            pools = "; ".join(f"{p['internal_api']} {p['version']}, kernel {p['architecture']}, "
+                              f"{p['num_threads']} threads" for p in blas.get("pools", []))
+            env = ", ".join(f"{k}={v}" for k, v in blas.get("env", {}).items()) or "none set"
+            lines.append(f"gensim's BLAS (threadpoolctl): {pools or blas.get('error')}; "
+                         f"OpenBLAS variables: {env}.")
     if "batch" in fig:
         b = fig["batch"]
         n = b["queries"]

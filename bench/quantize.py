@@ -17,11 +17,13 @@ memory. Then, for each quantized file against the dense one:
     n-grams); the overlap of the top-10 neighbours (exact on both files) of
     1,000 random words; the mean cosine on held-out rows that quantize
     measured itself;
-  - speed, each file in fresh child processes: load to first answer (wall,
-    CPU) and resident memory after it; unknown-word and known-word lookups
+  - speed, each file in fresh child processes, SPEED_ROUNDS of them taken
+    in turn with the dense file's (the median of each figure): load to first
+    answer (wall, CPU) and resident memory after it; unknown-word and known-word lookups
     (_varn.LwModel.load_embedding into one array, 2 passes over 20,000
     words, CPU time per word); most_similar of one word (k = 10), the median
-    CPU time of 20 words after a first query.
+    CPU time (all threads) and wall clock of 5 passes over 20 words after a
+    first query.
 
 Files and results go to bench/out/quantize/ (results as JSON and Markdown).
 Compare CPU times when the machine is shared; the load average is reported.
@@ -41,11 +43,14 @@ sys.path.insert(0, HERE)
 
 import synth  # noqa: E402
 
-SIZES = {"quick": (20_000, 100, 100_000), "default": (500_000, 300, 2_000_000)}
+SIZES = {"quick": (20_000, 100, 100_000), "medium": (200_000, 300, 1_000_000),
+         "default": (500_000, 300, 2_000_000)}
 CONFIGS = ["default", "default-opq", "small", "small-opq"]
 SAMPLE = 1000
 LOOKUPS = 20_000
 QUERIES = 20
+SIMILAR_PASSES = 5
+SPEED_ROUNDS = 3  # speed runs of each file, the dense file's and the quantized one's in turn
 
 
 def log(*a):
@@ -119,13 +124,21 @@ def child_speed(path, words_file):
     unknown_cpu, known_cpu = per_word(unknown), per_word(known)
     emb = varn.load(path)
     emb.most_similar(queries[0], topn=10)
-    times = []
-    for w in queries[1:]:
-        start = time.process_time()
-        emb.most_similar(w, topn=10)
-        times.append(time.process_time() - start)
+    times, walls = [], []
+    for _ in range(SIMILAR_PASSES):
+        for w in queries[1:]:
+            wall, start = time.perf_counter(), time.process_time()
+            emb.most_similar(w, topn=10)
+            times.append(time.process_time() - start)
+            walls.append(time.perf_counter() - wall)
     return dict(load_wall=load_wall, load_cpu=load_cpu, rss=rss, unknown=unknown_cpu,
-                known=known_cpu, similar=statistics.median(times))
+                known=known_cpu, similar=statistics.median(times),
+                similar_wall=statistics.median(walls))
+
+
+def median_run(runs):
+    """The median of each figure over the speed runs of one file."""
+    return {key: statistics.median(r[key] for r in runs) for key in runs[0]}
 
 
 def quality(dense_path, quantized_path, lists):
@@ -205,9 +218,7 @@ def main():
     lists = word_lists(dense, lists_path)
     results = dict(model=name, dense_bytes=os.path.getsize(dense), load=os.getloadavg(),
                    configs={})
-    if not args.skip_speed:
-        log("speed of the dense file ...")
-        results["dense"] = child("speed", dense, lists_path)
+    dense_runs = []
     for config in args.configs.split(","):
         out = os.path.join(args.out, f"{name}.{config}.lw")
         log(f"quantizing with {config} ...")
@@ -215,10 +226,19 @@ def main():
         log(f"  {fig}")
         fig.update(quality(dense, out, lists))
         if not args.skip_speed:
-            fig["speed"] = child("speed", out, lists_path)
+            # The dense file and the quantized one in turn, so that a change
+            # of machine load touches both alike.
+            log(f"speed of the dense file and of {config}, {SPEED_ROUNDS} rounds ...")
+            runs = []
+            for _ in range(SPEED_ROUNDS):
+                dense_runs.append(child("speed", dense, lists_path))
+                runs.append(child("speed", out, lists_path))
+            fig["speed"] = median_run(runs)
         log(f"  {fig}")
         results["configs"][config] = fig
         os.remove(out)
+    if dense_runs:
+        results["dense"] = median_run(dense_runs)
     results["load_after"] = os.getloadavg()
     with open(os.path.join(args.out, name + ".json"), "w") as f:
         json.dump(results, f, indent=1)
@@ -239,10 +259,12 @@ def report(r):
     if "dense" in r:
         d = r["dense"]
         lines += ["", "| file | load wall / CPU | memory after load | unknown word (CPU) | "
-                      "known word (CPU) | most_similar (CPU) |", "|---|---|---|---|---|---|",
+                      "known word (CPU) | most_similar (CPU, all threads) | most_similar (wall) |",
+                  "|---|---|---|---|---|---|---|",
                   f"| dense | {d['load_wall'] * 1e3:.1f} / {d['load_cpu'] * 1e3:.1f} ms | "
                   f"{d['rss'] / 1e6:.1f} MB | {d['unknown'] * 1e6:.2f} µs | "
-                  f"{d['known'] * 1e6:.2f} µs | {d['similar'] * 1e3:.2f} ms |"]
+                  f"{d['known'] * 1e6:.2f} µs | {d['similar'] * 1e3:.2f} ms | "
+                  f"{d.get('similar_wall', float('nan')) * 1e3:.2f} ms |"]
         for config, f in r["configs"].items():
             s = f["speed"]
             lines.append(
@@ -250,7 +272,8 @@ def report(r):
                 f"{s['rss'] / 1e6:.1f} MB | {s['unknown'] * 1e6:.2f} µs "
                 f"({d['unknown'] / s['unknown']:.1f}x) | {s['known'] * 1e6:.2f} µs "
                 f"({d['known'] / s['known']:.1f}x) | {s['similar'] * 1e3:.2f} ms "
-                f"({d['similar'] / s['similar']:.1f}x) |")
+                f"({d['similar'] / s['similar']:.1f}x) | {s['similar_wall'] * 1e3:.2f} ms "
+                f"({d['similar_wall'] / s['similar_wall']:.1f}x) |")
     return "\n".join(lines)
 
 

@@ -18,6 +18,7 @@
 #include "compat/fasttext/import.h"
 #include "compat/fasttext/mapped.h"
 #include "compat/text/text_vectors.h"
+#include "compat/unpack.h"
 #include "compat/vectors/word_vectors.h"
 #include "compat/word2vec/binary.h"
 #include "compat/word2vec/export.h"
@@ -409,10 +410,6 @@ void run_text_vectors(const uint8_t* data, size_t size) {
   (void)write_and_load(std::move(small).value());
 }
 
-}  // namespace varn::fuzz
-
-namespace varn::fuzz {
-
 namespace {
 
 // Throws unless what a reader made of a file is what the file says: the
@@ -487,6 +484,35 @@ void run_any_input(const uint8_t* data, size_t size) {
   if (auto failure = load_and_query(output)) {
     throw std::logic_error("an imported file does not load: " + *failure);
   }
+}
+
+void run_wrapped_input(const uint8_t* data, size_t size) {
+  File input = memory_file(data, size);
+  BufReader file(input.fd(), kMaxSniffBytes);
+  auto layers = unpack_input(file, /*regular=*/size % 2 == 1, "", kMaxSniffBytes);
+  if (!layers.ok()) {
+    (void)layers.error().display();
+    return;
+  }
+  BufReader& reader = layers.value()->top(file);
+  auto head = peek_head(reader);
+  if (auto* err = std::get_if<IoError>(&head)) {
+    (void)err->display();
+    return;
+  }
+  auto format = detect_input_format(std::get<std::string_view>(head));
+  if (!format.ok()) {
+    (void)format.error().display();
+    return;
+  }
+  auto read = format.value()->read(reader, ConvertOptions{}, nullptr);
+  if (!read.ok()) {
+    (void)read.error().display();
+    return;
+  }
+  check_what_was_read(read.value());
+  Status finished = layers.value()->finish();
+  if (!finished.ok()) (void)finished.error().display();
 }
 
 }  // namespace varn::fuzz

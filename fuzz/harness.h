@@ -47,4 +47,11 @@ void run_text_vectors(const uint8_t* data, size_t size);
 // must end in success or an Error, never an internal fault: each checks what it would fault on.
 void run_any_input(const uint8_t* data, size_t size);
 
+// Reads the bytes as a conversion does (compat/unpack.h): through the
+// compressed streams and the archive they are wrapped in (as a file that may
+// be seeked in for odd sizes, as a stream for even ones), then as the format
+// told from the data inside, to the end of every layer. Each layer must end
+// in the data, or an Error, never an internal fault.
+void run_wrapped_input(const uint8_t* data, size_t size);
+
 }  // namespace varn::fuzz

@@ -8,6 +8,8 @@ metadata and a norms chunk; plus, when the module is installed, a converted
 fastText model.
 fuzz/seeds/fasttext/: small real fastText models trained with the fastText
 command line tool (skipgram and cbow, with and without subwords).
+fuzz/seeds/compressed/: the convert seeds wrapped by gzip, bzip2, xz, zstd,
+zip and tar (see compressed_seeds).
 fuzz/seeds/convert/: one small file of each format `varn convert` tells
 apart: a current fastText model, fastText models in the older layout (the current ones with the magic,
 version, pruned-vocabulary size and quantization flags taken out), a
@@ -281,6 +283,47 @@ def convert_seeds(fasttext_dir, out_dir, work):
     return written
 
 
+def compressed_seeds(any_dir, out_dir):
+    """Seeds of the convert directory wrapped by the real tools: each
+    compression, zip (from a file and from a stream), tar plain and
+    compressed, a member compressed inside a tar, and two members."""
+    import subprocess
+
+    def tool(command, src, dst):
+        with open(os.path.join(out_dir, dst), "wb") as f:
+            subprocess.run([*command, src], check=True, stdout=f)
+        return dst
+
+    written = []
+    vec = os.path.join(any_dir, "vectors-fasttext.vec")
+    model = os.path.join(any_dir, "current-cbow-d2-b20.bin")
+    glove = os.path.join(any_dir, "vectors-glove.txt")
+    for command, ext in ((["gzip", "-c", "-n"], "gz"), (["bzip2", "-c"], "bz2"),
+                         (["xz", "-c"], "xz"), (["zstd", "-q", "-c"], "zst")):
+        written.append(tool(command, vec, f"vec.{ext}"))
+        written.append(tool(command, model, f"model.{ext}"))
+    work = tempfile.mkdtemp()
+    try:
+        shutil.copy(vec, os.path.join(work, "a.vec"))
+        shutil.copy(glove, os.path.join(work, "b.txt"))
+        subprocess.run(["gzip", "-k", "-n", os.path.join(work, "a.vec")], check=True)
+        for name, command in (
+                ("one.zip", ["zip", "-q", "-X", "{out}", "a.vec"]),
+                ("two.zip", ["zip", "-q", "-X", "{out}", "a.vec", "b.txt"]),
+                ("one.tar", ["tar", "cf", "{out}", "a.vec"]),
+                ("one.tar.gz", ["tar", "czf", "{out}", "a.vec"]),
+                ("gz-member.tar", ["tar", "cf", "{out}", "a.vec.gz"])):
+            out = os.path.abspath(os.path.join(out_dir, name))
+            subprocess.run([c.replace("{out}", out) for c in command], cwd=work, check=True)
+            written.append(name)
+        with open(vec, "rb") as f, open(os.path.join(out_dir, "stream.zip"), "wb") as out:
+            subprocess.run(["zip", "-q", "-", "-"], stdin=f, stdout=out, check=True)
+        written.append("stream.zip")
+    finally:
+        shutil.rmtree(work)
+    return written
+
+
 def main():
     seeds = os.path.join(HERE, "seeds")
     emb_dir = os.path.join(seeds, "embeddings")
@@ -302,6 +345,9 @@ def main():
         written += fasttext_seeds(ft_dir, work)
         written += convert_seeds(ft_dir, any_dir, work)
     written += converted_seed(ft_dir, emb_dir)
+    compressed_dir = os.path.join(seeds, "compressed")
+    os.makedirs(compressed_dir, exist_ok=True)
+    written += compressed_seeds(any_dir, compressed_dir)
     print(f"wrote {len(written)} seed files under {seeds}")
 
 

@@ -11,6 +11,13 @@ APT_PACKAGES=(
   libgtest-dev        # GoogleTest for the core tests
   libeigen3-dev       # matrix products for quantized storage
   fasttext            # trains the real models the demo and tests convert
+  pkg-config          # finds the decompression libraries
+  libisal-dev         # inflate of gzip and zip (ISA-L), the fastest streaming one here
+  libzstd-dev         # zstd
+  liblzma-dev         # xz
+  libbz2-dev          # bzip2
+  pigz zstd zip xz-utils bzip2 tabix  # the tools the tests compress with (bgzip is in tabix)
+  isal                # igzip, the decompressor the benchmark compares with
 )
 
 # The fuzz targets and their smoke run (`make fuzz-smoke`, part of `make
@@ -20,9 +27,19 @@ FUZZ_PACKAGES=(
   clang-16            # compiler with libFuzzer and the sanitizers
   libclang-rt-16-dev  # libFuzzer and sanitizer runtimes
 )
-if [ "${1:-}" = "--fuzz" ]; then
-  APT_PACKAGES+=("${FUZZ_PACKAGES[@]}")
-fi
+# The format check (`make format-check`, scripts/check_format.sh) needs
+# clang-format 16, the version .clang-format is written for; installed with
+# `scripts/setup.sh --format`.
+FORMAT_PACKAGES=(
+  clang-format-16
+)
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) APT_PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
+    --format) APT_PACKAGES+=("${FORMAT_PACKAGES[@]}") ;;
+    *) echo "setup.sh: unknown option $arg (--fuzz, --format)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

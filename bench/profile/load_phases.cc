@@ -41,7 +41,7 @@ LoadedEmbeddings load(const char* path) {
   if (std::holds_alternative<IoError>(opened)) std::exit(1);
   File file = std::move(std::get<File>(opened));
   BufReader r(file.fd());
-  auto loaded = mmap_embeddings(r);
+  auto loaded = mmap_embeddings(r, RowCheck::kOnLoad);
   if (!loaded.ok()) {
     std::fprintf(stderr, "%s\n", loaded.error().display().c_str());
     std::exit(1);

@@ -22,23 +22,24 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable
-from typing import Literal
+from typing import BinaryIO, Literal
 
 from ._compress import CompressReport, compress
 from ._embeddings import Embeddings
-from ._native import InternalError, VarnError
+from ._native import InternalError, VarnError, _containers
 from ._native import convert as _convert
 from ._native import convert_fasttext as _convert_fasttext
 from ._native import export as _export
 from ._native import formats as _formats
 from ._quantize import QuantizeReport, quantize
 from ._queries import NoWordListError
+from ._streams import descriptor, stream_name
 from ._vocab import KeyToIndex, Vocab
 
 __all__ = [
     "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "NoWordListError", "load",
-    "convert", "convert_fasttext", "export", "formats", "quantize", "QuantizeReport", "compress",
-    "CompressReport",
+    "convert", "convert_fasttext", "export", "formats", "containers", "quantize", "QuantizeReport",
+    "compress", "CompressReport",
 ]
 __version__ = "0.1.0"
 
@@ -70,13 +71,21 @@ def formats() -> list[tuple[str, str]]:
     return _formats()
 
 
+def containers() -> list[tuple[str, str]]:
+    """The compressions and archives :func:`convert` reads its input through
+    (gzip, bzip2, xz, zstd; zip, tar), as (name, description) pairs: told
+    from the file's first bytes, whatever its name."""
+    return _containers()
+
+
 def convert(
-    input_path: str | os.PathLike[str],
+    input_path: str | os.PathLike[str] | BinaryIO,
     output_path: str | os.PathLike[str],
     format: str | None = None,
     progress: Callable[[str], object] | None = None,
     supervised: bool = False,
     unicode_errors: Literal["strict", "replace", "ignore"] = "strict",
+    member: str | None = None,
 ) -> None:
     """Converts the file at `input_path` into an embeddings file at
     `output_path`.
@@ -98,6 +107,20 @@ def convert(
     read only when the format is named so, never told from its content. Its
     words and vectors are converted as the same vectors in word2vec binary
     would be (the metadata says so; subword rows are not carried over).
+
+    A compressed file (gzip, also of several members as pigz and bgzip
+    write it, bzip2, xz, zstd) or an archive (zip, tar, plain or compressed;
+    :func:`containers`) is told from its first bytes too and read as a
+    stream, without a copy of what it holds; the format is told from the
+    data inside. `member` names the archive's member to convert; None takes
+    its only file, and an archive of several (or of none, or without
+    `member`) raises VarnError listing its files and their sizes.
+
+    `input_path` may also be a binary file object (``sys.stdin.buffer``, an
+    ``open(path, "rb")``, ``io.BytesIO``), read from its position to its end:
+    through its file descriptor when it has one of its own, else through a
+    pipe a thread feeds; an exception its ``read`` raises stops the
+    conversion and propagates.
 
     A supervised fastText model (a classifier) is refused unless
     `supervised` is true: its word vectors were trained to predict its
@@ -122,15 +145,48 @@ def convert(
     place), which then propagates. Raises OSError
     (with `errno` and `filename`) when a file cannot be opened, read or
     written, VarnError naming the file (and, for malformed content, the byte
-    or, in text formats, the line where it is) when the input cannot be
+    or, in text formats, the line where it is; within a compressed file or
+    an archive, the byte of the data inside, and for a damaged stream the
+    compressed byte and the decompressor's reason) when the input cannot be
     converted, and ValueError for an unknown format name.
     """
+    _convert_observed(input_path, output_path, format, progress, supervised, unicode_errors,
+                      member)
+
+
+def _convert_observed(
+    input_path: str | os.PathLike[str] | BinaryIO,
+    output_path: str | os.PathLike[str],
+    format: str | None,
+    observer: Callable[..., object] | None,
+    supervised: bool,
+    unicode_errors: str,
+    member: str | None,
+    units: bool = False,
+) -> None:
+    """convert(), its progress told to `observer`: with `units`, an
+    Observer of (stage, done, total), told the bytes of the input read too
+    (the command line's bar); else a callable of the stage line."""
     if format == GENSIM_FORMAT:
+        if not isinstance(input_path, (str, os.PathLike)):
+            raise TypeError("format='gensim' reads files gensim saved: give their path")
         from . import _gensim
 
-        _gensim.convert(input_path, output_path, progress)
+        _gensim.convert(input_path, output_path, observer)
         return
-    _convert(input_path, output_path, format, progress, supervised, unicode_errors)
+    if isinstance(input_path, (str, os.PathLike)):
+        _convert(input_path, output_path, format, observer, supervised, unicode_errors, member,
+                 None, units)
+        return
+    with descriptor(input_path) as (fd, check):
+
+        def observe(line: str, *done: int) -> None:
+            check()
+            if observer is not None:
+                observer(line, *done)
+
+        _convert(stream_name(input_path), output_path, format, observe, supervised,
+                 unicode_errors, member, fd, units)
 
 
 def convert_fasttext(

@@ -50,7 +50,6 @@ from ._quantize import (
     _check_subquantizers,
     _check_threads,
     _faiss,
-    _same_file,
     _samples,
     _train_rotation,
     train_and_encode,
@@ -574,10 +573,10 @@ def run(
             observer(line)
 
     emb = Embeddings(input)
-    if emb.storage_kind != "MmapArray":
+    if emb._quantized:
         raise _native.VarnError(f"{input}: the matrix is product-quantized ({emb.storage_kind}); "
                                 "compress a file with a dense matrix")
-    if _same_file(input, output):
+    if _native._same_file(input, output):
         raise _native.VarnError(f"{input} and {output} are the same file: compressing would "
                                 "replace its input")
     _native._check_output(output)

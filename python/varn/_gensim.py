@@ -109,15 +109,10 @@ def convert(input_path: str | os.PathLike[str], output_path: str | os.PathLike[s
 def _refuse_own_files(path: str, output: str) -> None:
     """Refuses an output that is gensim's file or one of the arrays saved
     beside it (``<file>.<attribute>.npy``): the input is never replaced."""
-    try:
-        out = os.stat(output)
-    except FileNotFoundError:
-        return
     folder, name = os.path.split(os.path.abspath(path))
     for entry in os.scandir(folder):
         if entry.name == name or (entry.name.startswith(name + ".")
                                   and entry.name.endswith(".npy")):
-            st = entry.stat()
-            if (st.st_dev, st.st_ino) == (out.st_dev, out.st_ino):
+            if _native._same_file(entry.path, output):
                 raise _native.VarnError(f"{path} and {output} are the same file: the "
                                         "conversion would replace its input")

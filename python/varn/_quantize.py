@@ -136,13 +136,6 @@ def _check_subquantizers(subquantizers: int | str | None, dims: int) -> int:
     return subquantizers
 
 
-def _same_file(a: str, b: str) -> bool:
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
-
-
 def _usable_cores() -> int:
     """The cores this process may run on (its CPU affinity), at least 1."""
     try:
@@ -296,10 +289,10 @@ def run(
             observer(line)
 
     emb = Embeddings(input)
-    if emb.storage_kind != "MmapArray":
+    if emb._quantized:
         raise _native.VarnError(f"{input}: the matrix is already product-quantized "
                                 f"({emb.storage_kind}); quantize a file with a dense matrix")
-    if _same_file(input, output):
+    if _native._same_file(input, output):
         raise _native.VarnError(f"{input} and {output} are the same file: quantizing would "
                                 "replace its input")
     _native._check_output(output)

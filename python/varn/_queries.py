@@ -552,16 +552,8 @@ class Queries(_Base):
             vector = self._vector(word).astype(np.float64)  # type: ignore[union-attr]
             scale = 1.0 if norms is None or row >= len(norms) else float(norms[row])
             if word == "</s>":
-                # fastText's "</s>" has its own row only; the file's vector of
-                # it averages its n-grams in, as gensim's does: taken out.
-                eos = self._subword_rows(word)
-                if eos:
-                    if matrix is None:
-                        matrix = self._stored_rows()
-                    rows = matrix[eos].astype(np.float64)
-                    total += vector * scale * (1 + len(eos)) - rows.sum(axis=0)
-                else:
-                    total += vector * scale
+                # The file keeps fastText's "</s>": its own row, no n-grams.
+                total += vector * scale
                 units += 1
                 break  # fastText's line ends at its end-of-line word
             total += vector * scale * (1 + len(ngrams))

@@ -1,6 +1,8 @@
 """The `varn` command line: convert and quantize files, inspect and query them.
 
     varn convert IN OUT.lw           fastText/floret model, floret table, ... -> embeddings file
+                                     (IN may be compressed or an archive; - is standard input)
+    varn formats                     the input formats, compressions and archives
     varn export FILE OUT --format F  known words -> word2vec binary or text
     varn quantize IN.lw OUT.lw       a product-quantized copy, 10 to 30 times smaller
     varn compress IN.lw OUT.lw       the most frequent words and n-gram rows, quantized
@@ -27,6 +29,8 @@ from . import (
     GENSIM_FORMAT,
     VarnError,
     __version__,
+    _convert_observed,
+    containers,
     compress,
     convert,
     export,
@@ -76,21 +80,22 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(metavar="COMMAND", required=True)
 
     known = formats()
+    wrappers = containers()
     convert_cmd = commands.add_parser(
         "convert", help="convert a model or vectors file into an embeddings file",
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description=textwrap.fill(
             "Convert a file of another tool into an embeddings file. The format is told from "
-            "the file's content unless --format names it. OUT is replaced in one step when the "
+            "the file's content unless --format names it. A compressed IN or an archive is told "
+            "from its first bytes too and read as a stream, its format told from the data "
+            "inside; IN '-' reads standard input. OUT is replaced in one step when the "
             "new file is complete: if the conversion fails or is interrupted, OUT is left as it "
             "was.", 79)
-        + "\n\nformats, in the order they are tried:\n"
-        + "\n".join(f"  {name:<13} {text}" for name, text in known)
-        + f"\n\nand, only when named with --format:\n  {GENSIM_FORMAT:<13} a file gensim "
-        "saved (KeyedVectors.save, a model's save), read\n                through gensim: a "
-        "pickle runs code when read, so it is never\n                told from the content",
+        + "\n\n" + _listing(known, wrappers),
     )
-    convert_cmd.add_argument("model", metavar="IN", help="the file to convert")
+    convert_cmd.add_argument("model", metavar="IN",
+                             help="the file to convert (compressed, an archive, or - for "
+                             "standard input)")
     convert_cmd.add_argument("output", metavar="OUT", help="embeddings file to write")
     convert_cmd.add_argument("--format", choices=[name for name, _ in known] + [GENSIM_FORMAT],
                              metavar="FORMAT",
@@ -104,8 +109,15 @@ def _parser() -> argparse.ArgumentParser:
         help="a word of word2vec or GloVe vectors that is not UTF-8: refuse the file (strict, "
              "the default), replace its bad bytes with U+FFFD or drop them, as gensim's "
              "unicode_errors")
+    convert_cmd.add_argument("--member", metavar="NAME",
+                             help="the member of an archive IN to convert (default: its only "
+                             "file)")
     convert_cmd.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
     convert_cmd.set_defaults(run=_convert)
+
+    formats_cmd = commands.add_parser(
+        "formats", help="list the input formats, compressions and archives convert reads")
+    formats_cmd.set_defaults(run=lambda args: _formats(known, wrappers))
 
     export_cmd = commands.add_parser(
         "export", help="write the known words of an embeddings file in a word2vec format",
@@ -218,31 +230,52 @@ def _size_arg(text: str) -> int:
 # ---- commands -------------------------------------------------------------
 
 
+def _listing(known: list[tuple[str, str]], wrappers: list[tuple[str, str]]) -> str:
+    """The formats, then the compressions and archives, one a line."""
+    return ("formats, in the order they are tried:\n"
+            + "\n".join(f"  {name:<15} {text}" for name, text in known)
+            + "\n\ncompressions and archives, told from the first bytes (compressions "
+            "nest, around or inside at most one archive):\n"
+            + "\n".join(f"  {name:<15} {text}" for name, text in wrappers)
+            + f"\n\nand, only when named with --format:\n  {GENSIM_FORMAT:<15} a file gensim "
+            "saved (KeyedVectors.save, a model's save), read\n                  through gensim: a "
+            "pickle runs code when read, so it is never\n                  told from the content")
+
+
+def _formats(known: list[tuple[str, str]], wrappers: list[tuple[str, str]]) -> int:
+    print(_listing(known, wrappers))
+    return 0
+
+
 def _convert(args: argparse.Namespace) -> int:
     model, output = args.model, args.output
+    source: Any = sys.stdin.buffer if model == "-" else model
     start = time.perf_counter()
     # The conversion replaces OUT atomically and names the file concerned in
     # its errors (OSError with the file name, VarnError naming it).
     try:
         if not args.quiet and sys.stdout.isatty():
             # The bar is an observer of (stage, done, total): fed the stage
-            # lines now, and as it is by an observer that reports the bytes
-            # done.
+            # lines and the bytes of IN read against its size (compressed
+            # bytes for a compressed IN).
             bar = ProgressBar(sys.stdout, "reading")
-            bar.run(lambda: convert(model, output, args.format, progress=bar,
-                                    supervised=args.supervised,
-                                    unicode_errors=args.unicode_errors))
+            bar.run(lambda: _convert_observed(source, output, args.format, bar, args.supervised,
+                                              args.unicode_errors, args.member, units=True))
         else:
-            convert(model, output, args.format, supervised=args.supervised,
-                    unicode_errors=args.unicode_errors)
+            convert(source, output, args.format, supervised=args.supervised,
+                    unicode_errors=args.unicode_errors, member=args.member)
     except ImportError as e:  # --format gensim without gensim
         raise CliError(str(e)) from None
     seconds = time.perf_counter() - start
     if not args.quiet:
         emb = load(output)
-        source = f"{model} ({_size(os.path.getsize(model))})" if os.path.isfile(model) else model
+        shown = "standard input" if model == "-" else model
+        if model != "-" and os.path.isfile(model):
+            shown = f"{model} ({_size(os.path.getsize(model))})"
+        if args.member:
+            shown = f"{args.member} of {shown}"
         print(
-            f"converted {source} to {output} ({_size(os.path.getsize(output))}): "
+            f"converted {shown} to {output} ({_size(os.path.getsize(output))}): "
             f"{len(emb):,} words, {emb.dims} dimensions, in {seconds:.1f} s"
         )
     return 0

@@ -29,7 +29,6 @@ from __future__ import annotations
 
 import json
 import os
-import tempfile
 import warnings
 import weakref
 from collections.abc import Callable, Iterable
@@ -247,21 +246,20 @@ class VarnVectors:
 
     def to_disk(self, path: _Path, *, exclude: Iterable[str] = ()) -> None:
         """Saves where the file is: with ``copy``, a copy of the file in the
-        component's folder (written to a temporary file there, flushed to
-        disk and renamed, so that a failure leaves no partial file);
-        otherwise the file's absolute path."""
+        component's folder (through the atomic output every varn file is
+        written with, so that a failure leaves no partial file); otherwise
+        the file's absolute path."""
         folder = os.fspath(path)
         os.makedirs(folder, exist_ok=True)
         if self.copy:
             target = os.path.join(folder, _COPY)
-            if not _same_file(self._path, target):
-                with open(self.embeddings.path, "rb") as source:
-                    _write_atomically(target, lambda out: _copy_file(source, out))
+            if not _native._same_file(self._path, target):
+                _native._copy_file(self.embeddings.path, target)
             saved = {"file": _COPY}
         else:
             saved = {"path": self._path}
         data = json.dumps(saved, ensure_ascii=False, indent=1).encode("utf-8")
-        _write_atomically(os.path.join(folder, _SAVED), lambda out: out.write(data))
+        _native._write_file(os.path.join(folder, _SAVED), data)
 
     def from_disk(self, path: _Path, *, exclude: Iterable[str] = ()) -> VarnVectors:
         """Loads the file a saved pipeline names: its copy in the
@@ -375,65 +373,6 @@ def _missing_file(name: str, path: str, error: OSError,
                f"({error.strerror}). Save the pipeline with the component's config "
                "copy = true to keep the file inside the pipeline's folder")
     return FileNotFoundError(error.errno, message, path)
-
-
-def _same_file(a: str, b: str) -> bool:
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
-
-
-def _copy_file(source: Any, out: Any) -> None:
-    """Copies `source` into `out` (open files), in the kernel where it can."""
-    size = os.fstat(source.fileno()).st_size
-    offset = 0
-    try:
-        while offset < size:
-            sent = os.sendfile(out.fileno(), source.fileno(), offset, size - offset)
-            if sent == 0:
-                break
-            offset += sent
-    except OSError:
-        if offset:
-            raise
-    if offset < size:
-        source.seek(offset)
-        out.seek(offset)
-        while chunk := source.read(1 << 20):
-            out.write(chunk)
-    if out.tell() < size and os.fstat(out.fileno()).st_size < size:
-        raise OSError(f"{source.name}: the file shrank while it was copied")
-
-
-def _write_atomically(path: str, write: Callable[[Any], object]) -> None:
-    """Writes `path` through a temporary file in its folder, flushed to disk
-    and renamed over it: readers see the old file or the whole new one."""
-    folder = os.path.dirname(path) or "."
-    fd, temporary = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.",
-                                     suffix=".tmp")
-    try:
-        with os.fdopen(fd, "wb") as out:
-            write(out)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-    try:
-        directory = os.open(folder, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(directory)
-    except OSError:
-        pass
-    finally:
-        os.close(directory)
 
 
 # ---- spaCy's own table ----------------------------------------------------------------

@@ -1,8 +1,10 @@
 #include "chunks/chunk.h"
 
 #include <algorithm>
+#include <string>
 
 #include "io/coding.h"
+#include "util/fault.h"
 #include "util/utf8.h"
 
 namespace varn {
@@ -12,25 +14,24 @@ constexpr char kMagic[4] = {'L', 'x', 'W', 'v'};
 constexpr uint32_t kVersion = 0;
 }  // namespace
 
+const ChunkKind& chunk_kind(ChunkIdentifier id) {
+  const auto number = static_cast<uint32_t>(id);
+  if (number > kMaxChunkIdentifier) {
+    fault("No chunk kind has the identifier " + std::to_string(number));
+  }
+  return kChunkKinds[number];
+}
+
 std::optional<ChunkIdentifier> chunk_identifier_from(uint32_t number) {
-  if (number < 1 || number > 9) return std::nullopt;
-  return static_cast<ChunkIdentifier>(number);
+  if (number > kMaxChunkIdentifier || kChunkKinds[number].role == ChunkRole::Header) {
+    return std::nullopt;
+  }
+  return kChunkKinds[number].id;
 }
 
 std::string_view chunk_name(ChunkIdentifier id) {
-  switch (id) {
-    case ChunkIdentifier::Header: return "Header";
-    case ChunkIdentifier::SimpleVocab: return "SimpleVocab";
-    case ChunkIdentifier::NdArray: return "NdArray";
-    case ChunkIdentifier::BucketSubwordVocab: return "BucketSubwordVocab";
-    case ChunkIdentifier::QuantizedArray: return "QuantizedArray";
-    case ChunkIdentifier::Metadata: return "Metadata";
-    case ChunkIdentifier::NdNorms: return "NdNorms";
-    case ChunkIdentifier::FastTextSubwordVocab: return "FastTextSubwordVocab";
-    case ChunkIdentifier::ExplicitSubwordVocab: return "ExplicitSubwordVocab";
-    case ChunkIdentifier::FloretSubwordVocab: return "FloretSubwordVocab";
-  }
-  return "Unknown";
+  const auto number = static_cast<uint32_t>(id);
+  return number <= kMaxChunkIdentifier ? kChunkKinds[number].name : "Unknown";
 }
 
 Status ensure_chunk_type(BufReader& r, ChunkIdentifier expected) {

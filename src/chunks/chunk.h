@@ -9,6 +9,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -32,16 +33,63 @@ enum class ChunkIdentifier : uint32_t {
   FloretSubwordVocab = 9,
 };
 
-// The identifier for a number read from a file: only 1 to 9 are chunks.
+// The place a chunk takes in an embeddings file.
+enum class ChunkRole { Header, Vocab, Storage, Metadata, Norms };
+
+struct ChunkKind {
+  ChunkIdentifier id;
+  std::string_view name;
+  ChunkRole role;
+  // A storage whose rows are rebuilt from codes, not read in place.
+  bool quantized = false;
+};
+
+// Every chunk kind, in the order of their identifiers: the one list the
+// valid identifiers, the names and the roles (is_vocab, is_storage) derive
+// from. A new kind is a row here and an identifier above.
+inline constexpr ChunkKind kChunkKinds[] = {
+    {ChunkIdentifier::Header, "Header", ChunkRole::Header},
+    {ChunkIdentifier::SimpleVocab, "SimpleVocab", ChunkRole::Vocab},
+    {ChunkIdentifier::NdArray, "NdArray", ChunkRole::Storage},
+    {ChunkIdentifier::BucketSubwordVocab, "BucketSubwordVocab", ChunkRole::Vocab},
+    {ChunkIdentifier::QuantizedArray, "QuantizedArray", ChunkRole::Storage, /*quantized=*/true},
+    {ChunkIdentifier::Metadata, "Metadata", ChunkRole::Metadata},
+    {ChunkIdentifier::NdNorms, "NdNorms", ChunkRole::Norms},
+    {ChunkIdentifier::FastTextSubwordVocab, "FastTextSubwordVocab", ChunkRole::Vocab},
+    {ChunkIdentifier::ExplicitSubwordVocab, "ExplicitSubwordVocab", ChunkRole::Vocab},
+    {ChunkIdentifier::FloretSubwordVocab, "FloretSubwordVocab", ChunkRole::Vocab},
+};
+
+static_assert(
+    [] {
+      for (uint32_t i = 0; i < std::size(kChunkKinds); ++i) {
+        if (static_cast<uint32_t>(kChunkKinds[i].id) != i) return false;
+      }
+      return true;
+    }(),
+    "kChunkKinds: row i is the kind of identifier i");
+
+// The largest identifier of a chunk.
+inline constexpr uint32_t kMaxChunkIdentifier = std::size(kChunkKinds) - 1;
+
+// The row of `id` in kChunkKinds (an internal fault for a number beyond it).
+const ChunkKind& chunk_kind(ChunkIdentifier id);
+inline bool is_vocab(ChunkIdentifier id) { return chunk_kind(id).role == ChunkRole::Vocab; }
+inline bool is_storage(ChunkIdentifier id) { return chunk_kind(id).role == ChunkRole::Storage; }
+
+// The identifier for a number read from a file: only those of the table's
+// chunks (1 to kMaxChunkIdentifier); the header's is none.
 std::optional<ChunkIdentifier> chunk_identifier_from(uint32_t number);
+// The name of the kind of `id` ("SimpleVocab"; "Unknown" beyond the table).
 std::string_view chunk_name(ChunkIdentifier id);
 
 // Reads a u32 identifier and accepts only `expected`.
 Status ensure_chunk_type(BufReader& r, ChunkIdentifier expected);
 
-// Reads the identifier of the chunk at the reader's position (1 to 9) and
-// seeks back to the chunk's start, so that the reader of the chosen kind sees
-// the identifier again. `read_desc` and `seek_desc` describe the two steps.
+// Reads the identifier of the chunk at the reader's position (one that
+// chunk_identifier_from accepts) and seeks back to the chunk's start, so
+// that the reader of the chosen kind sees the identifier again. `read_desc`
+// and `seek_desc` describe the two steps.
 Result<ChunkIdentifier> peek_chunk_identifier(BufReader& r, std::string_view read_desc,
                                               std::string_view seek_desc);
 

@@ -1,9 +1,11 @@
 #include "compat/convert.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "compat/detect.h"
+#include "compat/unpack.h"
 #include "embeddings/write_file.h"
 #include "io/atomic_output.h"
 #include "io/file.h"
@@ -25,22 +27,36 @@ std::optional<int> ConvertFailure::os_code() const {
   return std::nullopt;
 }
 
-ConvertFailure read_failure(Error error, const BufReader& r) {
-  return ConvertFailure{ConvertFailure::Kind::Input, std::move(error), r.item_start()};
+ConvertFailure ConvertFailure::input(std::variant<IoError, Error> cause) {
+  return ConvertFailure{Kind::Input, std::move(cause)};
+}
+
+ConvertFailure ConvertFailure::input_at(Error error, const BufReader& r) {
+  return ConvertFailure{Kind::Input, std::move(error), r.item_start()};
+}
+
+ConvertFailure ConvertFailure::output(std::variant<IoError, Error> cause) {
+  return ConvertFailure{Kind::Output, std::move(cause)};
+}
+
+ConvertFailure ConvertFailure::same_file() {
+  return ConvertFailure{Kind::SameFile, IoError::custom(IoError::Kind::InvalidInput,
+                                                        "Input and output are the same file")};
+}
+
+ConvertFailure ConvertFailure::stopped() { return ConvertFailure{Kind::Cancelled, cancelled()}; }
+
+std::optional<ConvertFailure> refuse_same_file(int input_fd, const std::string& output_path) {
+  if (is_same_file(input_fd, output_path)) return ConvertFailure::same_file();
+  return std::nullopt;
 }
 
 namespace {
-
-ConvertFailure failure(ConvertFailure::Kind kind, std::variant<IoError, Error> cause) {
-  return ConvertFailure{kind, std::move(cause)};
-}
 
 // Large reads: a word2vec binary file is read a row at a time, out of the
 // buffer (text is read in pieces of its own, past it); and room for what
 // the detection may look at (peek_head).
 constexpr size_t kConvertReadBuffer = kMaxSniffBytes;
-
-ConvertFailure stopped() { return failure(ConvertFailure::Kind::Cancelled, cancelled()); }
 
 std::string stage(std::string_view what, std::string_view name) {
   return std::string(what) + " " + std::string(name) + " embeddings\n";
@@ -52,96 +68,155 @@ std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string&
                                                               const std::string& output_path,
                                                               StopRecorder& recorder,
                                                               bool check_output) {
-  using Kind = ConvertFailure::Kind;
   auto opened = File::open_input(input_path);
-  if (auto* err = std::get_if<IoError>(&opened)) return failure(Kind::Input, std::move(*err));
+  if (auto* err = std::get_if<IoError>(&opened)) return ConvertFailure::input(std::move(*err));
   File input = std::move(std::get<File>(opened));
   // Replacing the output must never destroy the input: refused before
   // anything is read or written.
-  if (is_same_file(input.fd(), output_path)) {
-    return failure(Kind::SameFile, IoError::custom(IoError::Kind::InvalidInput,
-                                                   "Input and output are the same file"));
-  }
+  if (auto same = refuse_same_file(input.fd(), output_path)) return std::move(*same);
   // An output that could never be written is refused before the input is
   // waited for or read, with the error its writer would give.
   if (check_output) {
-    if (auto err = check_output_path(output_path)) return failure(Kind::Output, std::move(*err));
+    if (auto err = check_output_path(output_path)) return ConvertFailure::output(std::move(*err));
   }
   struct stat st;
-  if (::fstat(input.fd(), &st) != 0) return failure(Kind::Input, IoError::from_errno(errno));
-  const bool pipe = S_ISFIFO(st.st_mode);
+  if (::fstat(input.fd(), &st) != 0) return ConvertFailure::input(IoError::from_errno(errno));
+  const bool pipe = !S_ISREG(st.st_mode);
   if (pipe) {
     if (auto err = wait_for_data(input.fd(), &recorder)) {
-      if (recorder.stopped()) return stopped();
-      return failure(Kind::Input, std::move(*err));
+      if (recorder.stopped()) return ConvertFailure::stopped();
+      return ConvertFailure::input(std::move(*err));
     }
   }
   return ConvertInput{std::move(input), pipe};
 }
 
+std::optional<ConvertFailure> finish_input(ConvertJob& job) {
+  if (!job.layers) return std::nullopt;
+  Status finished = job.layers->finish();
+  if (job.observer.stopped()) return ConvertFailure::stopped();
+  if (!finished.ok()) return ConvertFailure::input(std::move(finished).error());
+  return std::nullopt;
+}
+
 std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view name,
                                              const ImportedEmbeddings& embeddings) {
-  using Kind = ConvertFailure::Kind;
   StopRecorder& recorder = job.observer;
+  // The input is whole and sound before anything is written.
+  if (auto fail = finish_input(job)) return fail;
   recorder.stage(stage("Writing", name));
-  if (!recorder.keep_going()) return stopped();
+  if (!recorder.keep_going()) return ConvertFailure::stopped();
   WriteOutcome written =
       write_embeddings_file(job.output_path, file_parts(embeddings), &recorder, "Done\n");
-  if (recorder.stopped()) return stopped();
-  if (auto* err = std::get_if<IoError>(&written)) return failure(Kind::Output, std::move(*err));
-  if (auto* err = std::get_if<Error>(&written)) return failure(Kind::Output, std::move(*err));
+  if (recorder.stopped()) return ConvertFailure::stopped();
+  if (auto* err = std::get_if<IoError>(&written)) return ConvertFailure::output(std::move(*err));
+  if (auto* err = std::get_if<Error>(&written)) return ConvertFailure::output(std::move(*err));
   return std::nullopt;
 }
 
 std::optional<ConvertFailure> read_and_write(const InputFormat& format, ConvertJob& job) {
   auto read = format.read(job.reader, job.options, &job.observer);
-  if (job.observer.stopped()) return stopped();
-  if (!read.ok()) return read_failure(std::move(read).error(), job.reader);
+  if (job.observer.stopped()) return ConvertFailure::stopped();
+  if (!read.ok()) return ConvertFailure::input_at(std::move(read).error(), job.reader);
   return write_imported(job, format.name, read.value());
 }
+
+namespace {
+
+// The format named `format_name`, or nullptr for none; an unknown name is
+// an Input failure listing the formats.
+std::variant<const InputFormat*, ConvertFailure> named_format(std::string_view format_name) {
+  if (format_name.empty()) return static_cast<const InputFormat*>(nullptr);
+  if (const InputFormat* format = find_input_format(format_name)) return format;
+  return ConvertFailure::input(
+      Error::read_error("Unknown input format '" + std::string(format_name) + "'",
+                        IoError::custom(IoError::Kind::InvalidInput,
+                                        "the formats are " + describe_input_formats())));
+}
+
+// Converts the opened input: its layers peeled, its format named or told.
+std::optional<ConvertFailure> convert_opened(ConvertInput& input, const std::string& output_path,
+                                             const InputFormat* format,
+                                             const ConvertOptions& options,
+                                             StopRecorder& recorder) {
+  BufReader file_reader(input.file.fd(), kConvertReadBuffer);
+  file_reader.set_observer(&recorder);
+  // The bytes of the file read (compressed ones for a compressed file)
+  // against its size.
+  file_reader.report_progress();
+  auto unpacked = unpack_input(file_reader, !input.pipe, options.member, kConvertReadBuffer);
+  if (recorder.stopped()) return ConvertFailure::stopped();
+  if (!unpacked.ok()) return ConvertFailure::input(std::move(unpacked).error());
+  InputLayers& layers = *unpacked.value();
+  BufReader& reader = layers.top(file_reader);
+  reader.set_observer(&recorder);
+  auto outcome = [&]() -> std::optional<ConvertFailure> {
+    auto head = peek_head(reader);
+    if (recorder.stopped()) return ConvertFailure::stopped();
+    if (auto* err = std::get_if<IoError>(&head)) {
+      return ConvertFailure::input_at(
+          Error::read_error("Cannot read the start of the input", *err), reader);
+    }
+    if (format) {
+      // A named format must fit the content as detection would have it.
+      Status fits = check_named_format(*format, std::get<std::string_view>(head));
+      if (!fits.ok()) return ConvertFailure::input_at(std::move(fits).error(), reader);
+    } else {
+      auto detected = detect_input_format(std::get<std::string_view>(head));
+      if (!detected.ok()) return ConvertFailure::input_at(std::move(detected).error(), reader);
+      format = detected.value();
+    }
+    recorder.stage(stage("Reading", format->name));
+    if (!recorder.keep_going()) return ConvertFailure::stopped();
+    // A wrapped input is a stream to its format's reader: no size, no
+    // mapping.
+    const bool stream = input.pipe || layers.wrapped();
+    InputLayers* wrapped = layers.wrapped() ? &layers : nullptr;
+    ConvertJob job{input.file.fd(), stream, reader, output_path, options, recorder, wrapped};
+    if (format->convert) return format->convert(job);
+    return read_and_write(*format, job);
+  }();
+  // A fault in the data inside the layers says where it was found.
+  if (outcome && outcome->kind == ConvertFailure::Kind::Input && layers.wrapped() &&
+      !layers.layer_failed()) {
+    outcome->offset_of = layers.inner_name();
+  }
+  return outcome;
+}
+
+}  // namespace
 
 std::optional<ConvertFailure> convert_file(const std::string& input_path,
                                            const std::string& output_path,
                                            std::string_view format_name,
                                            const ConvertOptions& options, Observer* observer) {
   StopRecorder recorder(observer);
-  const InputFormat* format = nullptr;
-  if (!format_name.empty()) {
-    format = find_input_format(format_name);
-    if (!format) {
-      return failure(
-          ConvertFailure::Kind::Input,
-          Error::read_error("Unknown input format '" + std::string(format_name) + "'",
-                            IoError::custom(IoError::Kind::InvalidInput,
-                                            "the formats are " + describe_input_formats())));
-    }
-  }
-  if (!recorder.keep_going()) return stopped();
+  auto named = named_format(format_name);
+  if (auto* fail = std::get_if<ConvertFailure>(&named)) return std::move(*fail);
+  if (!recorder.keep_going()) return ConvertFailure::stopped();
   auto opened = open_convert_input(input_path, output_path, recorder);
   if (auto* fail = std::get_if<ConvertFailure>(&opened)) return std::move(*fail);
-  ConvertInput& input = std::get<ConvertInput>(opened);
-  BufReader reader(input.file.fd(), kConvertReadBuffer);
-  reader.set_observer(&recorder);
+  return convert_opened(std::get<ConvertInput>(opened), output_path,
+                        std::get<const InputFormat*>(named), options, recorder);
+}
 
-  auto head = peek_head(reader);
-  if (recorder.stopped()) return stopped();
-  if (auto* err = std::get_if<IoError>(&head)) {
-    return read_failure(Error::read_error("Cannot read the start of the input", *err), reader);
-  }
-  if (format) {
-    // A named format must fit the content as detection would have it.
-    Status fits = check_named_format(*format, std::get<std::string_view>(head));
-    if (!fits.ok()) return read_failure(std::move(fits).error(), reader);
-  } else {
-    auto detected = detect_input_format(std::get<std::string_view>(head));
-    if (!detected.ok()) return read_failure(std::move(detected).error(), reader);
-    format = detected.value();
-  }
-  recorder.stage(stage("Reading", format->name));
-  if (!recorder.keep_going()) return stopped();
-  ConvertJob job{input.file.fd(), input.pipe, reader, output_path, options, recorder};
-  if (format->convert) return format->convert(job);
-  return read_and_write(*format, job);
+std::optional<ConvertFailure> convert_fd(int input_fd, const std::string& output_path,
+                                         std::string_view format_name,
+                                         const ConvertOptions& options, Observer* observer) {
+  StopRecorder recorder(observer);
+  auto named = named_format(format_name);
+  if (auto* fail = std::get_if<ConvertFailure>(&named)) return std::move(*fail);
+  if (!recorder.keep_going()) return ConvertFailure::stopped();
+  // A descriptor of its own, closed when done; the caller's stays open.
+  const int fd = ::fcntl(input_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return ConvertFailure::input(IoError::from_errno(errno));
+  File file(fd);
+  if (auto same = refuse_same_file(file.fd(), output_path)) return std::move(*same);
+  if (auto err = check_output_path(output_path)) return ConvertFailure::output(std::move(*err));
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) return ConvertFailure::input(IoError::from_errno(errno));
+  ConvertInput input{std::move(file), !S_ISREG(st.st_mode)};
+  return convert_opened(input, output_path, std::get<const InputFormat*>(named), options, recorder);
 }
 
 }  // namespace varn

@@ -32,16 +32,25 @@ std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string&
                                                               bool check_output = true);
 
 // Writes `embeddings` as the job's output through the atomic output path,
-// reporting "Writing <name> embeddings" and "Done" (the output complete and
-// on disk, not yet in place: a stop then leaves the old output).
+// once finish_input found the input sound, reporting "Writing <name>
+// embeddings" and "Done" (the output complete and on disk, not yet in
+// place: a stop then leaves the old output).
 std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view name,
                                              const ImportedEmbeddings& embeddings);
+
+// Checks what the format's reader left of a wrapped input (the end of its
+// compressed streams, the other members of an archive read as a stream:
+// InputLayers::finish), before the output is written.
+std::optional<ConvertFailure> finish_input(ConvertJob& job);
 
 // Reads the job's input with `format` and writes it (write_imported).
 std::optional<ConvertFailure> read_and_write(const InputFormat& format, ConvertJob& job);
 
 // Converts the file at `input_path` into an embeddings file at
-// `output_path`. `format_name` names the input's format (detect.h), whose
+// `output_path`. A compressed input (gzip, bzip2, xz, zstd) or an archive
+// (zip, tar; `options.member`, or its only file) is read through its layers
+// (compat/unpack.h) as a stream, and its format told from the data inside.
+// `format_name` names the input's format (detect.h), whose
 // content must not look like another format's (check_named_format); empty,
 // the format is told from the first bytes, and a file of no known format
 // is an Input failure listing the formats. `observer` (may be nullptr) is
@@ -53,5 +62,12 @@ std::optional<ConvertFailure> convert_file(const std::string& input_path,
                                            const std::string& output_path,
                                            std::string_view format_name,
                                            const ConvertOptions& options, Observer* observer);
+
+// The same for the input open as `input_fd` (not owned, read from its
+// offset on: standard input, a pipe, a file a caller opened), a stream
+// unless it is a regular file.
+std::optional<ConvertFailure> convert_fd(int input_fd, const std::string& output_path,
+                                         std::string_view format_name,
+                                         const ConvertOptions& options, Observer* observer);
 
 }  // namespace varn

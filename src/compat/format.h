@@ -23,7 +23,9 @@
 
 namespace varn {
 
-// Why a conversion failed.
+class InputLayers;  // compat/unpack.h
+
+// Why a conversion failed, built by its named constructors.
 struct ConvertFailure {
   enum class Kind {
     Input,      // the input cannot be opened or read, or is not readable as its format
@@ -31,6 +33,18 @@ struct ConvertFailure {
     SameFile,   // input and output are one file; nothing was read or written
     Cancelled,  // the observer said stop
   };
+
+  // The input cannot be opened (an IoError) or read as its format.
+  static ConvertFailure input(std::variant<IoError, Error> cause);
+  // An Input failure for `error`, met while reading through `r`: it names
+  // where the item that failed begins.
+  static ConvertFailure input_at(Error error, const BufReader& r);
+  // The output cannot be created (an IoError), written or put in place.
+  static ConvertFailure output(std::variant<IoError, Error> cause);
+  // Input and output are one file.
+  static ConvertFailure same_file();
+  // The observer said stop.
+  static ConvertFailure stopped();
 
   Kind kind;
   // What failed: the OS error of opening the input or creating the output
@@ -40,6 +54,10 @@ struct ConvertFailure {
   // For an Input failure found while reading: where in the input the item
   // that is malformed or missing begins.
   std::optional<uint64_t> offset = std::nullopt;
+  // What `offset` (or, without one, the error's own byte or line) counts
+  // in, when not the file itself: "the gzip-decompressed data", "member
+  // a.vec of the zip archive".
+  std::string offset_of = {};
 
   // The text build_model reports: an I/O error's or an Error's display text.
   std::string display() const;
@@ -47,9 +65,11 @@ struct ConvertFailure {
   std::optional<int> os_code() const;
 };
 
-// An Input failure for `error`, met while reading through `r`: it names
-// where the item that failed begins.
-ConvertFailure read_failure(Error error, const BufReader& r);
+// The one check that an operation reading a file and writing another does
+// before anything else: a SameFile failure when `output_path` names the
+// file open as `input_fd` (through another name, a link or the same path),
+// since replacing the output would destroy the input.
+std::optional<ConvertFailure> refuse_same_file(int input_fd, const std::string& output_path);
 
 // How to read the input.
 // What a reader of word vectors does with a word that is not UTF-8, as
@@ -67,17 +87,23 @@ struct ConvertOptions {
   // Words that are not UTF-8 in word2vec and GloVe files (fastText's models
   // keep them as gensim does, their bad bytes written \xNN).
   UnicodeErrors unicode_errors = UnicodeErrors::Strict;
+  // The member of an archive to read; empty: its only file.
+  std::string member = {};
 };
 
 // A conversion under way: the input, open and not read yet, and where the
 // output goes.
+
 struct ConvertJob {
   int input_fd;
-  bool pipe;          // the input is a FIFO, else a regular file
-  BufReader& reader;  // at the start of the input, asking `observer`
+  bool pipe;          // the input is read as a stream (a FIFO, a compressed file), else a file
+  BufReader& reader;  // at the start of the input (the data inside its layers), asking `observer`
   const std::string& output_path;
   const ConvertOptions& options;
   StopRecorder& observer;
+  // The compression and archive layers the input is read through
+  // (compat/unpack.h), or nullptr.
+  InputLayers* layers = nullptr;
 };
 
 struct InputFormat {

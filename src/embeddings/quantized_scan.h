@@ -45,6 +45,11 @@ class CodeTables {
   const float* table(size_t q) const { return tables_.data() + q * per_query_; }
   // Q x K squared norms of the centroids.
   const float* squares() const { return squares_; }
+  // For a single query, its table and the squared norms side by side:
+  // 2 x Q x K values, the pair (table, square) of centroid c of
+  // subquantizer i at 2 * (i * K + c), so that a row's dot product and norm
+  // come from one read per code. Null for a batch of several queries.
+  const float* pairs() const { return pairs_.empty() ? nullptr : pairs_.data(); }
   uint64_t quantizers() const { return q_; }
   uint64_t centroids() const { return k_; }
 
@@ -57,6 +62,7 @@ class CodeTables {
   uint64_t q_ = 0, k_ = 0;
   size_t per_query_ = 0;
   std::vector<float> tables_;
+  std::vector<float> pairs_;
 };
 
 // Scores blocks of rows from their codes (the scorer interface of
@@ -72,10 +78,15 @@ class CodeScorer {
   void score(size_t first, size_t m, float* out) const;
 
  private:
+  // A single query's scores: one pass over each row's codes (pairs()).
+  void score_single(float* out) const;
+
   const CodeTables& t_;
   const uint8_t* codes_ = nullptr;  // the block's n x Q codes
+  uint64_t start_ = 0;
   size_t n_ = 0;
   std::vector<float> inverse_;  // per row: sign(n) / |P r|, 0 for a zero row
+  mutable std::vector<float> squares_;  // per row: |r|^2 (a single query)
 };
 
 }  // namespace varn

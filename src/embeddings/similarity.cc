@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #ifdef VARN_HAVE_EIGEN
@@ -10,6 +11,7 @@
 #endif
 
 #include "embeddings/quantized_scan.h"
+#include "embeddings/row_dots.h"
 #include "util/fault.h"
 #include "util/normalize.h"
 #include "util/parallel.h"
@@ -26,8 +28,15 @@ constexpr size_t kBlockRows = 256;
 // (64 KiB) besides the block.
 constexpr size_t kQueryTile = 64;
 
-// Values scored per worker thread at least (rows x dims x queries).
-constexpr uint64_t kValuesPerWorker = uint64_t{4} << 20;
+// Values scored per worker thread at least (rows x dims x queries): a scan
+// of one query stays on the calling thread below about 14,000 rows of 300
+// dimensions (some 300 µs of one core's work); from there on a second thread
+// pays for waking it (measured with bench/profile/scan_phases).
+constexpr uint64_t kValuesPerWorker = uint64_t{2} << 20;
+
+// Values scored per chunk of a scan that threads share: about 4 MiB of f32
+// rows for one query, some hundred microseconds of work.
+constexpr uint64_t kValuesPerChunk = uint64_t{1} << 20;
 
 // The best-k heaps of all workers together hold at most about this much: a
 // large batch with a large k (200,000 queries keeping 500 each) is answered
@@ -143,21 +152,60 @@ class BlockCosines {
 //
 // A storage kind gets the scorer that suits it in with_scorer() below.
 
-// Dense rows: each block is read in place from the matrix.
+// Dense rows: each block is read in place from the matrix. Several queries
+// are scored against a block by a matrix product while it is in cache; a
+// single query (most calls) reads each row once, its dot product and its norm
+// taken in the same pass (row_dots.h), as the scan is bound by the speed at
+// which rows come from memory.
 class DenseScorer {
  public:
   DenseScorer(DenseRows rows, const Matrix& queries)
-      : rows_(rows), queries_(queries), cosines_(queries.cols()) {}
+      : rows_(rows), queries_(queries), cosines_(queries.cols()), single_(queries.rows() == 1) {}
 
-  void load(uint64_t start, size_t n) { cosines_.set_block(rows_.row(start), n); }
+  void load(uint64_t start, size_t n) {
+    if (!single_) {
+      cosines_.set_block(rows_.row(start), n);
+      return;
+    }
+    block_ = rows_.row(start);
+    n_ = n;
+  }
   void score(size_t first, size_t m, float* out) const {
-    cosines_.score(queries_.row(first), m, out);
+    if (!single_) {
+      cosines_.score(queries_.row(first), m, out);
+      return;
+    }
+    const size_t d = queries_.cols();
+    squares_.resize(n_);
+    row_dots(queries_.row(0), block_, n_, d, out, squares_.data());
+    for (size_t i = 0; i < n_; ++i) {
+      const float square = squares_[i];
+      if (square >= kSafeMinSquares && square <= std::numeric_limits<float>::max()) {
+        out[i] /= std::sqrt(square);
+        continue;
+      }
+      // Out of the safe range of f32 sums (a zero row, tiny or huge values,
+      // NaN): scored in double, as BlockCosines scores such rows.
+      const float* row = block_ + i * d;
+      const float* query = queries_.row(0);
+      double wide = 0.0, dot = 0.0;
+      for (size_t j = 0; j < d; ++j) {
+        wide += static_cast<double>(row[j]) * row[j];
+        dot += static_cast<double>(row[j]) * query[j];
+      }
+      const double norm = std::sqrt(wide);
+      out[i] = norm == 0.0 ? 0.0f : static_cast<float>(dot / norm);
+    }
   }
 
  private:
   DenseRows rows_;
   const Matrix& queries_;
   BlockCosines cosines_;
+  bool single_;
+  const float* block_ = nullptr;
+  size_t n_ = 0;
+  mutable std::vector<float> squares_;
 };
 
 // Any other kind: each block of rows is rebuilt into a buffer, then scored as
@@ -212,30 +260,51 @@ size_t scan_workers(uint64_t rows, size_t dims, size_t queries) {
   return worker_count(work, kValuesPerWorker);
 }
 
+// Rows per chunk of a scan shared across threads, as a number of blocks: about
+// kValuesPerChunk values (rows x dims x queries), a whole number of blocks.
+uint64_t chunk_blocks(size_t dims, size_t queries) {
+  const uint64_t per_block =
+      uint64_t{kBlockRows} * std::max<size_t>(dims, 1) * std::max<size_t>(queries, 1);
+  return std::max<uint64_t>(1, kValuesPerChunk / per_block);
+}
+
 // Scores the rows of `range` (word rows) against every query of `queries`
-// on `workers` threads, one contiguous part of the range each, and hands
-// every tile of scores to sink(worker, start, n, first, m, scores): scores
-// of queries [first, first + m) with rows [start, start + n), scores[q * n + i].
+// on up to `workers` threads, which share the range in chunks of whole
+// blocks (share_chunks: each takes its chunks in row order), and hands every
+// tile of scores to sink(slot, start, n, first, m, scores): scores of queries
+// [first, first + m) with rows [start, start + n), scores[q * n + i]; slot
+// (below `workers`) tells which thread's.
 template <class Sink>
 void scan(const LoadedEmbeddings& embeddings, const Matrix& queries, RowRange range, size_t workers,
           Sink&& sink) {
   with_scorer(embeddings.storage(), queries, [&](auto make) {
-    split_across_threads(
-        range.end - range.begin, workers, [&](size_t w, uint64_t begin, uint64_t end) {
-          auto scorer = make();
-          std::vector<float> scores(kQueryTile * kBlockRows);
-          for (uint64_t start = range.begin + begin; start < range.begin + end;
-               start += kBlockRows) {
-            const size_t n =
-                static_cast<size_t>(std::min<uint64_t>(kBlockRows, range.begin + end - start));
-            scorer.load(start, n);
-            for (size_t first = 0; first < queries.rows(); first += kQueryTile) {
-              const size_t m = std::min(kQueryTile, queries.rows() - first);
-              scorer.score(first, m, scores.data());
-              sink(w, start, n, first, m, scores.data());
-            }
-          }
-        });
+    using Scorer = decltype(make());
+    struct Slot {
+      std::optional<Scorer> scorer;
+      std::vector<float> scores;
+    };
+    std::vector<Slot> slots(workers);
+    const uint64_t chunk_rows = chunk_blocks(queries.cols(), queries.rows()) * kBlockRows;
+    const uint64_t rows = range.end - range.begin;
+    const uint64_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+    share_chunks(chunks, workers, [&](size_t w, uint64_t chunk) {
+      Slot& slot = slots[w];
+      if (!slot.scorer) {
+        slot.scorer.emplace(make());
+        slot.scores.resize(kQueryTile * kBlockRows);
+      }
+      const uint64_t begin = range.begin + chunk * chunk_rows;
+      const uint64_t end = std::min(range.end, begin + chunk_rows);
+      for (uint64_t start = begin; start < end; start += kBlockRows) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
+        slot.scorer->load(start, n);
+        for (size_t first = 0; first < queries.rows(); first += kQueryTile) {
+          const size_t m = std::min(kQueryTile, queries.rows() - first);
+          slot.scorer->score(first, m, slot.scores.data());
+          sink(w, start, n, first, m, slot.scores.data());
+        }
+      }
+    });
   });
 }
 

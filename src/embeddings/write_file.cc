@@ -9,21 +9,6 @@ namespace varn {
 
 namespace {
 
-bool is_vocab(ChunkIdentifier id) {
-  switch (id) {
-    case ChunkIdentifier::SimpleVocab:
-    case ChunkIdentifier::BucketSubwordVocab:
-    case ChunkIdentifier::FastTextSubwordVocab:
-    case ChunkIdentifier::ExplicitSubwordVocab:
-    case ChunkIdentifier::FloretSubwordVocab: return true;
-    default: return false;
-  }
-}
-
-bool is_storage(ChunkIdentifier id) {
-  return id == ChunkIdentifier::NdArray || id == ChunkIdentifier::QuantizedArray;
-}
-
 void check_kind(const ChunkRef& part, bool fits, const char* what) {
   if (!fits) {
     fault("A chunk of kind " + std::string(chunk_name(part.chunk_identifier())) +

@@ -40,8 +40,6 @@ inline Status write_bytes(BufWriter& w, const void* data, size_t n, std::string_
   return Status::success();
 }
 
-inline Result<uint64_t> reader_position(BufReader& r) { return r.position(); }
-
 inline Result<uint64_t> writer_position(BufWriter& w, std::string_view desc) {
   auto pos = w.position();
   if (auto* err = std::get_if<IoError>(&pos)) return Error::write_error(desc, *err);

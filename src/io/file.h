@@ -38,7 +38,6 @@ class File {
   static std::variant<File, IoError> open_write(const std::string& path, bool truncate);
 
   int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;

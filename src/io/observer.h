@@ -9,7 +9,9 @@
 // the inner loops anything.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "error/io_error.h"
@@ -23,6 +25,15 @@ class Observer {
   // A stage of the operation begins; `line` ends with a newline, e.g.
   // "Writing fasttext embeddings\n".
   virtual void stage(std::string_view line) { (void)line; }
+
+  // How far the current stage is: `done` of `total` units (the bytes of
+  // the input read, for a conversion's reading stage: compressed bytes for
+  // a compressed input). Told now and then, never for a stage that cannot
+  // tell (a pipe).
+  virtual void progress(uint64_t done, uint64_t total) {
+    (void)done;
+    (void)total;
+  }
 
   // Whether to go on. Once it returns false the operation stops as soon as
   // it can, undoes what it wrote, and fails with a cancelled() error.
@@ -48,6 +59,9 @@ class StopRecorder final : public Observer {
   void stage(std::string_view line) override {
     if (inner_) inner_->stage(line);
   }
+  void progress(uint64_t done, uint64_t total) override {
+    if (inner_ && !stopped_) inner_->progress(done, total);
+  }
   bool keep_going() override {
     if (stopped_) return false;
     if (inner_ && !inner_->keep_going()) stopped_ = true;
@@ -57,7 +71,8 @@ class StopRecorder final : public Observer {
 
  private:
   Observer* inner_;
-  bool stopped_ = false;
+  // Set and read from the thread that reads a compressed file ahead too.
+  std::atomic<bool> stopped_ = false;
 };
 
 }  // namespace varn

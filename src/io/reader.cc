@@ -19,6 +19,9 @@ BufReader::BufReader(int fd, size_t capacity)
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file_size_ = static_cast<uint64_t>(st.st_size);
 }
 
+BufReader::BufReader(ByteSource& source, size_t capacity)
+    : fd_(-1), source_(&source), buf_(new char[capacity]), capacity_(capacity) {}
+
 uint64_t BufReader::remaining() const {
   if (!file_size_) return std::numeric_limits<uint64_t>::max();
   uint64_t pos = position();
@@ -33,10 +36,30 @@ size_t BufReader::read_size(size_t want) const {
 
 std::variant<size_t, IoError> BufReader::read_some(char* dst, size_t n) {
   if (n > kPollBytes) n = kPollBytes;
+  if (source_) {
+    auto got = source_->read(dst, n);
+    if (std::holds_alternative<IoError>(got)) source_failed_ = true;
+    if (const size_t* count = std::get_if<size_t>(&got)) {
+      unobserved_ += *count;
+      if (unobserved_ >= kPollBytes) {
+        unobserved_ = 0;
+        if (!keep_going()) return cancelled();
+      }
+    }
+    return got;
+  }
   for (;;) {
     ssize_t got = ::read(fd_, dst, n);
     if (got >= 0) {
       unobserved_ += static_cast<uint64_t>(got);
+      // Every kProgressBytes, and at the end of the data.
+      if (report_ && observer_ &&
+          ((unreported_ += static_cast<uint64_t>(got)) >= kProgressBytes || got == 0)) {
+        unreported_ = 0;
+        // The data read ends at the descriptor's offset.
+        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        if (at >= 0) observer_->progress(static_cast<uint64_t>(at), *file_size_);
+      }
       if (unobserved_ >= kPollBytes) {
         unobserved_ = 0;
         if (!keep_going()) return cancelled();
@@ -196,6 +219,22 @@ std::variant<std::string_view, IoError> BufReader::peek(size_t n) {
 IoStatus BufReader::seek(uint64_t offset) {
   if (offset >= buf_offset_ && offset <= buf_offset_ + len_) {
     pos_ = static_cast<size_t>(offset - buf_offset_);
+    return std::nullopt;
+  }
+  if (source_) {
+    // A stream: forward by reading past the bytes, never back beyond the
+    // buffer.
+    if (offset < buf_offset_) {
+      return IoError::custom(IoError::Kind::InvalidInput,
+                             "cannot seek back in a compressed or archived stream");
+    }
+    while (position() < offset) {
+      pos_ = len_;
+      if (auto err = fill()) return err;
+      if (len_ == 0) return IoError::unexpected_eof();
+      const uint64_t left = offset - buf_offset_;
+      if (left <= len_) pos_ = static_cast<size_t>(left);
+    }
     return std::nullopt;
   }
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {

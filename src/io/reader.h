@@ -1,5 +1,10 @@
 // Buffered reading of a file that knows its absolute position.
 //
+// It reads a file descriptor, or a ByteSource (io/source.h: the
+// decompressed bytes of a compressed stream, an archive's member), which it
+// treats as a pipe: no size, and seeks forward only (by reading past the
+// bytes) or back within the buffer.
+//
 // Every byte the file format and the fastText import read goes through a
 // `BufReader`. It keeps track of the logical position (the next unread byte,
 // counting bytes still in the buffer as unread), seeks, and knows how many
@@ -23,6 +28,7 @@
 
 #include "error/io_error.h"
 #include "io/observer.h"
+#include "io/source.h"
 
 namespace varn {
 
@@ -35,11 +41,20 @@ class BufReader {
 
   // Reads through `fd` (not owned) starting at its current offset.
   explicit BufReader(int fd, size_t capacity = kDefaultCapacity);
+  // Reads through `source` (not owned), whose first byte is at position 0.
+  // The source asks its own observer (its own reader's); this reader's asks
+  // only between its reads.
+  explicit BufReader(ByteSource& source, size_t capacity = kDefaultCapacity);
   BufReader(const BufReader&) = delete;
   BufReader& operator=(const BufReader&) = delete;
 
   // Asks `observer` (not owned; nullptr for none) from now on.
   void set_observer(Observer* observer) { observer_ = observer; }
+  // Tells the observer, every kProgressBytes read from a regular file and
+  // at its end, the position reached and the file's size
+  // (Observer::progress).
+  void report_progress() { report_ = file_size_.has_value(); }
+  static constexpr uint64_t kProgressBytes = uint64_t{4} << 20;
 
   // Fills exactly `n` bytes, retrying on interruption; fails with an
   // end-of-file error when the data ends first.
@@ -108,6 +123,11 @@ class BufReader {
   // unbounded when the size is unknown.
   uint64_t remaining() const;
 
+  // Whether the ByteSource read failed (a damaged stream; its error says
+  // where), as opposed to what was read being malformed.
+  bool source_failed() const { return source_failed_; }
+
+  // The file descriptor read, or -1 when the reader reads a ByteSource.
   int fd() const { return fd_; }
 
  private:
@@ -119,6 +139,8 @@ class BufReader {
   bool keep_going() { return !observer_ || observer_->keep_going(); }
 
   int fd_;
+  ByteSource* source_ = nullptr;
+  bool source_failed_ = false;
   std::unique_ptr<char[]> buf_;
   size_t capacity_;
   size_t pos_ = 0;  // next unread byte in buf_
@@ -128,6 +150,8 @@ class BufReader {
   Observer* observer_ = nullptr;
   uint64_t unobserved_ = 0;  // bytes read since the observer was last asked
   uint64_t item_start_ = 0;  // see item_start()
+  bool report_ = false;      // see report_progress()
+  uint64_t unreported_ = 0;  // bytes read since the last report
 };
 
 }  // namespace varn

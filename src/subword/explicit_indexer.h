@@ -39,8 +39,6 @@ class ExplicitIndexer {
 
   // The n-grams in the order given at construction.
   const WordList& ngrams() const { return ngrams_; }
-  // The dense index of the n-gram at position i of ngrams().
-  uint64_t ngram_index(size_t i) const { return new_index_[i]; }
   // The index given at construction for the n-gram at position i, which a
   // chunk stores (writing it back gives the chunk it was read from).
   uint64_t stored_index(size_t i) const { return stored_[i]; }

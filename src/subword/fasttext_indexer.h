@@ -15,13 +15,18 @@
 
 namespace varn {
 
+// fastText's hash, a byte at a time: the hash of no bytes, and the hash of
+// some bytes followed by `c`.
+constexpr uint32_t kFastTextHashStart = 2166136261u;
+inline uint32_t fasttext_hash_byte(uint32_t h, char c) {
+  h ^= static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
+  return h * 16777619u;
+}
+
 // fastText's hash of `bytes` (the same function fastText uses for words).
 inline uint32_t fasttext_hash(std::string_view bytes) {
-  uint32_t h = 2166136261u;
-  for (char c : bytes) {
-    h ^= static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
-    h *= 16777619u;
-  }
+  uint32_t h = kFastTextHashStart;
+  for (char c : bytes) h = fasttext_hash_byte(h, c);
   return h;
 }
 
@@ -35,10 +40,20 @@ class FastTextIndexer {
   explicit FastTextIndexer(uint64_t buckets);
 
   // The single bucket of the n-gram. Faults when there are no buckets.
-  IndexList index_ngram(CharNGram ngram) const {
+  IndexList index_ngram(CharNGram ngram) const { return index_hash(fasttext_hash(ngram.text)); }
+
+  // The hash grows a byte at a time, so the n-grams that start at one
+  // character (each a prefix of the longest) are hashed in one pass over
+  // the longest (SubwordIndices): a word of L characters costs L times the
+  // longest n-gram, not that times the lengths, however long the model's
+  // n-grams may be.
+  static uint32_t hash_start() { return kFastTextHashStart; }
+  static uint32_t hash_byte(uint32_t h, char c) { return fasttext_hash_byte(h, c); }
+  // The single bucket of an n-gram whose hash is `hash`.
+  IndexList index_hash(uint32_t hash) const {
     if (buckets_ == 0) no_buckets();
     IndexList list;
-    list.push_back(fasttext_hash(ngram.text) % buckets_);
+    list.push_back(hash % buckets_);
     return list;
   }
   uint64_t index_bound() const { return buckets_; }

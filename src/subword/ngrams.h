@@ -90,7 +90,11 @@ class SubwordIndices {
     while (pos_ == current_.size()) {
       std::optional<CharNGram> ngram = ngrams_.next();
       if (!ngram) return std::nullopt;
-      current_ = indexer_->index_ngram(*ngram);
+      if constexpr (requires(uint32_t h) { indexer_->index_hash(I::hash_byte(h, 'a')); }) {
+        current_ = indexer_->index_hash(prefix_hash(*ngram));
+      } else {
+        current_ = indexer_->index_ngram(*ngram);
+      }
       pos_ = 0;
     }
     return current_[pos_++];
@@ -104,10 +108,28 @@ class SubwordIndices {
   }
 
  private:
+  // For an indexer whose hash grows a byte at a time: the hash of `ngram`
+  // from the hashes of every prefix of the first (longest) n-gram of its
+  // start, which are taken in one pass when that start comes up.
+  uint32_t prefix_hash(const CharNGram& ngram) {
+    if (ngram.text.data() != prefix_start_ || ngram.text.size() >= prefixes_.size()) {
+      prefix_start_ = ngram.text.data();
+      prefixes_.clear();
+      uint32_t h = I::hash_start();
+      prefixes_.push_back(h);
+      for (char c : ngram.text) prefixes_.push_back(h = I::hash_byte(h, c));
+    }
+    return prefixes_[ngram.text.size()];
+  }
+
   NGrams ngrams_;
   const I* indexer_;
   IndexList current_;  // indices of the current n-gram
   size_t pos_ = 0;     // next unconsumed entry of current_
+  // The hashes of the first 0, 1, ... bytes from prefix_start_ (indexers
+  // whose hash grows a byte at a time).
+  const char* prefix_start_ = nullptr;
+  SmallVec<uint32_t, 32> prefixes_;
 };
 
 template <class I>

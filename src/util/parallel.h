@@ -1,4 +1,6 @@
-// Work split across threads: one contiguous range per worker.
+// Work split across threads: one contiguous range per worker
+// (split_across_threads), or chunks shared by the calling thread and the
+// threads of a pool kept for the process (share_chunks).
 //
 // Used by the calls that run without the interpreter lock on large inputs
 // (batch lookups, similarity scans); everything else runs on the calling
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -52,5 +55,17 @@ void split_across_threads(uint64_t n, size_t workers, F&& part) {
     if (failure) std::rethrow_exception(failure);
   }
 }
+
+// Calls part(slot, chunk) once for every chunk of [0, chunks), on the
+// calling thread and on up to `workers` - 1 threads of a pool kept for the
+// process; returns once every chunk is done. Each taker of chunks (the
+// calling thread is slot 0) gets a slot of its own below `workers`, and
+// takes chunks in increasing order, one at a time, until none is left: a
+// pool thread that is slow to start (on a busy machine) finds the work done
+// and is not waited for, so a scan never takes much longer than on the
+// calling thread alone. Several calls may share the pool at once. If a chunk
+// failed, the failure of the lowest such chunk is rethrown once all are done.
+void share_chunks(uint64_t chunks, size_t workers,
+                  const std::function<void(size_t slot, uint64_t chunk)>& part);
 
 }  // namespace varn

@@ -6,9 +6,9 @@ namespace varn {
 
 namespace {
 
-// Length of the well-formed sequence at `i`, or the negated length of the
-// maximal subpart when ill-formed (0 for a complete-so-far truncated
-// sequence is signalled through `truncated`).
+// What the sequence at `i` is: well-formed (`len` bytes), ill-formed (its
+// maximal subpart is `bad_len` bytes; `len` is 0), or cut short by the end
+// of the data after bytes that were well-formed so far (`truncated`).
 struct Step {
   size_t len;      // bytes consumed when well-formed
   size_t bad_len;  // maximal subpart length when ill-formed

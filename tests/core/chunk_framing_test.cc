@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
+#include <variant>
+
 #include "chunks/chunk.h"
+#include "chunks/storage/wrappers/storage_wrap.h"
+#include "chunks/vocab/wrappers/vocab_wrap.h"
 #include "test_support.h"
 
 namespace varn {
@@ -111,6 +117,56 @@ TEST(ChunkIdentifier, NamesAndRange) {
                          "Metadata", "NdNorms", "FastTextSubwordVocab", "ExplicitSubwordVocab",
                          "FloretSubwordVocab"};
   for (uint32_t i = 1; i <= 9; ++i) EXPECT_EQ(chunk_name(*chunk_identifier_from(i)), names[i - 1]);
+}
+
+// The kinds a wrapper's variant holds (an in-memory kind may be held
+// through a pointer), by chunk identifier.
+template <class T>
+struct Held {
+  using type = T;
+};
+template <class T>
+struct Held<std::unique_ptr<T>> {
+  using type = T;
+};
+
+template <class Variant, class Pick>
+std::set<ChunkIdentifier> held_kinds(Pick pick) {
+  std::set<ChunkIdentifier> ids;
+  [&]<class... V>(std::variant<V...>*) {
+    (
+        [&] {
+          using Kind = typename Held<V>::type;
+          if (pick.template operator()<Kind>()) ids.insert(Kind::chunk_identifier());
+        }(),
+        ...);
+  }(static_cast<Variant*>(nullptr));
+  return ids;
+}
+
+std::set<ChunkIdentifier> table_kinds(bool (*pick)(const ChunkKind&)) {
+  std::set<ChunkIdentifier> ids;
+  for (const ChunkKind& kind : kChunkKinds) {
+    if (pick(kind)) ids.insert(kind.id);
+  }
+  return ids;
+}
+
+// The table of kinds is the one list: the wrappers read and write exactly
+// its vocabulary and storage kinds, and its quantized kinds are those
+// without rows to read in place.
+TEST(ChunkKinds, AreTheKindsTheWrappersHold) {
+  const auto all = []<class>() { return true; };
+  EXPECT_EQ(held_kinds<VocabWrap::Variant>(all),
+            table_kinds([](const ChunkKind& k) { return k.role == ChunkRole::Vocab; }));
+  EXPECT_EQ(held_kinds<StorageWrap::Variant>(all),
+            table_kinds([](const ChunkKind& k) { return k.role == ChunkRole::Storage; }));
+  const auto without_dense_rows = []<class S>() {
+    return !requires(const S& s) { s.dense_rows(); };
+  };
+  EXPECT_EQ(held_kinds<StorageWrap::Variant>(without_dense_rows),
+            table_kinds([](const ChunkKind& k) { return k.quantized; }));
+  EXPECT_THROW(chunk_kind(static_cast<ChunkIdentifier>(kMaxChunkIdentifier + 1)), InternalFault);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "compat/detect.h"
 #include "compat/fasttext/convert.h"
 #include "compat/fasttext/family.h"
+#include "compat/fasttext/import.h"
 #include "compat/floret/model.h"
 #include "compat/floret/text.h"
 #include "embeddings/mmap/mmap_embeddings.h"
@@ -208,6 +209,58 @@ TEST(FastTextFamily, TheThreeLayoutsGiveTheSameVectors) {
   EXPECT_EQ(metadata_of(c.value()).table()["hash_count"].value_or(0), 1);
 }
 
+// fastText gives its end-of-sentence token "</s>" no n-grams: its vector
+// is its own row. varn.convert does the same whichever way it reads the
+// model (into memory, from a mapping, floret's layout in fastText mode);
+// build_model keeps averaging it with its n-grams, as it always has.
+TEST(FastTextFamily, EndOfSentenceGetsItsOwnRow) {
+  using FT = Embeddings<FastTextSubwordVocab, NdArray>;
+  ModelSpec spec;
+  spec.entries = {{"ab", 0}, {"</s>", 0}, {"cd", 0}};
+  // Row 1, "</s>"'s own: (2, 2.1) in the file.
+  const float norm = std::hypot(2.0f, 2.1f);
+  ReaderOver r(spec.bytes());
+  auto built = read_fasttext_private(*r, false);
+  ASSERT_TRUE(built.ok()) << built.error().debug();
+  const FT& averaged = built.value();
+  EXPECT_NE(averaged.norms()->values()[1], norm);
+
+  // Each way of converting gives fastText's vector to "</s>" and
+  // build_model's to the other words.
+  auto expect_fasttexts = [&](const auto& e, const char* how) {
+    SCOPED_TRACE(how);
+    auto eos = e.embedding("</s>");
+    ASSERT_TRUE(eos.has_value());
+    EXPECT_FLOAT_EQ((*eos)[0], 2.0f / norm);
+    EXPECT_FLOAT_EQ((*eos)[1], 2.1f / norm);
+    EXPECT_FLOAT_EQ(e.norms()->values()[1], norm);
+    for (const char* word : {"ab", "cd"}) {
+      auto row = e.embedding(word);
+      ASSERT_TRUE(row.has_value());
+      EXPECT_EQ((*row)[0], (*averaged.embedding(word))[0]) << word;
+      EXPECT_EQ((*row)[1], (*averaged.embedding(word))[1]) << word;
+    }
+  };
+  auto read = read_as("fasttext", spec.bytes());
+  ASSERT_TRUE(read.ok()) << read.error().debug();
+  expect_fasttexts(held<FT>(read.value()), "into memory");
+  ModelSpec floret = spec;
+  floret.layout = ModelLayout::Floret;
+  auto read_floret = read_as("floret", floret.bytes());
+  ASSERT_TRUE(read_floret.ok()) << read_floret.error().debug();
+  expect_fasttexts(held<FT>(read_floret.value()), "floret in fastText mode");
+
+  TempDir dir;
+  testing::TempFile input(spec.bytes());
+  auto failure = convert_file(input.path(), dir / "out.lw", "", ConvertOptions{}, nullptr);
+  ASSERT_FALSE(failure.has_value()) << failure->display();
+  File file = std::get<File>(File::open_read(dir / "out.lw"));
+  BufReader reader(file.fd());
+  auto loaded = mmap_embeddings(reader, RowCheck::kOnLoad);
+  ASSERT_TRUE(loaded.ok());
+  expect_fasttexts(loaded.value(), "from a mapping");
+}
+
 TEST(FastTextFamily, ModelsWithoutSubwordsKeepTheirWordRows) {
   // max_n 0, and max_n below min_n: fastText computes no n-grams for either.
   for (auto [min_n, max_n] : {std::pair{0u, 0u}, std::pair{3u, 0u}, std::pair{5u, 4u}}) {
@@ -242,7 +295,7 @@ TEST(FastTextFamily, SupervisedModelsOnlyWhenAsked) {
   auto misplaced = read_as("fasttext", shape.bytes(), true);
   ASSERT_FALSE(misplaced.ok());
   EXPECT_EQ(misplaced.error().display(),
-            "Invalid file format A word follows the labels in the vocabulary");
+            "Invalid file format: A word follows the labels in the vocabulary");
 }
 
 TEST(FastTextFamily, RefusesWhatItCannotConvertWithoutFaulting) {
@@ -288,6 +341,53 @@ TEST(FastTextFamily, RefusesWhatItCannotConvertWithoutFaulting) {
               "MatrixShape(incompatible shape: the matrix has 2 columns, the "
               "model's configuration gives " +
                   std::to_string(dims) + " dimensions)");
+  }
+}
+
+// varn.convert's wording: a quantized model (.ftz) is named as such, and
+// malformed content reads "Invalid file format: ..."; build_model's wording
+// of the same files is fasttext_reader_test's.
+TEST(FastTextFamily, RefusalsInConvertsWording) {
+  auto patched = [](ModelSpec spec, size_t offset, std::vector<uint8_t> bytes) {
+    std::vector<uint8_t> file = spec.bytes();
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<long>(offset));
+    return file;
+  };
+  ModelSpec plain, classifier, floret;
+  classifier.model = 3;
+  classifier.entries = {{"ab", 0}, {"cd", 0}, {"__label__x", 1}};
+  floret.layout = ModelLayout::Floret;
+  // Offsets in a current model: the loss at 32, the pruned size at 84, the
+  // entries from 92 ("ab", "cd", "e": 35 bytes), then the quantization flag.
+  constexpr size_t kLoss = 32, kPruned = 84, kFlag = 92 + 35, kFirstType = 92 + 3 + 8;
+  const std::vector<uint8_t> zero(8, 0), five = {5, 0, 0, 0, 0, 0, 0, 0};
+  const std::string quantized =
+      "Cannot convert this model: it is a quantized fastText model (an .ftz file";
+  const struct {
+    std::string format;
+    std::vector<uint8_t> bytes;
+    bool supervised;
+    std::string shown;  // the start of what is shown
+  } cases[] = {
+      {"fasttext", patched(plain, kPruned, zero), false, quantized},
+      {"fasttext", patched(plain, kFlag, {1}), false, quantized},
+      // A classifier quantized with a pruned vocabulary: told as quantized
+      // whether its labels are asked for or not.
+      {"fasttext", patched(classifier, kPruned, five), false, quantized},
+      {"fasttext", patched(classifier, kPruned, five), true, quantized},
+      {"fasttext", patched(plain, kLoss, {9, 0, 0, 0}), false,
+       "Invalid file format: Unknown loss: 9"},
+      {"fasttext", patched(plain, kFirstType, {2}), false, "Invalid file format: Non-word entry"},
+      {"floret", patched(floret, 52, {7, 0, 0, 0}), false,
+       "Invalid file format: Unknown floret mode: 7"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_as(c.format, c.bytes, c.supervised);
+    ASSERT_FALSE(read.ok()) << c.shown;
+    const Error& e = read.error();
+    const std::string shown =
+        e.kind() == Error::Kind::Read ? e.display() + ": " + e.io_error().display() : e.display();
+    EXPECT_EQ(shown.rfind(c.shown, 0), 0u) << shown;
   }
 }
 

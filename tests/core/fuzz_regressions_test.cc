@@ -63,6 +63,8 @@ TEST(FuzzRegressions, Word2VecBinaryFiles) { replay("word2vec", varn::fuzz::run_
 
 TEST(FuzzRegressions, TextVectorFiles) { replay("text", varn::fuzz::run_text_vectors); }
 
+TEST(FuzzRegressions, CompressedInputs) { replay("compressed", varn::fuzz::run_wrapped_input); }
+
 }  // namespace
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "subword/explicit_indexer.h"
@@ -144,6 +145,22 @@ TEST(SubwordIndices, FollowsNGramOrderAndSkipsUnknownNGrams) {
   auto explicit_indexer = ExplicitIndexer::new_with_indices({{"abc", 5}, {"bc>", 6}});
   EXPECT_EQ(sequence("<abc>", 3, 6, explicit_indexer), (std::vector<uint64_t>{0, 1}));
   EXPECT_TRUE(sequence("<xyz>", 3, 6, explicit_indexer).empty());
+}
+
+// fastText's n-grams from one start are hashed in one pass over the
+// longest: each must still be the hash of its own bytes, for n-grams longer
+// than the inline buffer of prefix hashes and of multi-byte characters.
+TEST(SubwordIndices, FastTextHashesEachNGramsOwnBytes) {
+  FastTextIndexer fasttext(2147483647);
+  std::string word = "<";
+  for (int i = 0; i < 30; ++i) word += i % 3 ? "ab" : "\xC3\xA9\xE2\x82\xAC";
+  word += ">";
+  for (auto [min_n, max_n] : {std::pair<size_t, size_t>{1, 6}, {3, 40}, {2, 1000}}) {
+    std::vector<uint64_t> expected;
+    NGrams ngrams(word, min_n, max_n);
+    while (auto g = ngrams.next()) expected.push_back(fasttext_hash(g->text) % 2147483647);
+    EXPECT_EQ(sequence(word, min_n, max_n, fasttext), expected) << min_n << ".." << max_n;
+  }
 }
 
 TEST(SubwordIndices, RefusesBadLengthsBeforeIndexing) {

@@ -131,6 +131,29 @@ TEST_P(QuantizedScan, CodesAndRebuiltRowsGiveTheCosinesOfTheRebuiltRows) {
       }
     }
   }
+
+  // One query alone (its own pass over the codes): the same answers, and
+  // every row's score, zero, negative and NaN norms included.
+  for (size_t q = 0; q < 3; ++q) {
+    Matrix one(1, kDims);
+    std::copy(few.vectors.row(q), few.vectors.row(q) + kDims, one.row(0));
+    std::vector<float> single(words);
+    cosine_scores(e, one, {}, single.data());
+    for (size_t row = 0; row < words; ++row) {
+      const float batch = scores[q * words + row];
+      if (std::isnan(batch)) {
+        EXPECT_TRUE(std::isnan(single[row])) << row;
+      } else {
+        EXPECT_NEAR(single[row], batch, 1e-6) << "query " << q << " row " << row;
+      }
+    }
+    auto answer = most_similar(e, vector_query(e, {values.data() + q * kDims, kDims}), 25);
+    ASSERT_EQ(answer.size(), 25u);
+    for (size_t i = 0; i < 25; ++i) {
+      EXPECT_EQ(answer[i].row, from_few[q][i].row) << q << " " << i;
+      EXPECT_NEAR(answer[i].score, from_few[q][i].score, 1e-6);
+    }
+  }
 }
 
 TEST_P(QuantizedScan, UnknownWordsSumTheirRowsThenRotateOnce) {

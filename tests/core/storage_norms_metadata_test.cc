@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "chunks/metadata/metadata.h"
 #include "chunks/norms/norms.h"
@@ -211,6 +213,48 @@ TEST(Metadata, WritesSortedKeysAndRoundTrips) {
   ASSERT_TRUE(read.ok()) << read.error().debug();
   EXPECT_EQ(read.value().table(), t);
   EXPECT_EQ(r->position(), bytes.size());
+}
+
+// Strings that the TOML library wrote back in forms that fail to parse
+// (three apostrophes in a literal string) or parse as another string (a
+// multi-line string that starts with a line break), and their company:
+// written and read again, the table is the same, in keys and in values.
+TEST(Metadata, StringsOfAnyTextReadBackAsWritten) {
+  const std::vector<std::string> texts = {
+      "x'''\ny",
+      "'''",
+      "\nafter a line break",
+      "it's\nover '' lines'",
+      "\"\"\"three quotes\"\"\" and a back\\slash",
+      "tab\there, CR LF\r\n, \x01 \x7f",
+      "C:\\path\\'''",
+      "\xc3\xbcn\xc3\xaf \xe6\x97\xa5\xe6\x9c\xac \xe2\x80\xa8 \xc2\xa1",
+      "",
+  };
+  toml::table t, keys;
+  toml::array values;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    t.insert("s" + std::to_string(i), texts[i]);
+    // The same texts as keys, and in an array.
+    keys.insert(texts[i], static_cast<int64_t>(i));
+    values.push_back(texts[i]);
+  }
+  // Keys in every place a key is written: a table's lines, its header, the
+  // header of an array of tables, an inline table.
+  t.insert("keys", keys);
+  values.push_back(keys);
+  t.insert("values", values);
+  t.insert("nested", toml::table{{texts[0], toml::table{{texts[3], keys}}}});
+  t.insert("tables", toml::array{keys, toml::table{{texts[1], toml::table{}}}});
+  // A key ending in a digit before a dot in a header.
+  t.insert("layer1", toml::table{{texts[7], keys}, {"2", toml::table{{"3", keys}}}});
+
+  const Metadata m(t);
+  auto bytes = written_bytes([&](BufWriter& w) { return m.write_chunk(w); });
+  ReaderOver r(bytes);
+  auto read = Metadata::read_chunk(*r);
+  ASSERT_TRUE(read.ok()) << read.error().debug() << "\n" << m.to_toml();
+  EXPECT_EQ(read.value().table(), t) << m.to_toml();
 }
 
 TEST(Metadata, ReadErrors) {

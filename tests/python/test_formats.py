@@ -95,8 +95,18 @@ def test_older_fasttext_models_match_gensim(name, tmp_path):
     # bad byte as \xNN.
     assert list(emb.vocab) == list(wv.index_to_key)
     assert any("\\x" in w for w in emb.vocab) == (name == "cp852_fasttext.bin")
-    assert_same_directions(emb, list(wv.index_to_key), lambda w: wv[w])
-    np.testing.assert_allclose(emb.norms, np.linalg.norm(wv.vectors, axis=1), rtol=1e-4)
+    # gensim averages the n-grams of the end-of-sentence token "</s>" in as
+    # for every word; fastText, and the conversion, give it its own row alone:
+    # gensim's raw word row (vectors_vocab).
+    eos = np.array([w == "</s>" for w in wv.index_to_key])
+    words = [w for w in wv.index_to_key if w != "</s>"]
+    assert_same_directions(emb, words, lambda w: wv[w])
+    np.testing.assert_allclose(emb.norms[~eos], np.linalg.norm(wv.vectors[~eos], axis=1),
+                               rtol=1e-4)
+    if eos.any():
+        assert_same_directions(emb, ["</s>"], lambda w: wv.vectors_vocab[wv.key_to_index[w]])
+        assert emb.norms[eos][0] == pytest.approx(
+            np.linalg.norm(wv.vectors_vocab[eos][0]), rel=1e-4)
     assert_same_directions(emb, UNKNOWN, lambda w: wv[w])
     metadata = emb.metadata
     assert metadata["source_format"] == "fasttext"
@@ -156,8 +166,27 @@ def test_supervised_model_with_subwords(labelled, tmp_path):
     emb = convert(tmp_path, model, supervised=True)
     assert emb.vocab_kind == "FastTextSubwordVocab"
     assert list(emb.vocab) == ft.get_words()
-    words = [w for w in ft.get_words() if w != "</s>"]  # see test_floret_models_in_fasttext_mode
-    assert_same_directions(emb, words + UNKNOWN, ft.get_word_vector)
+    assert_same_directions(emb, ft.get_words() + UNKNOWN, ft.get_word_vector)
+
+
+@pytest.mark.parametrize("cutoff", [0, 300], ids=["quantized", "quantized-and-pruned"])
+@pytest.mark.parametrize("supervised", [False, True])
+def test_quantized_models_are_refused_as_such(labelled, tmp_path, cutoff, supervised):
+    """.ftz files, made by fastText's quantize (of classifiers only), with or
+    without a pruned vocabulary: the refusal says what they are."""
+    model = tmp_path / "classifier.bin"
+    # Rows enough for quantize's 256 centroids: the n-gram buckets.
+    train_with_tool("supervised", labelled, model, "-dim", "8", "-epoch", "2", "-minn", "2",
+                    "-maxn", "3", "-bucket", "1000")
+    ft = fasttext.load_model(str(model))
+    ft.quantize(cutoff=cutoff, retrain=False, dsub=2)
+    ftz = tmp_path / "classifier.ftz"
+    ft.save_model(str(ftz))
+    with pytest.raises(varn.VarnError) as e:
+        varn.convert(ftz, tmp_path / "out.lw", supervised=supervised)
+    refusal = f"{ftz}: Cannot convert this model: it is a quantized fastText model (an .ftz file"
+    assert str(e.value).startswith(refusal), e.value
+    assert not (tmp_path / "out.lw").exists()
 
 
 # ---- floret --------------------------------------------------------------------
@@ -266,10 +295,8 @@ def test_floret_models_in_fasttext_mode(floret_models, tmp_path):
     emb = convert(tmp_path, path)
     assert emb.vocab_kind == "FastTextSubwordVocab"
     assert list(emb.vocab) == model.words
-    # fastText and floret give "</s>" its own row alone; its whole-word
-    # vector here averages its n-grams too, as build_model and gensim do.
-    words = [w for w in model.words if w != "</s>"]
-    assert_same_directions(emb, words + UNKNOWN, model.get_word_vector)
+    # "</s>" included: floret, as fastText, gives it its own row alone.
+    assert_same_directions(emb, model.words + UNKNOWN, model.get_word_vector)
     assert emb.metadata["mode"] == "fasttext"
 
 
@@ -299,16 +326,31 @@ def test_formats_are_detected_and_can_be_named(samples, sample, tmp_path):
     assert (tmp_path / "detected.lw").read_bytes() == (tmp_path / "named.lw").read_bytes()
 
 
-def test_a_current_model_converts_to_build_models_bytes(samples, tmp_path):
+def test_a_current_model_converts_to_build_models_file_but_for_end_of_sentence(samples,
+                                                                               tmp_path):
+    """varn.convert gives fastText's end-of-sentence token "</s>" the vector
+    fastText gives it, its own row alone; build_model averages its n-grams in
+    as for every other word, as it always has. All else is the same."""
     import _varn
 
     path = samples["current"][0]
     _varn.build_model(str(path), str(tmp_path / "built.lw"))
-    varn.convert(path, tmp_path / "converted.lw")
+    converted = convert(tmp_path, path, "converted.lw")
     varn.convert_fasttext(path, tmp_path / "converted_fasttext.lw")
-    built = (tmp_path / "built.lw").read_bytes()
-    assert (tmp_path / "converted.lw").read_bytes() == built
-    assert (tmp_path / "converted_fasttext.lw").read_bytes() == built
+    assert (tmp_path / "converted_fasttext.lw").read_bytes() == (
+        tmp_path / "converted.lw").read_bytes()
+    built = varn.load(tmp_path / "built.lw")
+    assert list(converted.vocab) == list(built.vocab)
+    assert converted.metadata == built.metadata
+    eos = converted.vocab.index("</s>")
+    others = np.arange(len(built)) != eos
+    assert np.array_equal(converted.vectors[others], built.vectors[others])
+    assert np.array_equal(converted.norms[others], built.norms[others])
+
+    expected = fasttext.load_model(str(path)).get_word_vector("</s>")
+    assert cosines(converted["</s>"], expected) > 0.9999
+    assert converted.norms[eos] == pytest.approx(np.linalg.norm(expected), rel=1e-5)
+    assert built.norms[eos] != pytest.approx(np.linalg.norm(expected), rel=1e-3)
 
 
 def test_unknown_and_wrong_formats_are_refused(samples, tmp_path):

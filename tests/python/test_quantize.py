@@ -22,6 +22,11 @@ from lwfile_quantized import parse_quantized, reconstruct
 from support import small_tmpfs
 from varn_files import write_quantized
 
+if sys.version_info >= (3, 11):
+    import tomllib
+else:
+    import tomli as tomllib
+
 faiss = pytest.importorskip("faiss")
 
 
@@ -187,6 +192,44 @@ def test_input_and_output_must_differ(model, tmp_path):
     with pytest.raises(varn.VarnError, match="same file"):
         varn.quantize(dense, link)
     assert open(dense, "rb").read() == before
+
+
+# Metadata a file may hold that the TOML library once wrote back in forms no
+# reader accepts (three apostrophes in a literal string, a key holding an
+# apostrophe or a line break written bare) or that read back otherwise (a
+# line break that starts a multi-line string): the quantized copy, whose
+# metadata is written anew, loaded again, must hold what Python's TOML
+# reader makes of the original.
+HOSTILE_METADATA = "\n".join([
+    r'apostrophes = "x' + "'''" + r'\ny"',
+    "lead = '''\n\nafter a line break'''",
+    r'quotes = "\"\"\"three\"\"\" \\ back\\slash, tab\t, CR LF\r\n, \u0001 \u007f"',
+    "literal = 'C:\\path\\'",
+    "multi = '''\nline \\ one\nit's'''",
+    'unicode = "ünï 日本 \\u2028 ¡"',
+    '"it\'s" = 1',
+    '"line\\nbreak" = 2',
+    '"tab\\there" = 3',
+    '"ключ" = "значение"',
+    "values = ['''x''', \"'''\", {\"a'b\" = \"\\n\"}]",
+    '["layer1"."ü"]',
+    "k = \"x'''\"",
+    "[[runs]]",
+    '"\'\'\'" = true',
+])
+
+
+def test_metadata_of_any_text_reads_back_after_quantization(tmp_path):
+    rng = np.random.default_rng(3)
+    dense, out = tmp_path / "dense.lw", tmp_path / "q.lw"
+    simple_file([f"w{i}" for i in range(12_000)], rng.standard_normal((12_000, 4)),
+                metadata=HOSTILE_METADATA).write(dense)
+    expected = tomllib.loads(HOSTILE_METADATA)
+    assert varn.load(dense).metadata == expected
+    varn.quantize(dense, out, sample=10_000, threads=1)
+    metadata = varn.load(out).metadata
+    assert metadata.pop("quantization")["source_bytes"] == os.path.getsize(dense)
+    assert metadata == expected
 
 
 def test_without_faiss_the_error_names_the_extra(model, tmp_path, monkeypatch):

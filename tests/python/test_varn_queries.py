@@ -62,10 +62,15 @@ def fasttext(tmp_path_factory):
     by varn, and gensim's FastTextKeyedVectors of the model. The converted
     rows are unit length, the norms kept apart: the original vectors are
     gensim's. Vectors of words outside the vocabulary come from the n-grams
-    on both sides."""
+    on both sides. The end-of-sentence token "</s>" gets fastText's vector,
+    its own row alone, where gensim averages its n-grams in (see the README):
+    gensim's is set to that row, its raw word row."""
     out = tmp_path_factory.mktemp("ft") / "lee.lw"
     varn.convert_fasttext(datapath("lee_fasttext_new.bin"), out)
     kv = load_facebook_vectors(datapath("lee_fasttext_new.bin"))
+    eos = kv.key_to_index["</s>"]
+    kv.vectors[eos] = kv.vectors_vocab[eos]
+    kv.fill_norms(force=True)
     return Pair(varn.load(out), kv, oov="governmentally")
 
 

@@ -76,3 +76,16 @@ def test_wheel_installs_without_a_compiler_and_answers(tmp_path):
                          text=True, env=env)
     assert cli.returncode == 0, cli.stderr
     assert "FastTextSubwordVocab" in cli.stdout
+
+    # The decompressors the wheel bundles: a model in each compression
+    # converts through the installed package to the same file.
+    for tool, ext in (["gzip", ".gz"], ["bzip2", ".bz2"], ["xz", ".xz"], ["zstd", ".zst"]):
+        packed = tmp_path / f"model.bin{ext}"
+        with open(packed, "wb") as f:
+            subprocess.run([tool, "-c", str(tmp_path / "model.bin")], check=True, stdout=f)
+        out = tmp_path / f"from{ext}.lw"
+        cli = subprocess.run([str(venv / "bin" / "varn"), "convert", "-q", str(packed), str(out)],
+                             capture_output=True, text=True, env=env)
+        assert cli.returncode == 0, cli.stderr
+        emb = varn.load(out)
+        np.testing.assert_array_equal(emb.lookup(words)[0], expected)

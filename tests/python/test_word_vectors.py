@@ -462,12 +462,10 @@ def test_export_of_a_fasttext_model_gives_its_word_vectors(tmp_path):
         varn.export(converted, tmp_path / "m.out", fmt)
         kv = KeyedVectors.load_word2vec_format(tmp_path / "m.out", binary=fmt == "word2vec-binary")
         assert kv.index_to_key == ft.words
-        # fastText gives its end-of-sentence token "</s>" its own row only,
-        # no n-grams; the fastText conversion averages its n-grams in as for
-        # every other word, so it is left out here.
-        words = [w for w in ft.words if w != "</s>"]
-        expected = np.array([ft.get_word_vector(w) for w in words])
-        np.testing.assert_allclose([kv[w] for w in words], expected, rtol=1e-4, atol=1e-6)
+        # "</s>" included: fastText gives it its own row only, and so does
+        # the conversion.
+        expected = np.array([ft.get_word_vector(w) for w in ft.words])
+        np.testing.assert_allclose([kv[w] for w in ft.words], expected, rtol=1e-4, atol=1e-6)
 
 
 def test_export_refuses_what_the_format_cannot_hold(tmp_path):

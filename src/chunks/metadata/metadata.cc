@@ -1,9 +1,12 @@
 #include "chunks/metadata/metadata.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "chunks/chunk.h"
 #include "io/coding.h"
@@ -154,6 +157,132 @@ std::optional<std::string> guard_toml_text(std::string& text) {
   return std::nullopt;
 }
 
+// ---- writing ----------------------------------------------------------------
+//
+// The document is laid out here and its values are formatted by the TOML
+// library, every string as a one-line basic string with escapes. The
+// library's own writer (3.3) is not used for the layout: it writes a
+// literal string even when the text holds three apostrophes, which TOML
+// forbids, a multi-line string even when the text starts with a line break,
+// which every reader drops, and a key holding an apostrophe, a tab or a line
+// break bare, which is no TOML. A loaded file's metadata written again (by
+// varn quantize) must read back as the same table.
+
+constexpr auto kValueFlags =
+    toml::toml_formatter::default_flags &
+    ~(toml::format_flags::indentation | toml::format_flags::allow_literal_strings |
+      toml::format_flags::allow_multi_line_strings);
+
+// A value that is neither a table nor an array, as the TOML library writes
+// it.
+void write_toml_scalar(std::string& text, const toml::node& value) {
+  std::ostringstream out;
+  out << toml::toml_formatter(value, kValueFlags);
+  text += out.str();
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_bare_key_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_';
+}
+
+// A key: bare when TOML allows it (ASCII letters and digits, '-', '_') and
+// `quote_digit_end` does not ask for quotes, else a basic string. Keys of
+// headers that a dot follows are quoted when they end in a digit: the
+// reader takes such a dot for a float's, after which a quoted key cannot
+// start.
+void write_toml_key(std::string& text, std::string_view key, bool quote_digit_end = false) {
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), is_bare_key_char) &&
+                    !(quote_digit_end && is_digit(key.back()));
+  if (bare) {
+    text += key;
+  } else {
+    write_toml_scalar(text, toml::value<std::string>(std::string(key)));
+  }
+}
+
+// A value on one line: arrays as [a, b], tables as { k = v }.
+void write_toml_inline(std::string& text, const toml::node& value) {
+  if (const toml::table* table = value.as_table()) {
+    if (table->empty()) {
+      text += "{}";
+      return;
+    }
+    text += "{ ";
+    bool first = true;
+    for (auto&& [key, item] : *table) {
+      if (!first) text += ", ";
+      first = false;
+      write_toml_key(text, key.str());
+      text += " = ";
+      write_toml_inline(text, item);
+    }
+    text += " }";
+  } else if (const toml::array* array = value.as_array()) {
+    text += '[';
+    for (size_t i = 0; i < array->size(); ++i) {
+      if (i > 0) text += ", ";
+      write_toml_inline(text, *array->get(i));
+    }
+    text += ']';
+  } else {
+    write_toml_scalar(text, value);
+  }
+}
+
+bool is_array_of_tables(const toml::node& value) {
+  const toml::array* array = value.as_array();
+  return array && !array->empty() && array->is_array_of_tables();
+}
+
+// The header of the table (or of an element of the array of tables) at
+// `path`, the keys from the top.
+void write_toml_header(std::string& text, const std::vector<std::string_view>& path, bool array) {
+  if (!text.empty()) text += '\n';
+  text += array ? "[[" : "[";
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i > 0) text += '.';
+    write_toml_key(text, path[i], /*quote_digit_end=*/i + 1 < path.size());
+  }
+  text += array ? "]]\n" : "]\n";
+}
+
+// The entries of `table`, whose keys from the top are `path`, in ascending
+// key order in three groups: key/value lines, then the arrays of tables,
+// then the tables, each under its header.
+void write_toml_table(std::string& text, const toml::table& table,
+                      std::vector<std::string_view>& path) {
+  for (auto&& [key, value] : table) {
+    if (value.is_table() || is_array_of_tables(value)) continue;
+    write_toml_key(text, key.str());
+    text += " = ";
+    write_toml_inline(text, value);
+    text += '\n';
+  }
+  for (auto&& [key, value] : table) {
+    if (!is_array_of_tables(value)) continue;
+    path.push_back(key.str());
+    for (const toml::node& element : *value.as_array()) {
+      write_toml_header(text, path, true);
+      write_toml_table(text, *element.as_table(), path);
+    }
+    path.pop_back();
+  }
+  for (auto&& [key, value] : table) {
+    if (!value.is_table()) continue;
+    const toml::table& sub = *value.as_table();
+    path.push_back(key.str());
+    // A table of tables only needs no header of its own: theirs define it.
+    const bool tables_only = !sub.empty() && std::all_of(sub.begin(), sub.end(), [](const auto& e) {
+      return e.second.is_table();
+    });
+    if (!tables_only) write_toml_header(text, path, false);
+    write_toml_table(text, sub, path);
+    path.pop_back();
+  }
+}
+
 }  // namespace
 
 Result<Metadata> Metadata::read_chunk(BufReader& r) {
@@ -187,11 +316,9 @@ Result<Metadata> Metadata::read_chunk(BufReader& r) {
 }
 
 std::string Metadata::to_toml() const {
-  std::ostringstream out;
-  out << toml::toml_formatter(table_, toml::toml_formatter::default_flags &
-                                          ~toml::format_flags::indentation);
-  std::string text = out.str();
-  if (!text.empty() && text.back() != '\n') text += '\n';
+  std::string text;
+  std::vector<std::string_view> path;
+  write_toml_table(text, table_, path);
   return text;
 }
 

@@ -28,7 +28,9 @@ class Metadata {
   static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::Metadata; }
 
   const toml::table& table() const { return table_; }
-  // The table as TOML text, keys in ascending order.
+  // The table as TOML text, keys in ascending order: the one serialiser of
+  // metadata (the chunk writer and the bindings use it). Reading the text
+  // back gives the same table, whatever its keys and strings hold.
   std::string to_toml() const;
   // The chunk's text as the file holds it; nothing for metadata built in
   // memory.

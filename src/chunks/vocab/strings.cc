@@ -12,7 +12,7 @@ namespace varn {
 
 namespace {
 
-// Reads a u32 length and that many bytes into `dst` (appended to `words`),
+// Reads a u32 length and that many bytes, appended to `words` as one word,
 // checking the UTF-8 of what was read.
 Status read_item_into(BufReader& r, WordList& words) {
   uint32_t len;

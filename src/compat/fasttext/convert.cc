@@ -15,24 +15,17 @@ namespace varn {
 
 namespace {
 
-ConvertFailure failure(ConvertFailure::Kind kind, std::variant<IoError, Error> cause) {
-  return ConvertFailure{kind, std::move(cause)};
-}
-
-ConvertFailure stopped() { return failure(ConvertFailure::Kind::Cancelled, cancelled()); }
-
 // Writes the output of a model mapped from `job`'s input, whose beginning
 // `prefix` was read from.
 std::optional<ConvertFailure> write_mapped(ConvertJob& job, FastTextPrefix prefix) {
-  using Kind = ConvertFailure::Kind;
   StopRecorder& recorder = job.observer;
   auto map = MappedFastText::map(job.input_fd, std::move(prefix));
-  if (!map.ok()) return read_failure(std::move(map).error(), job.reader);
+  if (!map.ok()) return ConvertFailure::input_at(std::move(map).error(), job.reader);
   MappedFastText mapped = std::move(map).value();
   mapped.check_computable();
 
   recorder.stage("Writing fasttext embeddings\n");
-  if (!recorder.keep_going()) return stopped();
+  if (!recorder.keep_going()) return ConvertFailure::stopped();
   WriteOutcome written = write_file_atomically(
       job.output_path, &recorder,
       [&](BufWriter& w) -> Status {
@@ -43,10 +36,11 @@ std::optional<ConvertFailure> write_mapped(ConvertJob& job, FastTextPrefix prefi
         return Status::success();
       },
       "Done\n");
-  if (recorder.stopped()) return stopped();
-  if (auto* err = std::get_if<IoError>(&written)) return failure(Kind::Output, std::move(*err));
+  if (recorder.stopped()) return ConvertFailure::stopped();
+  if (auto* err = std::get_if<IoError>(&written)) return ConvertFailure::output(std::move(*err));
   if (auto* err = std::get_if<Error>(&written)) {
-    return failure(mapped.input_failed() ? Kind::Input : Kind::Output, std::move(*err));
+    return mapped.input_failed() ? ConvertFailure::input(std::move(*err))
+                                 : ConvertFailure::output(std::move(*err));
   }
   return std::nullopt;
 }
@@ -58,13 +52,13 @@ std::optional<ConvertFailure> convert_current(ConvertJob& job) {
   StopRecorder& recorder = job.observer;
   if (!job.pipe) {
     auto prefix = read_fasttext_prefix(job.reader, false);
-    if (recorder.stopped()) return stopped();
-    if (!prefix.ok()) return read_failure(std::move(prefix).error(), job.reader);
+    if (recorder.stopped()) return ConvertFailure::stopped();
+    if (!prefix.ok()) return ConvertFailure::input_at(std::move(prefix).error(), job.reader);
     return write_mapped(job, std::move(prefix).value());
   }
   auto read = read_fasttext_private(job.reader, false, &recorder);
-  if (recorder.stopped()) return stopped();
-  if (!read.ok()) return read_failure(std::move(read).error(), job.reader);
+  if (recorder.stopped()) return ConvertFailure::stopped();
+  if (!read.ok()) return ConvertFailure::input_at(std::move(read).error(), job.reader);
   return write_imported(job, "fasttext", ImportedEmbeddings(std::move(read).value()));
 }
 
@@ -73,25 +67,20 @@ std::optional<ConvertFailure> convert_any(ConvertJob& job) {
   StopRecorder& recorder = job.observer;
   auto peeked = job.reader.peek(kSniffBytes);
   if (auto* err = std::get_if<IoError>(&peeked)) {
-    if (recorder.stopped()) return stopped();
-    return read_failure(Error::read_error("Cannot fastText read magic", *err), job.reader);
+    if (recorder.stopped()) return ConvertFailure::stopped();
+    return ConvertFailure::input_at(Error::read_error("Cannot fastText read magic", *err),
+                                    job.reader);
   }
   const std::string_view head = std::get<std::string_view>(peeked);
-  auto prefix = read_model_prefix(job.reader, fasttext_layout(head), job.options.supervised);
-  if (recorder.stopped()) return stopped();
-  if (!prefix.ok()) return read_failure(std::move(prefix).error(), job.reader);
+  auto prefix =
+      read_model_prefix(job.reader, fasttext_layout(head), convert_policy(job.options.supervised));
+  if (recorder.stopped()) return ConvertFailure::stopped();
+  if (!prefix.ok()) return ConvertFailure::input_at(std::move(prefix).error(), job.reader);
   ModelPrefix& p = prefix.value();
-  if (!job.pipe && is_plain_fasttext(p)) {
-    const Config config = p.header.config;
-    const uint64_t offset = job.reader.position();
-    FastTextSubwordVocab vocab(std::move(p.words), config.min_n, config.max_n,
-                               FastTextIndexer(config.bucket), "<", ">");
-    return write_mapped(
-        job, FastTextPrefix{config, std::move(vocab), p.extent.rows, p.extent.cols, offset});
-  }
+  if (!job.pipe && is_plain_fasttext(p)) return write_mapped(job, fasttext_prefix(std::move(p)));
   auto read = read_fasttext_rows(job.reader, std::move(p), "fasttext", &recorder);
-  if (recorder.stopped()) return stopped();
-  if (!read.ok()) return read_failure(std::move(read).error(), job.reader);
+  if (recorder.stopped()) return ConvertFailure::stopped();
+  if (!read.ok()) return ConvertFailure::input_at(std::move(read).error(), job.reader);
   return write_imported(job, "fasttext", std::move(read).value());
 }
 
@@ -103,7 +92,7 @@ std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_pat
   // Remembers a stop, so that the failure it causes is reported as one.
   StopRecorder recorder(observer);
   recorder.stage("Reading fasttext embeddings\n");
-  if (!recorder.keep_going()) return stopped();
+  if (!recorder.keep_going()) return ConvertFailure::stopped();
   // build_model reports an output it cannot create when it comes to write
   // it, after its second progress line, as it always has.
   auto opened = open_convert_input(input_path, output_path, recorder, /*check_output=*/false);

@@ -34,7 +34,9 @@ std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_pat
 // The "fasttext" format: current and older models, with or without
 // subwords, classifiers when asked for. A current model with subwords in a
 // regular file is converted from a mapping of it, to the bytes
-// convert_fasttext_file writes; anything else is read into memory.
+// convert_fasttext_file writes but for the vector of "</s>", which gets its
+// own row alone, as fastText gives it (convert_policy); anything else is
+// read into memory.
 extern const InputFormat kFastTextFormat;
 
 }  // namespace varn

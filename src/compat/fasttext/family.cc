@@ -2,9 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -12,17 +9,12 @@
 #include "chunks/storage/array/ndarray.h"
 #include "chunks/vocab/simple/simple_vocab.h"
 #include "chunks/vocab/subword/subword_vocab.h"
-#include "compat/fasttext/delimited.h"
 #include "compat/fasttext/import.h"
-#include "io/coding.h"
 #include "util/normalize.h"
 
 namespace varn {
 
 namespace {
-
-// The smallest entry: an empty word's 0 byte, the count and the type.
-constexpr uint64_t kMinEntryBytes = 1 + 8 + 1;
 
 template <class T>
 T field(std::string_view head, size_t offset) {
@@ -89,148 +81,6 @@ bool looks_like_floret_model(std::string_view head) {
   return floret && !fasttext;
 }
 
-Error unsupported_model(std::string why) {
-  return Error::read_error("Cannot convert this model",
-                           IoError::custom(IoError::Kind::InvalidData, std::move(why)));
-}
-
-namespace {
-
-Result<ModelHeader> read_header(BufReader& r, ModelLayout layout) {
-  ModelHeader h{layout, {}};
-  if (layout != ModelLayout::Older) VARN_TRY(read_fasttext_header(r));
-  if (layout != ModelLayout::Floret) {
-    // The older layout starts with the configuration: its first two fields,
-    // the dimensions and the window size, stand where the magic and the
-    // version are now.
-    VARN_TRY_ASSIGN(h.config, read_config(r));
-    return h;
-  }
-  Config& c = h.config;
-  VARN_TRY(read_config_through_max_n(r, c));
-  VARN_TRY_ASSIGN(h.floret_mode, read_le<uint32_t>(r, "Cannot read floret mode"));
-  if (h.floret_mode != kFloretModeFastText && h.floret_mode != kFloretModeFloret) {
-    return Error::format("Unknown floret mode: " + std::to_string(h.floret_mode));
-  }
-  VARN_TRY_ASSIGN(h.hash_count, read_le<uint32_t>(r, "Cannot read number of hashes"));
-  VARN_TRY(read_config_tail(r, c));
-  return h;
-}
-
-// Refuses a vocabulary that lists a word twice, which no vocabulary kind
-// can hold, naming the word and where it is.
-Status check_distinct(const WordList& words) {
-  WordMap map(words);
-  if (map.size() == words.size()) return Status::success();
-  for (size_t i = 0; i < words.size(); ++i) {
-    const uint64_t last = *map.find(words, words[i]);
-    if (last != i) {
-      return Error::format("The word '" + std::string(words[i]) + "' is listed twice, as words " +
-                           std::to_string(i) + " and " + std::to_string(last));
-    }
-  }
-  return Status::success();
-}
-
-std::string supervised_refusal(uint32_t labels) {
-  return "it is a supervised fastText model (a classifier with " + std::to_string(labels) +
-         " labels), whose word vectors were trained to predict its labels; to convert them all "
-         "the same, ask for them with --supervised (supervised=True in Python)";
-}
-
-}  // namespace
-
-Result<Matrix> read_matrix_rows(BufReader& r, uint64_t rows, uint64_t cols) {
-  constexpr const char* kReadEmbeddings = "Cannot read embeddings";
-  uint64_t values = 0, bytes = 0;
-  if (!checked_mul(rows, cols, values) || !checked_mul(values, sizeof(float), bytes) ||
-      bytes > std::numeric_limits<size_t>::max()) {
-    return Error::read_error(
-        kReadEmbeddings, IoError::custom(IoError::Kind::InvalidData, "the matrix is too large"));
-  }
-  VARN_TRY(ensure_remaining(r, bytes, kReadEmbeddings));
-  Matrix matrix;
-  try {
-    matrix = Matrix(static_cast<size_t>(rows), static_cast<size_t>(cols));
-  } catch (const std::bad_alloc&) {
-    return Error::read_error(
-        kReadEmbeddings, IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the matrix"));
-  } catch (const std::length_error&) {
-    return Error::read_error(
-        kReadEmbeddings, IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the matrix"));
-  }
-  if (auto err = r.read_exact(matrix.data(), static_cast<size_t>(bytes))) {
-    return Error::read_error(kReadEmbeddings, *err);
-  }
-  return matrix;
-}
-
-Result<ModelPrefix> read_model_prefix(BufReader& r, ModelLayout layout, bool supervised) {
-  ModelPrefix p;
-  VARN_TRY_ASSIGN(p.header, read_header(r, layout));
-  const Config& config = p.header.config;
-
-  VARN_TRY_ASSIGN(uint32_t size, read_le<uint32_t>(r, "Cannot read vocabulary size"));
-  VARN_TRY(read_le<uint32_t>(r, "Cannot read number of words"));
-  VARN_TRY_ASSIGN(uint32_t labels, read_le<uint32_t>(r, "Cannot read number of labels"));
-  if ((labels != 0 || config.model == Model::Supervised) && !supervised) {
-    r.mark_item();
-    return unsupported_model(supervised_refusal(labels));
-  }
-  VARN_TRY(read_le<uint64_t>(r, "Cannot read number of tokens"));
-  if (layout != ModelLayout::Older) {
-    VARN_TRY_ASSIGN(int64_t pruned, read_le<int64_t>(r, "Cannot read pruned vocabulary size"));
-    if (pruned >= 0) return Error::format("Pruned vocabularies are not supported");
-  }
-
-  // Models trained on text in other encodings hold words that are not
-  // UTF-8 (gensim's test models do): they are decoded as gensim decodes
-  // them, so that they keep gensim's names.
-  constexpr InvalidUtf8 invalid = InvalidUtf8::Escape;
-  p.words.reserve(bounded_reservation(r, size, kMinEntryBytes), 0);
-  for (uint32_t i = 0; i < size; ++i) {
-    VARN_TRY_ASSIGN(std::string word, read_delimited_string(r, 0, invalid));
-    VARN_TRY(read_le<uint64_t>(r, "Cannot read word frequency"));
-    VARN_TRY_ASSIGN(uint8_t type, read_le<uint8_t>(r, "Cannot read entry type"));
-    if (type == 0 && p.labels == 0) {
-      p.words.push_back(word);
-    } else if (type == 1 && supervised) {
-      // fastText numbers the words first; a word after a label would have
-      // no row of its own.
-      ++p.labels;
-    } else if (type == 0) {
-      return Error::format("A word follows the labels in the vocabulary");
-    } else {
-      return Error::format("Non-word entry");
-    }
-  }
-  VARN_TRY(check_distinct(p.words));
-
-  if (layout != ModelLayout::Older) VARN_TRY(read_quantization_flag(r));
-  VARN_TRY_ASSIGN(p.extent, read_matrix_extent(r));
-  if (p.extent.cols > UINT32_MAX) {
-    // An embeddings file stores the dimensions in 32 bits (a matrix of no
-    // rows can claim any number of columns).
-    return unsupported_model("its matrix has " + std::to_string(p.extent.cols) +
-                             " columns, more than an embeddings file can hold");
-  }
-  const uint64_t expected = uint64_t{p.words.size()} + config.bucket;
-  if (p.extent.rows != expected) {
-    return Error::matrix_shape("incompatible shape: the matrix has " +
-                               std::to_string(p.extent.rows) + " rows, the vocabulary needs " +
-                               std::to_string(p.words.size()) + " word rows and " +
-                               std::to_string(config.bucket) + " bucket rows");
-  }
-  // The configuration's dimension is what fastText sizes its vectors by
-  // and what the metadata records: it must be the matrix's.
-  if (p.extent.cols != config.dims) {
-    return Error::matrix_shape(
-        "incompatible shape: the matrix has " + std::to_string(p.extent.cols) +
-        " columns, the model's configuration gives " + std::to_string(config.dims) + " dimensions");
-  }
-  return p;
-}
-
 bool is_plain_fasttext(const ModelPrefix& prefix) {
   const Config& c = prefix.header.config;
   return prefix.header.layout == ModelLayout::Current && prefix.labels == 0 &&
@@ -283,11 +133,11 @@ Result<ImportedEmbeddings> read_fasttext_rows(BufReader& r, ModelPrefix prefix,
   FastTextSubwordVocab vocab(std::move(prefix.words), c.min_n, c.max_n, FastTextIndexer(c.bucket),
                              "<", ">");
   if (observer && !observer->keep_going()) return Error::read_error(kComputing, cancelled());
-  if (!add_subword_embeddings(vocab, matrix, observer)) {
+  if (!add_subword_embeddings(vocab, matrix, observer, prefix.policy.end_of_sentence)) {
     return Error::read_error(kComputing, cancelled());
   }
   std::vector<float> norms = l2_normalize_array(matrix.view_mut(), static_cast<size_t>(words));
-  // A model build_model converts gives the bytes build_model writes.
+  // A model build_model converts gives the metadata build_model writes.
   Metadata metadata = plain ? config_metadata(c) : model_metadata(prefix.header, source_format);
   return ImportedEmbeddings(Embeddings<FastTextSubwordVocab, NdArray>(
       std::move(metadata), std::move(vocab), std::move(matrix), NdNorms(std::move(norms))));
@@ -303,7 +153,7 @@ Result<ImportedEmbeddings> read_fasttext_model(BufReader& r, const ConvertOption
   }
   const std::string_view head = std::get<std::string_view>(peeked);
   VARN_TRY_ASSIGN(ModelPrefix prefix,
-                  read_model_prefix(r, fasttext_layout(head), options.supervised));
+                  read_model_prefix(r, fasttext_layout(head), convert_policy(options.supervised)));
   return read_fasttext_rows(r, std::move(prefix), "fasttext", observer);
 }
 

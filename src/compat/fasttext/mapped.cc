@@ -51,12 +51,17 @@ struct RowLists {
   std::vector<size_t> ends;  // word k's rows end at rows[ends[k]]
 
   void collect(const FastTextSubwordVocab& vocab, uint64_t first, uint64_t last,
-               uint64_t matrix_rows) {
+               uint64_t matrix_rows, ReadPolicy::EndOfSentence end_of_sentence) {
     rows.clear();
     ends.clear();
     const WordList& words = vocab.words();
     for (uint64_t i = first; i < last; ++i) {
-      if (auto subword_rows = vocab.subword_indices(words[static_cast<size_t>(i)])) {
+      const std::string_view word = words[static_cast<size_t>(i)];
+      if (own_row_only(word, end_of_sentence)) {
+        ends.push_back(rows.size());
+        continue;
+      }
+      if (auto subword_rows = vocab.subword_indices(word)) {
         for (uint64_t row : *subword_rows) {
           check_row(row, matrix_rows);
           rows.push_back(row);
@@ -98,9 +103,9 @@ struct WordRows {
     for (size_t j = begin; j < lists->ends[k]; ++j) prefetch_row(lists->rows[j]);
   }
 
-  // Each row: the word's row, plus its subword rows in order, divided by
-  // their count + 1, then scaled to unit length - the arithmetic of
-  // add_subword_embeddings and l2_normalize_array, in the same order.
+  // Each row: the word's row averaged with its subword rows
+  // (average_subword_rows, as add_subword_embeddings does), then scaled to
+  // unit length as l2_normalize_array does.
   // Reads the mapping and writes only into `out` and `norms`: it may be
   // abandoned midway by a fault (guard_mapped_reads).
   void compute() const {
@@ -111,19 +116,8 @@ struct WordRows {
       float* acc = out + k * cols;
       std::memcpy(acc, row(first + k), row_bytes());
       const size_t begin = k == 0 ? 0 : lists->ends[k - 1], end = lists->ends[k];
-      if (end > begin) {
-        for (size_t j = begin; j < end; ++j) {
-          const uint8_t* add = row(lists->rows[j]);
-          for (uint64_t c = 0; c < cols; ++c) {
-            float value;
-            std::memcpy(&value, add + c * sizeof(float), sizeof value);
-            acc[c] += value;
-          }
-        }
-        // A true division, as fastText's own average rounds.
-        const float count = static_cast<float>(end - begin + 1);
-        for (uint64_t c = 0; c < cols; ++c) acc[c] /= count;
-      }
+      average_subword_rows(acc, matrix, static_cast<size_t>(cols), lists->rows.data() + begin,
+                           end - begin);
       norms[k] = l2_normalize(acc, static_cast<size_t>(cols));
     }
   }
@@ -375,7 +369,7 @@ Status MappedFastText::MatrixChunk::write_word_rows(BufWriter& w) const {
     split_across_threads(
         n, static_cast<size_t>(std::min<uint64_t>(threads, n)),
         [&](size_t t, uint64_t begin, uint64_t end) {
-          lists[t].collect(p.vocab, first + begin, first + end, p.rows);
+          lists[t].collect(p.vocab, first + begin, first + end, p.rows, p.end_of_sentence);
           const WordRows part{matrix,
                               cols,
                               first + begin,

@@ -2,7 +2,9 @@
 // read-only mapping of it instead of a copy of its matrix in memory.
 //
 // The output holds the same bytes as read_fasttext_private followed by
-// write_embeddings (import.h), made with less work and memory:
+// write_embeddings (import.h), "</s>" given its own row alone when the model
+// was read with that rule (FastTextPrefix::end_of_sentence, varn.convert's),
+// made with less work and memory:
 // - the bucket rows, which the conversion does not change, are copied file
 //   to file in the kernel (copy_file_range), or written straight from the
 //   mapping where the file systems refuse that, by a thread of their own

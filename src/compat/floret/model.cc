@@ -14,7 +14,7 @@ namespace varn {
 Result<ImportedEmbeddings> read_floret_model(BufReader& r, const ConvertOptions& options,
                                              Observer* observer) {
   VARN_TRY_ASSIGN(ModelPrefix prefix,
-                  read_model_prefix(r, ModelLayout::Floret, options.supervised));
+                  read_model_prefix(r, ModelLayout::Floret, convert_policy(options.supervised)));
   if (prefix.header.floret_mode == kFloretModeFastText) {
     return read_fasttext_rows(r, std::move(prefix), "floret", observer);
   }

@@ -266,6 +266,8 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
     VARN_TRY(input.read_more(piece));
   }
   const size_t first_len = nl ? nl - input.data() + 1 : input.size();
+  // The bound holds whether or not the line's end was read with it.
+  if (first_len - (nl ? 1 : 0) > options.max_line) return line_too_long(1, options.max_line);
   const std::string_view first(input.data(), first_len);
   if (first.empty()) return at_line(1, "the file is empty: no header and no vectors");
   auto header = mode == TextHeader::Absent ? std::nullopt : parse_vectors_header(first);

@@ -14,10 +14,8 @@ Result<ImportedEmbeddings> import_word_vectors(Result<WordVectors> read) {
 std::optional<ConvertFailure> convert_word_vectors(ConvertJob& job, std::string_view name,
                                                    ReadWordVectors read) {
   auto vectors = read(job.reader, job.options, &job.observer);
-  if (job.observer.stopped()) {
-    return ConvertFailure{ConvertFailure::Kind::Cancelled, cancelled()};
-  }
-  if (!vectors.ok()) return ConvertFailure{ConvertFailure::Kind::Input, std::move(vectors).error()};
+  if (job.observer.stopped()) return ConvertFailure::stopped();
+  if (!vectors.ok()) return ConvertFailure::input(std::move(vectors).error());
   return write_imported(job, name,
                         ImportedEmbeddings(word_vectors_embeddings(std::move(vectors).value())));
 }

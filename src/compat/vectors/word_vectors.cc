@@ -11,7 +11,6 @@
 #include "chunks/vocab/simple/simple_vocab.h"
 #include "io/coding.h"
 #include "util/fault.h"
-#include "util/normalize.h"
 #include "util/utf8.h"
 
 namespace varn {
@@ -112,12 +111,6 @@ bool could_be_text(std::string_view bytes) {
   }
   auto fault = validate_utf8(bytes);
   return !fault || fault->error_len == 0;
-}
-
-void scale_rows(float* data, uint64_t rows, uint64_t dims, std::vector<float>& norms) {
-  for (uint64_t i = 0; i < rows; ++i) {
-    norms.push_back(l2_normalize(data + i * dims, static_cast<size_t>(dims)));
-  }
 }
 
 uint64_t drop_repeated_words(WordVectors& vectors) {

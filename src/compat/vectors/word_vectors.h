@@ -109,10 +109,6 @@ std::optional<VectorsHeader> parse_vectors_header(std::string_view line);
 // other than white space. The values of binary vectors almost never are.
 bool could_be_text(std::string_view bytes);
 
-// Scales the `rows` rows of `dims` values at `data` to unit length and
-// appends their norms to `norms`.
-void scale_rows(float* data, uint64_t rows, uint64_t dims, std::vector<float>& norms);
-
 // Drops every word listed again after its first occurrence, with its row
 // and norm, as gensim's load_word2vec_format does (the first vector of a
 // word wins). Returns how many were dropped.

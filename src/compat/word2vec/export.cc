@@ -81,28 +81,23 @@ Status write_word2vec(BufWriter& w, const LoadedEmbeddings& embeddings, ExportFo
 std::optional<ConvertFailure> export_word2vec_file(const std::string& input_path,
                                                    const std::string& output_path,
                                                    ExportFormat format, Observer* observer) {
-  using Kind = ConvertFailure::Kind;
-  auto fail = [](Kind kind, std::variant<IoError, Error> cause) {
-    return ConvertFailure{kind, std::move(cause)};
-  };
   StopRecorder recorder(observer);
   recorder.stage("Exporting vectors\n");
-  if (!recorder.keep_going()) return fail(Kind::Cancelled, cancelled());
+  if (!recorder.keep_going()) return ConvertFailure::stopped();
 
   {
     auto opened = File::open_regular(input_path);
-    if (auto* err = std::get_if<IoError>(&opened)) return fail(Kind::Input, std::move(*err));
-    if (is_same_file(std::get<File>(opened).fd(), output_path)) {
-      return fail(Kind::SameFile, IoError::custom(IoError::Kind::InvalidInput,
-                                                  "Input and output are the same file"));
+    if (auto* err = std::get_if<IoError>(&opened)) return ConvertFailure::input(std::move(*err));
+    if (auto same = refuse_same_file(std::get<File>(opened).fd(), output_path)) {
+      return std::move(*same);
     }
   }
   // An output that could never be written is refused before the input is
   // loaded, with the error its writer would give.
-  if (auto err = check_output_path(output_path)) return fail(Kind::Output, std::move(*err));
+  if (auto err = check_output_path(output_path)) return ConvertFailure::output(std::move(*err));
   auto loaded = load_embeddings_file(input_path, RowCheck::kOnLoad);
-  if (auto* err = std::get_if<IoError>(&loaded)) return fail(Kind::Input, std::move(*err));
-  if (auto* err = std::get_if<Error>(&loaded)) return fail(Kind::Input, std::move(*err));
+  if (auto* err = std::get_if<IoError>(&loaded)) return ConvertFailure::input(std::move(*err));
+  if (auto* err = std::get_if<Error>(&loaded)) return ConvertFailure::input(std::move(*err));
   const LoadedEmbeddings& embeddings = std::get<LoadedEmbeddings>(loaded);
 
   WriteOutcome written = write_file_atomically(
@@ -113,11 +108,12 @@ std::optional<ConvertFailure> export_word2vec_file(const std::string& input_path
         return Status::success();
       },
       "Done\n");
-  if (recorder.stopped()) return fail(Kind::Cancelled, cancelled());
-  if (auto* err = std::get_if<IoError>(&written)) return fail(Kind::Output, std::move(*err));
+  if (recorder.stopped()) return ConvertFailure::stopped();
+  if (auto* err = std::get_if<IoError>(&written)) return ConvertFailure::output(std::move(*err));
   if (auto* err = std::get_if<Error>(&written)) {
     // A word the format cannot hold is the input's.
-    return fail(err->kind() == Error::Kind::Format ? Kind::Input : Kind::Output, std::move(*err));
+    return err->kind() == Error::Kind::Format ? ConvertFailure::input(std::move(*err))
+                                              : ConvertFailure::output(std::move(*err));
   }
   return std::nullopt;
 }

@@ -52,7 +52,11 @@ PyMethodDef module_functions[] = {
      "metadata with `info` as the table 'compression' at `output`. Use varn.compress."},
     {"convert", VARN_FASTCALL(convert), METH_FASTCALL | METH_KEYWORDS, convert_doc},
     {"formats", formats, METH_NOARGS, formats_doc},
+    {"_containers", containers, METH_NOARGS, containers_doc},
     {"_check_output", check_output, METH_O, check_output_doc},
+    {"_same_file", VARN_FASTCALL(same_file), METH_FASTCALL, same_file_doc},
+    {"_copy_file", VARN_FASTCALL(copy_file), METH_FASTCALL, copy_file_doc},
+    {"_write_file", VARN_FASTCALL(write_file), METH_FASTCALL, write_file_doc},
     {"export", VARN_FASTCALL(export_vectors), METH_FASTCALL | METH_KEYWORDS, export_vectors_doc},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,12 +1,17 @@
 #include "python/varn/convert.h"
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "compat/convert.h"
+#include "compat/copy.h"
 #include "compat/detect.h"
+#include "compat/unpack.h"
 #include "io/atomic_output.h"
+#include "io/file.h"
 #include "io/observer.h"
 #include "python/args.h"
 #include "python/boundary.h"
@@ -35,10 +40,11 @@ PyObject* convert_fasttext(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard(kFaults, [&]() -> PyObject* {
-    static const char* const names[] = {"input_path", "output_path", "format",
-                                        "progress",   "supervised",  "unicode_errors"};
-    static const Signature sig{"convert()", names, 6, 2};
-    PyObject* argv[6];
+    static const char* const names[] = {"input_path", "output_path",    "format",
+                                        "progress",   "supervised",     "unicode_errors",
+                                        "member",     "input_fd",       "_units"};
+    static const Signature sig{"convert()", names, 9, 2};
+    PyObject* argv[9];
     if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
     std::string input, output;
     PyObject* progress;
@@ -75,9 +81,37 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
                             argv[5]);
       }
     }
-    return run_observed(progress, input, output, [&](Observer* observer) {
-      return convert_file(input, output, format, options, observer);
-    });
+    if (argv[6] && argv[6] != Py_None) {
+      std::string_view member;
+      if (!to_text(argv[6], "member", member)) return nullptr;
+      options.member = std::string(member);
+    }
+    // An open descriptor to read instead of the file at input_path, which
+    // then only names the input in errors.
+    int fd = -1;
+    if (argv[7] && argv[7] != Py_None) {
+      const long value = PyLong_AsLong(argv[7]);
+      if (value == -1 && PyErr_Occurred()) return nullptr;
+      if (value < 0 || value > INT_MAX) {
+        return PyErr_Format(PyExc_ValueError, "input_fd must be a file descriptor");
+      }
+      fd = static_cast<int>(value);
+    }
+    // `_units`: progress is an observer of (stage, done, total), told the
+    // bytes read too (the command line's bar).
+    bool units = false;
+    if (argv[8]) {
+      const int truth = PyObject_IsTrue(argv[8]);
+      if (truth < 0) return nullptr;
+      units = truth != 0;
+    }
+    return run_observed(
+        progress, input, output,
+        [&](Observer* observer) {
+          if (fd >= 0) return convert_fd(fd, output, format, options, observer);
+          return convert_file(input, output, format, options, observer);
+        },
+        units);
   });
 }
 
@@ -100,17 +134,91 @@ PyObject* formats(PyObject*, PyObject*) {
   });
 }
 
+PyObject* containers(PyObject*, PyObject*) {
+  return guard(kFaults, [&]() -> PyObject* {
+    PyObject* list = PyList_New(0);
+    if (!list) return nullptr;
+    for (const InputContainer& c : input_containers()) {
+      PyObject* item =
+          Py_BuildValue("(s#s#)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()),
+                        c.description.data(), static_cast<Py_ssize_t>(c.description.size()));
+      if (!item || PyList_Append(list, item) != 0) {
+        Py_XDECREF(item);
+        Py_DECREF(list);
+        return nullptr;
+      }
+      Py_DECREF(item);
+    }
+    return list;
+  });
+}
+
 PyObject* check_output(PyObject*, PyObject* arg) {
   return guard(kFaults, [&]() -> PyObject* {
     std::string path;
     if (!to_path(arg, "path", path)) return nullptr;
     if (auto err = check_output_path(path)) {
-      return raise_convert_error(ConvertFailure{ConvertFailure::Kind::Output, std::move(*err)}, "",
-                                 path);
+      return raise_convert_error(ConvertFailure::output(std::move(*err)), "", path);
     }
     Py_RETURN_NONE;
   });
 }
+
+PyObject* same_file(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard(kFaults, [&]() -> PyObject* {
+    if (nargs != 2) {
+      return PyErr_Format(PyExc_TypeError, "_same_file() takes 2 arguments (%zd given)", nargs);
+    }
+    std::string input, output;
+    if (!to_path(args[0], "input", input) || !to_path(args[1], "output", output)) return nullptr;
+    auto opened = File::open_regular(input);
+    const File* file = std::get_if<File>(&opened);
+    return PyBool_FromLong(file && refuse_same_file(file->fd(), output).has_value());
+  });
+}
+
+PyObject* copy_file(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard(kFaults, [&]() -> PyObject* {
+    if (nargs != 2) {
+      return PyErr_Format(PyExc_TypeError, "_copy_file() takes 2 arguments (%zd given)", nargs);
+    }
+    std::string input, output;
+    if (!to_path(args[0], "input", input) || !to_path(args[1], "output", output)) return nullptr;
+    return run_observed(nullptr, input, output, [&](Observer* observer) {
+      return varn::copy_file(input, output, observer);
+    });
+  });
+}
+
+PyObject* write_file(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard(kFaults, [&]() -> PyObject* {
+    if (nargs != 2) {
+      return PyErr_Format(PyExc_TypeError, "_write_file() takes 2 arguments (%zd given)", nargs);
+    }
+    std::string output;
+    if (!to_path(args[0], "path", output)) return nullptr;
+    if (!PyBytes_Check(args[1])) {
+      return PyErr_Format(PyExc_TypeError, "argument 'data' must be bytes, not %s",
+                          type_name(args[1]).c_str());
+    }
+    // The bytes object is immutable and the caller's argument keeps it alive.
+    const std::string_view data(PyBytes_AS_STRING(args[1]),
+                                static_cast<size_t>(PyBytes_GET_SIZE(args[1])));
+    return run_observed(nullptr, "", output,
+                        [&](Observer*) { return write_whole_file(output, data); });
+  });
+}
+
+const char copy_file_doc[] =
+    "_copy_file(input, output, /)\n--\n\n"
+    "Copies the file at `input` to `output` byte for byte, through the atomic output every\n"
+    "file is written with: on any failure or interruption `output` is left as it was.\n"
+    "Raises OSError naming the file, VarnError when both name one file.";
+
+const char write_file_doc[] =
+    "_write_file(path, data, /)\n--\n\n"
+    "Writes the bytes `data` as the whole file at `path`, through the atomic output every\n"
+    "file is written with. Raises OSError naming the file.";
 
 const char convert_fasttext_doc[] =
     "convert_fasttext(input_path, output_path, progress=None)\n--\n\n"
@@ -118,13 +226,17 @@ const char convert_fasttext_doc[] =
 
 const char convert_doc[] =
     "convert(input_path, output_path, format=None, progress=None, supervised=False,\n"
-    "        unicode_errors='strict')\n--\n\n"
+    "        unicode_errors='strict', member=None, input_fd=None, _units=False)\n--\n\n"
     "Converts the file at `input_path`, of the format named `format` (one of formats(); None:\n"
     "told from its first bytes) into an embeddings file at `output_path`. `progress`, when\n"
     "given, is called with each progress line; an exception it raises stops the conversion\n"
     "and propagates. `supervised` takes the word vectors of a supervised fastText model.\n"
     "`unicode_errors` ('strict', 'replace', 'ignore') is what the readers of word2vec and\n"
     "GloVe files do with a word that is not UTF-8, as gensim's load_word2vec_format.\n"
+    "A compressed input (gzip, bzip2, xz, zstd) or archive (zip, tar) is read as a stream;\n"
+    "`member` names the archive member to read (None: its only file). `input_fd`, an open\n"
+    "file descriptor, is read instead of the file (`input_path` then names it in errors).\n"
+    "`_units`: `progress` is called as progress(line, done, total) too, with the bytes read.\n"
     "The output is replaced in one step when complete: on any failure or interruption\n"
     "(Ctrl-C raises KeyboardInterrupt) it is left as it was. Raises OSError (with errno\n"
     "and the file's name) when a file cannot be opened, read or written, VarnError when\n"
@@ -136,6 +248,15 @@ const char check_output_doc[] =
     "None when an output file could be written at `path` now; else raises what writing it\n"
     "would raise (OSError for a missing or unwritable directory, VarnError for a path that\n"
     "names a directory, a device or a FIFO). Creates nothing.";
+
+const char containers_doc[] =
+    "_containers()\n--\n\n"
+    "The compressions and archives convert() reads through: (name, description) pairs.";
+
+const char same_file_doc[] =
+    "_same_file(input, output, /)\n--\n\n"
+    "Whether `output` names the file at `input` (through a link or another path), by the\n"
+    "check convert() refuses its output with; False when either cannot be found.";
 
 const char formats_doc[] =
     "formats()\n--\n\n"

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "chunks/chunk.h"
 #include "embeddings/batch.h"
 #include "embeddings/load_file.h"
 #include "embeddings/similarity.h"
@@ -20,7 +20,6 @@
 #include "python/boundary.h"
 #include "python/varn/errors.h"
 #include "subword/ngrams.h"
-#include "util/toml.h"
 
 #include <structmember.h>
 
@@ -651,6 +650,12 @@ PyObject* get_storage_kind(PyObject* self, void*) {
   return kind_text(core(self).storage().kind_name());
 }
 
+// Whether the matrix is of a quantized storage kind, as the table of chunk
+// kinds tells it.
+PyObject* get_quantized(PyObject* self, void*) {
+  return PyBool_FromLong(chunk_kind(core(self).storage().chunk_identifier()).quantized);
+}
+
 PyObject* get_norms(PyObject* self, void*) {
   return guard(kFaults, [&]() -> PyObject* {
     const auto& norms = core(self).norms();
@@ -684,25 +689,17 @@ PyObject* get_vectors(PyObject* self, void*) {
 
 // _metadata_text(): the metadata as TOML text, or None when the file has
 // none: the file's own text, so that Python's TOML reader parses what the
-// file says. Metadata built in memory (no file behind it) is written out from
-// its table, with strings as basic strings with escapes: the TOML library
-// (3.3) writes a multi-line literal string even when the text holds three
-// apostrophes, which no reader accepts.
+// file says. Metadata built in memory (no file behind it) is written out as
+// the chunk writer writes it (Metadata::to_toml).
 PyObject* embeddings_metadata_text(PyObject* self, PyObject*) {
   return guard(kFaults, [&]() -> PyObject* {
     const auto& metadata = core(self).metadata();
     if (!metadata) Py_RETURN_NONE;
-    if (const auto& source = metadata->source_text()) {
-      return PyUnicode_DecodeUTF8(source->data(), static_cast<Py_ssize_t>(source->size()),
-                                  "strict");
-    }
-    constexpr auto flags =
-        toml::toml_formatter::default_flags &
-        ~(toml::format_flags::indentation | toml::format_flags::allow_literal_strings);
-    std::ostringstream out;
-    out << toml::toml_formatter(metadata->table(), flags);
-    const std::string text = out.str();
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    auto decode = [](const std::string& text) {
+      return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    };
+    if (const auto& source = metadata->source_text()) return decode(*source);
+    return decode(metadata->to_toml());
   });
 }
 
@@ -768,11 +765,13 @@ PyGetSetDef embeddings_getset[] = {
     {"shape", get_shape, nullptr,
      "(rows, dims) of the stored matrix; rows counts subword rows too.", nullptr},
     {"vocab_kind", get_vocab_kind, nullptr,
-     "Kind of vocabulary, named after its chunk: SimpleVocab, FastTextSubwordVocab, "
-     "BucketSubwordVocab, ExplicitSubwordVocab or FloretSubwordVocab.",
+     "Kind of vocabulary, named after its chunk: SimpleVocab (words only), or a subword "
+     "vocabulary such as FastTextSubwordVocab or FloretSubwordVocab.",
      nullptr},
     {"storage_kind", get_storage_kind, nullptr,
-     "Kind of storage: MmapArray (dense) or MmapQuantizedArray.", nullptr},
+     "Kind of storage, as loaded: MmapArray (dense) or MmapQuantizedArray.", nullptr},
+    {"_quantized", get_quantized, nullptr,
+     "Whether the matrix is product-quantized (its rows rebuilt from codes).", nullptr},
     {"vectors", get_vectors, nullptr,
      "The vectors of the words, row i that of vocab[i], as a read-only float32 array of "
      "shape (len(self), dims) over the file's mapping (nothing is copied; the array keeps "

@@ -100,8 +100,13 @@ PyObject* raise_convert_error(const ConvertFailure& failure, const std::string& 
   const std::string& path = failure.kind == Kind::Input ? input : output;
   if (auto code = failure.os_code()) return raise_os_error(*code, std::strerror(*code), path);
   // Where in the input the malformed or missing item begins.
-  const std::string where =
-      failure.offset ? " (at byte " + std::to_string(*failure.offset) + ")" : std::string();
+  std::string where;
+  if (failure.offset) {
+    where = " (at byte " + std::to_string(*failure.offset) +
+            (failure.offset_of.empty() ? "" : " of " + failure.offset_of) + ")";
+  } else if (!failure.offset_of.empty()) {
+    where = " (in " + failure.offset_of + ")";
+  }
   if (auto* err = std::get_if<IoError>(&failure.cause)) {
     return raise_varn_error(path + ": " + err->display() + where);
   }

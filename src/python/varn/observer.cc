@@ -6,6 +6,7 @@
 namespace varn::py::pkg {
 
 CallbackObserver::~CallbackObserver() {
+  Py_XDECREF(line_);
   Py_XDECREF(type_);
   Py_XDECREF(value_);
   Py_XDECREF(traceback_);
@@ -22,7 +23,25 @@ void CallbackObserver::stage(std::string_view line) {
   PyObject* text =
       PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
   PyObject* result = text ? PyObject_CallOneArg(progress_, text) : nullptr;
-  Py_XDECREF(text);
+  Py_XSETREF(line_, text);
+  if (result) {
+    Py_DECREF(result);
+  } else {
+    keep_exception();
+  }
+}
+
+void CallbackObserver::progress(uint64_t done, uint64_t total) {
+  if (!progress_ || !units_ || stopped_) return;
+  WithGil gil;
+  if (!gil.held()) {
+    stopped_ = true;
+    return;
+  }
+  if (!line_) return;
+  PyObject* result =
+      PyObject_CallFunction(progress_, "OKK", line_, static_cast<unsigned long long>(done),
+                            static_cast<unsigned long long>(total));
   if (result) {
     Py_DECREF(result);
   } else {
@@ -60,8 +79,8 @@ void CallbackObserver::keep_exception() {
 }
 
 PyObject* run_observed(PyObject* progress, const std::string& input, const std::string& output,
-                       const ObservedRun& run) {
-  CallbackObserver observer(progress);
+                       const ObservedRun& run, bool units) {
+  CallbackObserver observer(progress, units);
   std::optional<ConvertFailure> failure;
   {
     WithoutGil nogil;

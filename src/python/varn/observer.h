@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,12 +23,17 @@ namespace varn::py::pkg {
 // for the caller to raise once it holds the lock again.
 class CallbackObserver final : public Observer {
  public:
-  explicit CallbackObserver(PyObject* progress) : progress_(progress) {}
+  // `units`: `progress` is an observer of (stage, done, total), also
+  // called with the units done (Observer::progress); else it is called
+  // with the stage lines only.
+  explicit CallbackObserver(PyObject* progress, bool units = false)
+      : progress_(progress), units_(units) {}
   ~CallbackObserver() override;
   CallbackObserver(const CallbackObserver&) = delete;
   CallbackObserver& operator=(const CallbackObserver&) = delete;
 
   void stage(std::string_view line) override;
+  void progress(uint64_t done, uint64_t total) override;
   bool keep_going() override;
 
   // Raises the kept exception, if any (with the lock held); true if it did.
@@ -38,7 +44,11 @@ class CallbackObserver final : public Observer {
   void keep_exception();
 
   PyObject* progress_;
-  bool stopped_ = false;
+  bool units_;
+  PyObject* line_ = nullptr;  // the current stage line, for progress()
+  // Read outside the interpreter lock, from the thread reading a
+  // compressed file ahead too.
+  std::atomic<bool> stopped_ = false;
   PyObject* type_ = nullptr;
   PyObject* value_ = nullptr;
   PyObject* traceback_ = nullptr;
@@ -52,8 +62,9 @@ using ObservedRun = std::function<std::optional<ConvertFailure>(Observer*)>;
 // `progress` (a callable or nullptr) and stopped by Ctrl-C or by an
 // exception `progress` raises, which is then the outcome, whatever the
 // operation reports. Returns None, or nullptr with the exception set: that
-// exception, or the failure as raise_convert_error raises it.
+// exception, or the failure as raise_convert_error raises it. `units`: as
+// for CallbackObserver.
 PyObject* run_observed(PyObject* progress, const std::string& input, const std::string& output,
-                       const ObservedRun& run);
+                       const ObservedRun& run, bool units = false);
 
 }  // namespace varn::py::pkg

@@ -181,9 +181,9 @@ PyObject* write_observed(PyObject* progress, const std::string& output, const Fi
       progress, "", output, [&](Observer* observer) -> std::optional<ConvertFailure> {
         WriteOutcome written = write_embeddings_file(output, parts, observer, "Done\n");
         if (auto* err = std::get_if<IoError>(&written))
-          return ConvertFailure{ConvertFailure::Kind::Output, *err};
+          return ConvertFailure::output(*err);
         if (auto* err = std::get_if<Error>(&written))
-          return ConvertFailure{ConvertFailure::Kind::Output, *err};
+          return ConvertFailure::output(*err);
         return std::nullopt;
       });
 }

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <string>
 
 #include "util/fault.h"
@@ -99,7 +103,110 @@ void gather(const float* codebooks, uint64_t q, uint64_t k, uint64_t d, const ui
   }
 }
 
+// out[i * D + k] += scales[r] * centroid k of subquantizer i chosen by
+// codes[r][i], for each row r in order, a subquantizer at a time: its D sums
+// stay in registers over the rows (each value gets the additions of
+// gather_centroids<D, true> row after row, in the same order). D = 0: `d`
+// values, summed in place.
+template <size_t D>
+void add_rows_centroids(const float* codebooks, uint64_t q, uint64_t k, uint64_t d,
+                        const uint8_t* const* codes, const float* scales, size_t n, float* out) {
+  const uint64_t len = D == 0 ? d : D;
+  for (uint64_t i = 0; i < q; ++i) {
+    const float* book = codebooks + i * k * len;
+    float* part = out + i * len;
+    if constexpr (D == 0) {
+      for (size_t r = 0; r < n; ++r) {
+        const float* centroid = book + codes[r][i] * len;
+        for (uint64_t j = 0; j < len; ++j) part[j] += scales[r] * centroid[j];
+      }
+    } else {
+      float sum[D];
+      for (size_t j = 0; j < D; ++j) sum[j] = part[j];
+      for (size_t r = 0; r < n; ++r) {
+        const float* centroid = book + codes[r][i] * D;
+        const float scale = scales[r];
+        for (size_t j = 0; j < D; ++j) sum[j] += scale * centroid[j];
+      }
+      for (size_t j = 0; j < D; ++j) part[j] = sum[j];
+    }
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// add_rows_centroids<4> with AVX2 (the same multiplications and additions,
+// eight values at a time): four subquantizers a step, their sixteen sums in
+// two registers over the rows, so that two chains of additions run at once
+// while each row's centroids come from the codebooks (in the second-level
+// cache: 256 KiB for 75 x 256 centroids of 4 values).
+__attribute__((target("avx2"))) void add_rows_centroids4_avx2(const float* codebooks, uint64_t q,
+                                                              uint64_t k,
+                                                              const uint8_t* const* codes,
+                                                              const float* scales, size_t n,
+                                                              float* out) {
+  const uint64_t book = k * 4;
+  uint64_t i = 0;
+  for (; i + 4 <= q; i += 4) {
+    const float* b0 = codebooks + i * book;
+    const float* b1 = b0 + book;
+    const float* b2 = b1 + book;
+    const float* b3 = b2 + book;
+    __m256 low = _mm256_loadu_ps(out + i * 4), high = _mm256_loadu_ps(out + i * 4 + 8);
+    for (size_t r = 0; r < n; ++r) {
+      const uint8_t* c = codes[r] + i;
+      const __m256 scale = _mm256_broadcast_ss(scales + r);
+      const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(b0 + c[0] * 4)),
+                                            _mm_loadu_ps(b1 + c[1] * 4), 1);
+      const __m256 b = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(b2 + c[2] * 4)),
+                                            _mm_loadu_ps(b3 + c[3] * 4), 1);
+      low = _mm256_add_ps(low, _mm256_mul_ps(scale, a));
+      high = _mm256_add_ps(high, _mm256_mul_ps(scale, b));
+    }
+    _mm256_storeu_ps(out + i * 4, low);
+    _mm256_storeu_ps(out + i * 4 + 8, high);
+  }
+  for (; i < q; ++i) {
+    const float* b0 = codebooks + i * book;
+    __m128 sum = _mm_loadu_ps(out + i * 4);
+    for (size_t r = 0; r < n; ++r) {
+      sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(scales[r]), _mm_loadu_ps(b0 + codes[r][i] * 4)));
+    }
+    _mm_storeu_ps(out + i * 4, sum);
+  }
+}
+
+bool have_avx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+#endif
+
 }  // namespace
+
+void ProductQuantizer::add_centroids_of_rows(const uint8_t* const* codes, const float* scales,
+                                             size_t n, float* acc) const {
+  for (size_t r = 0; r < n; ++r) check_codes(codes[r]);
+  const float* b = codebooks_.data();
+  const uint64_t q = quantizers_, k = centroids_, d = sub_len_;
+  switch (d) {
+    case 1: return add_rows_centroids<1>(b, q, k, d, codes, scales, n, acc);
+    case 2: return add_rows_centroids<2>(b, q, k, d, codes, scales, n, acc);
+    case 3: return add_rows_centroids<3>(b, q, k, d, codes, scales, n, acc);
+    case 4:
+#if defined(__x86_64__) && defined(__GNUC__)
+      if (have_avx2()) return add_rows_centroids4_avx2(b, q, k, codes, scales, n, acc);
+#endif
+      return add_rows_centroids<4>(b, q, k, d, codes, scales, n, acc);
+    case 5: return add_rows_centroids<5>(b, q, k, d, codes, scales, n, acc);
+    case 6: return add_rows_centroids<6>(b, q, k, d, codes, scales, n, acc);
+    case 8: return add_rows_centroids<8>(b, q, k, d, codes, scales, n, acc);
+    case 10: return add_rows_centroids<10>(b, q, k, d, codes, scales, n, acc);
+    default: return add_rows_centroids<0>(b, q, k, d, codes, scales, n, acc);
+  }
+}
 
 void ProductQuantizer::check_codes(const uint8_t* codes) const {
   // Codes are bytes: with 256 centroids or more every code is one.

@@ -61,6 +61,14 @@ class ProductQuantizer {
   // (R values), without the projection. A code at or beyond K is an
   // internal fault.
   void add_centroids(const uint8_t* codes, float scale, float* acc) const;
+  // Adds scales[r] times the centroids chosen by codes[r] (Q codes each) to
+  // `acc` (R values), for each of the n rows, without the projection: the
+  // same additions, in the same order for every value, as add_centroids
+  // row after row, but a subquantizer at a time, its part of `acc` held in
+  // registers while every row's centroid is added to it. A code at or beyond
+  // K is an internal fault.
+  void add_centroids_of_rows(const uint8_t* const* codes, const float* scales, size_t n,
+                             float* acc) const;
   // out = P r (R values each); requires a projection.
   void project(const float* r, float* out) const;
 

@@ -1,5 +1,6 @@
 #include "chunks/storage/quantized/quantized_array.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -74,7 +75,19 @@ void QuantizedRows::add_rows_to(std::span<const uint64_t> rows, float* acc) cons
     __builtin_prefetch(codes + q - 1);
     if (norms_) __builtin_prefetch(norms_ + idx);
   }
-  for (uint64_t idx : rows) pq.add_centroids(codes_of(idx).data(), norm_of(idx), sum);
+  // The rows a block at a time (each value's additions in row order), every
+  // row's centroids added to one subquantizer's values at a time.
+  constexpr size_t kBlock = 64;
+  const uint8_t* codes[kBlock];
+  float scales[kBlock];
+  for (size_t first = 0; first < rows.size(); first += kBlock) {
+    const size_t n = std::min(kBlock, rows.size() - first);
+    for (size_t r = 0; r < n; ++r) {
+      codes[r] = codes_of(rows[first + r]).data();
+      scales[r] = norm_of(rows[first + r]);
+    }
+    pq.add_centroids_of_rows(codes, scales, n, sum);
+  }
   if (pq.has_projection()) {
     float* rotated = sum + r_len;
     pq.project(sum, rotated);
