@@ -348,19 +348,23 @@ PyObject* write_compressed(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                             ngrams.size(), static_cast<unsigned long long>(dim(indices, 0)));
       }
       const uint64_t* stored = values<uint64_t>(indices);
+      // A reader numbers the rows by first appearance: the stored indices
+      // must be those numbers (each one seen before or the next), or the
+      // n-grams would find other rows.
+      uint64_t next = 0;
+      for (uint64_t i = 0; i < dim(indices, 0); ++i) {
+        if (stored[i] > next) {
+          return PyErr_Format(PyExc_ValueError,
+                              "argument 'indices': entry %llu is %llu, not the row number of its "
+                              "first appearance (%llu)",
+                              static_cast<unsigned long long>(i),
+                              static_cast<unsigned long long>(stored[i]),
+                              static_cast<unsigned long long>(next));
+        }
+        if (stored[i] == next) ++next;
+      }
       ExplicitIndexer indexer(std::move(ngrams),
                               std::vector<uint64_t>(stored, stored + dim(indices, 0)));
-      // A reader numbers the rows by first appearance: the stored indices
-      // must be those numbers, or the n-grams would find other rows.
-      for (size_t i = 0; i < indexer.ngrams().size(); ++i) {
-        if (indexer.ngram_index(i) != stored[i]) {
-          return PyErr_Format(PyExc_ValueError,
-                              "argument 'indices': entry %zu is %llu, not the row number of its "
-                              "first appearance (%llu)",
-                              i, static_cast<unsigned long long>(stored[i]),
-                              static_cast<unsigned long long>(indexer.ngram_index(i)));
-        }
-      }
       explicit_vocab.emplace(std::move(words), lengths->first, lengths->second, std::move(indexer),
                              "<", ">");
     }
