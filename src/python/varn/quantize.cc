@@ -180,10 +180,8 @@ PyObject* write_observed(PyObject* progress, const std::string& output, const Fi
   return run_observed(
       progress, "", output, [&](Observer* observer) -> std::optional<ConvertFailure> {
         WriteOutcome written = write_embeddings_file(output, parts, observer, "Done\n");
-        if (auto* err = std::get_if<IoError>(&written))
-          return ConvertFailure::output(*err);
-        if (auto* err = std::get_if<Error>(&written))
-          return ConvertFailure::output(*err);
+        if (auto* err = std::get_if<IoError>(&written)) return ConvertFailure::output(*err);
+        if (auto* err = std::get_if<Error>(&written)) return ConvertFailure::output(*err);
         return std::nullopt;
       });
 }
@@ -241,8 +239,8 @@ PyObject* normalize_rows(PyObject*, PyObject* arg) {
 // output).
 PyObject* write_quantized(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard(kFaults, [&]() -> PyObject* {
-    static const char* const names[] = {"embeddings", "output",     "codebooks", "codes",
-                                        "projection", "norms",      "info",      "progress"};
+    static const char* const names[] = {"embeddings", "output", "codebooks", "codes",
+                                        "projection", "norms",  "info",      "progress"};
     static const Signature sig{"_write_quantized()", names, 8, 7};
     PyObject* argv[8];
     if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
