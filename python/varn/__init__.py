@@ -12,8 +12,10 @@ Files are converted from other tools' files (fastText and floret models,
 floret's text export, word2vec binary and text vectors, fastText's .vec and
 GloVe; :func:`formats` lists them) with :func:`convert` or the command line
 (``python -m varn convert model.bin model.lw``), written back as word2vec
-vectors with :func:`export`, and made 10 to 30 times smaller with
-:func:`quantize` (``varn quantize``; needs the extra ``varn[quantize]``).
+vectors with :func:`export`, made 10 to 30 times smaller with
+:func:`quantize` (``varn quantize``; needs the extra ``varn[quantize]``), and
+hundreds of times smaller, by keeping the most frequent words and the n-gram
+rows that matter most, with :func:`compress` (``varn compress``).
 """
 
 from __future__ import annotations
@@ -22,6 +24,7 @@ import os
 from collections.abc import Callable
 from typing import BinaryIO, Literal
 
+from ._compress import CompressReport, compress
 from ._embeddings import Embeddings
 from ._index import IndexReport, build_index
 from ._indexer import Index
@@ -39,6 +42,7 @@ __all__ = [
     "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "NoWordListError", "load",
     "convert", "convert_fasttext", "export", "formats", "containers", "quantize", "QuantizeReport",
     "build_index", "IndexReport", "Index",
+    "compress", "CompressReport",
 ]
 __version__ = "0.1.0"
 

@@ -7,7 +7,7 @@ interface.
 """
 
 import os
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from typing import SupportsIndex
 
 import numpy as np
@@ -72,6 +72,9 @@ class Embeddings:
     def _words(self, rows: slice, /) -> list[str]: ...
     def _row(self, word: str, /) -> int | None: ...
     def _subword_rows(self, word: str, /) -> list[int]: ...
+    def _ngrams(
+        self, words: Sequence[str], /
+    ) -> tuple[list[str], npt.NDArray[np.uint64], npt.NDArray[np.int64]]: ...
     def _metadata_text(self) -> str | None: ...
 
 def convert_fasttext(
@@ -126,6 +129,18 @@ def _write_index(
     m: SupportsIndex,
     ef_construction: SupportsIndex,
     progress: Callable[[str], object] | None,
+) -> None: ...
+def _write_compressed(
+    embeddings: Embeddings,
+    output: _Path,
+    words: Sequence[str],
+    ngrams: Sequence[str] | None,
+    indices: npt.ArrayLike,
+    storage: npt.ArrayLike | tuple[npt.ArrayLike, npt.ArrayLike, npt.ArrayLike | None,
+                                   npt.ArrayLike],
+    word_norms: npt.ArrayLike | None,
+    info: dict[str, int | float | bool | str],
+    progress: Callable[[str], object] | None = None,
 ) -> None: ...
 def export(
     input_path: _Path, output_path: _Path, format: str,

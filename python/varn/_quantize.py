@@ -319,48 +319,12 @@ def run(
             f"{heldout:,} held out to measure the quality")
     sample = len(train)
 
-    # faiss's thread count belongs to the calling thread: it is set for the
-    # work and put back after it, whatever happens.
-    with _faiss_step():
-        threads_before = faiss.omp_get_max_threads()
-        faiss.omp_set_num_threads(threads)
-    pq = None
-    try:
-        say(f"Training on {sample:,} rows: {m} subquantizers of {CENTROIDS} centroids"
-            + (", with an OPQ rotation" if opq else ""))
-        rotation = None
-        if opq:
-            rotation = _train_rotation(faiss, train, dims, m)
-            train = train @ rotation.T
-        with _faiss_step():
-            pq = faiss.ProductQuantizer(dims, m, 8)
-            pq.cp.niter = PQ_ITERATIONS
-            pq.train(np.ascontiguousarray(train, dtype=np.float32))
-            codebooks = faiss.vector_to_array(pq.centroids).reshape(m, CENTROIDS, dims // m)
-        del train
-
-        encoding = f"Encoding {rows:,} rows"
-        say(encoding)
-        codes = np.empty((rows, m), dtype=np.uint8)
-        for begin in range(0, rows, batch):
-            end = min(rows, begin + batch)
-            unit, _ = unit_rows(matrix[begin:end])
-            if rotation is not None:
-                unit = unit @ rotation.T
-            with _faiss_step():
-                codes[begin:end] = pq.compute_codes(np.ascontiguousarray(unit))
-            if observer is not None:
-                observer(encoding, end, rows)
-
-        # Quality on the held-out rows: the cosine between each row and its
-        # rebuilt form (lengths are kept exactly, so only directions differ).
-        held, _ = unit_rows(matrix[held_rows])
-        with _faiss_step():
-            rebuilt = _rebuild(pq, codes[held_rows], rotation)
-    finally:
-        with _faiss_step():
-            pq = None
-            faiss.omp_set_num_threads(threads_before)
+    say(f"Training on {sample:,} rows: {m} subquantizers of {CENTROIDS} centroids"
+        + (", with an OPQ rotation" if opq else ""))
+    codebooks, codes, rotation, rebuilt = train_and_encode(
+        matrix, train, m, opq=opq, threads=threads, say=say, observer=observer, batch=batch,
+        measure=held_rows)
+    held, _ = unit_rows(matrix[held_rows])
     cosines = paired_cosines(held, rebuilt)
     is_word = held_rows < words
     mean = float(cosines.mean()) if len(cosines) else float("nan")
@@ -397,6 +361,60 @@ def run(
         mean_cosine=mean, mean_cosine_words=mean_words, mean_cosine_subwords=mean_subwords,
         input_bytes=input_bytes, output_bytes=os.path.getsize(output),
         seconds=time.perf_counter() - start_time)
+
+
+def train_and_encode(matrix: Any, train: Any, m: int, *, opq: bool, threads: int,
+                     say: Callable[[str], object], observer: Observer | None, batch: int,
+                     measure: Any) -> tuple[Any, Any, Any, Any]:
+    """Trains a product quantizer of `m` subquantizers (after an OPQ rotation
+    when `opq`) on the unit rows `train` and encodes the directions of every
+    row of `matrix`, `batch` rows at a time, with `threads` of faiss's
+    threads (its count is put back after). Returns (codebooks m x 256 x
+    dims/m, codes, the rotation R or None, the rebuilt unit directions of the
+    rows `measure`)."""
+    import numpy as np
+
+    faiss = _faiss()
+    rows, dims = matrix.shape
+    # faiss's thread count belongs to the calling thread: it is set for the
+    # work and put back after it, whatever happens.
+    with _faiss_step():
+        threads_before = faiss.omp_get_max_threads()
+        faiss.omp_set_num_threads(threads)
+    pq = None
+    try:
+        rotation = None
+        if opq:
+            rotation = _train_rotation(faiss, train, dims, m)
+            train = train @ rotation.T
+        with _faiss_step():
+            pq = faiss.ProductQuantizer(dims, m, 8)
+            pq.cp.niter = PQ_ITERATIONS
+            pq.train(np.ascontiguousarray(train, dtype=np.float32))
+            codebooks = faiss.vector_to_array(pq.centroids).reshape(m, CENTROIDS, dims // m)
+        del train
+
+        encoding = f"Encoding {rows:,} rows"
+        say(encoding)
+        codes = np.empty((rows, m), dtype=np.uint8)
+        for begin in range(0, rows, batch):
+            end = min(rows, begin + batch)
+            unit, _ = unit_rows(matrix[begin:end])
+            if rotation is not None:
+                unit = unit @ rotation.T
+            with _faiss_step():
+                codes[begin:end] = pq.compute_codes(np.ascontiguousarray(unit))
+            if observer is not None:
+                observer(encoding, end, rows)
+        # The rebuilt form of the rows measured (lengths are kept exactly, so
+        # only directions differ).
+        with _faiss_step():
+            rebuilt = _rebuild(pq, codes[measure], rotation)
+    finally:
+        with _faiss_step():
+            pq = None
+            faiss.omp_set_num_threads(threads_before)
+    return codebooks, codes, rotation, rebuilt
 
 
 def _check_lengths(lengths: Any, first: int, matrix: Any, words: int, emb: Embeddings,

@@ -5,6 +5,7 @@
     varn formats                     the input formats, compressions and archives
     varn export FILE OUT --format F  known words -> word2vec binary or text
     varn quantize IN.lw OUT.lw       a product-quantized copy, 10 to 30 times smaller
+    varn compress IN.lw OUT.lw       the most frequent words and n-gram rows, quantized
     varn info FILE                   kinds, shape, metadata, size on disk and in memory
     varn vec FILE WORD...            the vectors of words, one line each
     varn similar FILE WORD [-k N]    the N most similar words
@@ -31,6 +32,7 @@ from . import (
     _convert_observed,
     _native,
     build_index,
+    compress,
     containers,
     convert,
     export,
@@ -38,6 +40,8 @@ from . import (
     load,
     quantize,
 )
+from ._compress import CompressReport, parse_size
+from ._compress import run as compress_observed
 from ._index import DEFAULT_EF_CONSTRUCTION, DEFAULT_M
 from ._index import run as index_observed
 from ._indexer import DEFAULT_EF
@@ -177,6 +181,32 @@ def _parser() -> argparse.ArgumentParser:
                            help="threads (default: all cores; more are cut to the cores)")
     index_cmd.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
     index_cmd.set_defaults(run=_index_command)
+    comp = commands.add_parser(
+        "compress", help="write a pruned and quantized copy of an embeddings file",
+        description="Write a much smaller copy of an embeddings file: the N first words of its "
+        "vocabulary (the most frequent for fastText and word2vec, stored by frequency), the M "
+        "n-gram rows used by the most vocabulary words, listed as an explicit n-gram vocabulary "
+        "(every other word gets its vector from its n-grams), product-quantized with B bytes per "
+        "row (faiss, the extra varn[quantize]) or dense. --size finds the setting that fits with "
+        "the best quality on a sample. OUT is replaced in one step when the new file is complete.",
+    )
+    comp.add_argument("input", metavar="IN", help="embeddings file with a dense matrix")
+    comp.add_argument("output", metavar="OUT", help="compressed file to write")
+    comp.add_argument("--size", type=_size_arg, metavar="SIZE",
+                      help="the largest file size (100MB, 1.5GB, 800k): words, n-grams and bytes "
+                      "per row are chosen")
+    comp.add_argument("--words", type=_positive_int, metavar="N", help="words kept (default all)")
+    comp.add_argument("--ngrams", type=_positive_int, metavar="M",
+                      help="n-gram rows kept (default: all that vocabulary words use)")
+    comp.add_argument("--bytes-per-row", type=_positive_int, metavar="B",
+                      help="code bytes per row (divides the dimension); without it the rows stay "
+                      "dense unless --size chooses")
+    comp.add_argument("--opq", action="store_const", const=True, default=None,
+                      help="rotate the rows (OPQ) before encoding (with --size: every setting)")
+    comp.add_argument("--threads", type=_positive_int, metavar="N",
+                      help="threads (default: all cores)")
+    comp.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
+    comp.set_defaults(run=_compress_command)
 
     info = commands.add_parser("info", help="describe an embeddings file")
     info.add_argument("file", metavar="FILE")
@@ -215,6 +245,13 @@ def _positive_int(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
     return value
+
+
+def _size_arg(text: str) -> int:
+    try:
+        return parse_size(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 # ---- commands -------------------------------------------------------------
@@ -329,6 +366,49 @@ def _index_command(args: argparse.Namespace) -> int:
     return 0
 
 
+def _compress_command(args: argparse.Namespace) -> int:
+    if args.size is not None and (args.words is not None or args.ngrams is not None):
+        raise CliError("give either --size or --words and --ngrams")
+    options: dict[str, Any] = {"size": args.size, "words": args.words, "ngrams": args.ngrams,
+                               "bytes_per_row": args.bytes_per_row, "opq": args.opq,
+                               "threads": args.threads}
+    try:
+        report: CompressReport
+        if not args.quiet and sys.stdout.isatty():
+            bar = ProgressBar(sys.stdout, "loading")
+            report = bar.run(lambda: compress_observed(args.input, args.output, observer=bar,
+                                                       **options))
+        else:
+            report = compress(args.input, args.output, **options)
+    except ImportError as e:
+        raise CliError(str(e)) from None
+    except ValueError as e:
+        raise CliError(str(e)) from None
+    if not args.quiet:
+        chosen = f" (chosen for {_size(report.size)})" if report.size is not None else ""
+        rows = (f"{report.bytes_per_row} bytes per row" + (" after OPQ" if report.opq else "")
+                if report.bytes_per_row is not None else "dense rows")
+        kept = f"{report.words:,} of {report.source_words:,} words"
+        if report.source_ngram_rows:
+            kept += (f", {report.ngram_rows:,} of {report.source_ngram_rows:,} n-gram rows "
+                     f"({report.ngrams:,} n-grams)")
+        quality = _compressed_quality(report.cosine_known, report.known_sampled,
+                                      report.cosine_unknown, report.unknown_sampled,
+                                      report.overlap)
+        print(f"compressed {report.input} ({_size(report.input_bytes)}) to {report.output} "
+              f"({_size(report.output_bytes)}), {report.ratio:.1f}x smaller: {kept}, "
+              f"{rows}{chosen}; {quality}; in {report.seconds:.1f} s")
+    return 0
+
+
+def _compressed_quality(known: Any, known_n: Any, unknown: Any, unknown_n: Any,
+                        overlap: Any) -> str:
+    text = f"mean cosine {known:.3f} on {known_n:,} vocabulary words"
+    if unknown is not None:
+        text += f", {unknown:.3f} on {unknown_n:,} unknown words"
+    return text + f", top-10 overlap {overlap:.2f}"
+
+
 def _quality(mean: float | None, words: float | None, subwords: float | None,
              heldout: int) -> str:
     parts = []
@@ -380,6 +460,9 @@ def _info(args: argparse.Namespace) -> int:
                                          f"{index['layers']} layers, "
                                          f"{_size(int(index['bytes']))} "
                                          f"(searched with ef={DEFAULT_EF} by default)"))
+    compression = (emb.metadata or {}).get("compression")
+    if isinstance(compression, dict):
+        lines.append(("compressed", _compressed_line(compression, os.path.getsize(emb.path))))
     if rss_before is not None and rss_after is not None:
         lines.append(("in memory", f"{_size(max(0, rss_after - rss_before))} after loading "
                                    "(the matrix is mapped, read on demand)"))
@@ -409,6 +492,29 @@ def _quantized_line(table: dict[str, Any], size: int) -> str:
                              table.get("mean_cosine_subwords"),
                              int(table.get("heldout_rows", 0))))
     return "; ".join(text) or "yes"
+
+
+def _compressed_line(table: dict[str, Any], size: int) -> str:
+    """What `varn compress` recorded in the file's metadata, in one line."""
+    text = []
+    source = table.get("source_bytes")
+    if isinstance(source, int) and size:
+        text.append(f"{source / size:.1f}x smaller than its source "
+                    f"({_size(source)} -> {_size(size)})")
+    kept = f"{table.get('words', 0):,} of {table.get('source_words', 0):,} words"
+    if table.get("source_ngram_rows"):
+        kept += (f", {table.get('ngram_rows', 0):,} of {table.get('source_ngram_rows', 0):,} "
+                 f"n-gram rows")
+    text.append(kept)
+    m = table.get("bytes_per_row")
+    text.append(f"{m} bytes per row" + (", OPQ" if table.get("opq") else "") if m is not None
+                else "dense rows")
+    if "cosine_known" in table:
+        text.append(_compressed_quality(table.get("cosine_known"), table.get("known_sampled", 0),
+                                        table.get("cosine_unknown"),
+                                        table.get("unknown_sampled", 0),
+                                        table.get("overlap_top10", float("nan"))))
+    return "; ".join(text)
 
 
 def _vec(args: argparse.Namespace) -> int:

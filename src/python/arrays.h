@@ -25,6 +25,8 @@ class Owned {
   // The object as an array: only for an object known to be one.
   PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(object_); }
   PyObject* take() { return std::exchange(object_, nullptr); }
+  // Releases the reference held and holds `object` instead.
+  void reset(PyObject* object) { Py_XDECREF(std::exchange(object_, object)); }
   explicit operator bool() const { return object_ != nullptr; }
 
  private:

@@ -61,6 +61,13 @@ PyMethodDef module_functions[] = {
      "Writes the file of `embeddings` followed by the graph given at `output`; the graph\n"
      "is checked whole first. `progress` gets 'Done' before the file is put in place.\n"
      "Use varn.build_index."},
+    {"_write_compressed", VARN_FASTCALL(write_compressed), METH_FASTCALL | METH_KEYWORDS,
+     "_write_compressed(embeddings, output, words, ngrams, indices, storage, word_norms,\n"
+     "                  info, progress=None)\n--\n\n"
+     "Writes the kept `words` of `embeddings` and, unless `ngrams` is None, the n-grams\n"
+     "with their rows `indices` as an explicit n-gram vocabulary, the matrix `storage`\n"
+     "(a float32 array, or (codebooks, codes, projection, norms)), `word_norms` and the\n"
+     "metadata with `info` as the table 'compression' at `output`. Use varn.compress."},
     {"convert", VARN_FASTCALL(convert), METH_FASTCALL | METH_KEYWORDS, convert_doc},
     {"formats", formats, METH_NOARGS, formats_doc},
     {"_containers", containers, METH_NOARGS, containers_doc},

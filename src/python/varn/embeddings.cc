@@ -1,5 +1,6 @@
 #include "python/varn/embeddings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "python/arrays.h"
 #include "python/boundary.h"
 #include "python/varn/errors.h"
+#include "subword/ngrams.h"
 
 #include <structmember.h>
 
@@ -577,6 +580,74 @@ PyObject* embeddings_row(PyObject* self, PyObject* word) {
   });
 }
 
+// _ngrams(words): the n-grams of each word of the sequence `words` as the
+// file's vocabulary enumerates them (bracketed with its markers, by start
+// position, longest first) and the row each is looked up in: (n-grams, a
+// list of str; rows, uint64, words_len + the indexer's index; counts, int64,
+// how many of them belong to each word). Known words are enumerated too. An
+// n-gram that an explicit table does not list has no row and is left out.
+// VarnError for a vocabulary without subword units and for floret's, whose
+// n-grams have several rows each and whose whole word is hashed too.
+PyObject* embeddings_ngrams(PyObject* self, PyObject* words) {
+  return guard(kFaults, [&]() -> PyObject* {
+    const LoadedEmbeddings& e = core(self);
+    ensure_numpy();
+    Owned seq(PySequence_Fast(words, "argument 'words': expected a sequence of str"));
+    if (!seq) return nullptr;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    PyObject** items = PySequence_Fast_ITEMS(seq.get());
+    Owned ngrams(PyList_New(0));
+    if (!ngrams) return nullptr;
+    std::vector<uint64_t> rows;
+    npy_intp count_shape[1] = {static_cast<npy_intp>(n)};
+    Owned counts(PyArray_SimpleNew(1, count_shape, NPY_INT64));
+    if (!counts) return nullptr;
+    auto* count = static_cast<int64_t*>(PyArray_DATA(counts.array()));
+    std::string scratch;
+    const char* refusal = nullptr;
+    const bool ok = std::visit(
+        [&](const auto& v) -> bool {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, SimpleVocab>) {
+            refusal = "the vocabulary has no subword units (SimpleVocab)";
+            return false;
+          } else if constexpr (std::is_same_v<V, FloretSubwordVocab>) {
+            refusal =
+                "floret's vocabulary hashes each n-gram to several rows and the whole word "
+                "too (FloretSubwordVocab): its n-grams have no single row";
+            return false;
+          } else {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+              std::string_view word;
+              if (!to_text(items[i], "words", word)) return false;
+              scratch.clear();
+              scratch.append(v.bow()).append(word).append(v.eow());
+              NGrams grams(scratch, v.min_n(), v.max_n());
+              int64_t found = 0;
+              while (std::optional<CharNGram> gram = grams.next()) {
+                for (uint64_t index : v.indexer().index_ngram(*gram)) {
+                  Owned text(word_text(gram->text));
+                  if (!text || PyList_Append(ngrams.get(), text.get()) < 0) return false;
+                  rows.push_back(v.words_len() + index);
+                  ++found;
+                }
+              }
+              count[i] = found;
+            }
+            return true;
+          }
+        },
+        e.vocab().variant());
+    if (refusal) return raise_varn_error(refusal);
+    if (!ok) return nullptr;
+    npy_intp row_shape[1] = {static_cast<npy_intp>(rows.size())};
+    Owned row_array(PyArray_SimpleNew(1, row_shape, NPY_UINT64));
+    if (!row_array) return nullptr;
+    std::copy(rows.begin(), rows.end(), static_cast<uint64_t*>(PyArray_DATA(row_array.array())));
+    return PyTuple_Pack(3, ngrams.get(), row_array.get(), counts.get());
+  });
+}
+
 // _subword_rows(word): the storage rows of the subword units of `word`
 // (its n-grams, bracketed, whether or not the word is known), in order,
 // repetitions kept, as a list; empty for a vocabulary without subword units.
@@ -716,6 +787,12 @@ PyMethodDef embeddings_methods[] = {
      "the word list."},
     {"_words", embeddings_words, METH_O,
      "_words($self, rows, /)\n--\n\nThe words of the rows a slice selects, as a list."},
+    {"_ngrams", embeddings_ngrams, METH_O,
+     "_ngrams($self, words, /)\n--\n\n"
+     "The n-grams of each of `words` as the vocabulary enumerates them, and their rows:\n"
+     "(n-grams, a list of str; rows, uint64; counts, int64, the n-grams of each word).\n"
+     "N-grams an explicit table does not list are left out. VarnError for a vocabulary\n"
+     "without subword units or floret's."},
     {"_row", embeddings_row, METH_O,
      "_row($self, word, /)\n--\n\nThe row of `word` if it is in the word list, else None."},
     {"_subword_rows", embeddings_subword_rows, METH_O,

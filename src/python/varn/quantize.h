@@ -1,6 +1,7 @@
 // The native primitives of varn.quantize (python/varn/_quantize.py): a view
 // of a dense file's whole matrix, which the encoder reads in batches, the
-// unit scaling of its rows, and the writer of the quantized file.
+// unit scaling of its rows, the writer of the quantized file, and the
+// writer of the pruned file of varn.compress (python/varn/_compress.py).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -21,5 +22,11 @@ PyObject* normalize_rows(PyObject* module, PyObject* arg);
 // info, progress=None): writes the quantized file (see quantize.cc).
 PyObject* write_quantized(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames);
+
+// _write_compressed(embeddings, output, words, ngrams, indices, storage,
+// word_norms, info, progress=None): writes the pruned file of varn.compress
+// (see quantize.cc).
+PyObject* write_compressed(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
 
 }  // namespace varn::py::pkg

@@ -1,0 +1,709 @@
+"""varn.compress: a much smaller copy of an embeddings file, by pruning its
+vocabulary and its n-gram rows and quantizing what remains.
+
+- Words: the first N of the file's word list are kept. fastText and word2vec
+  store their vocabularies by frequency, most frequent first, and the
+  conversions keep that order, so these are the N most frequent words; for a
+  file whose words have no such order it is still its row order that decides.
+  Every other word is answered as an unknown word, from its n-grams.
+- N-gram rows: the n-grams of the file's vocabulary words are ranked by the
+  number of words that have them (each word once; ties to the lower row,
+  then by text) and the first of them are kept, as many as reach M rows, as
+  an explicit n-gram vocabulary (n-gram -> new row; n-grams that share a
+  hashed row share the new row). Each listed n-gram costs its entry in the
+  file, so n-grams are chosen, not rows: on the benchmark model, ranking rows
+  by their users and listing every n-gram of a kept row gave lower cosines at
+  the two smallest sizes. An unknown word's n-grams that are not listed are
+  skipped, as fastText skips the buckets a pruned model lacks. The n-grams
+  are enumerated by the file's own vocabulary (``Embeddings._ngrams``).
+- Quantization: the kept rows are product-quantized as ``varn.quantize``
+  does (``_quantize.train_and_encode``), with `bytes_per_row` subquantizers;
+  None keeps them dense (and exact).
+- `size`: the words, n-gram rows and bytes per row whose file fits in the size
+  with the best estimated quality on a sample (see ``_choose``).
+
+Quality, against the source file: the mean cosine of vocabulary words
+sampled over the whole vocabulary (kept or not) and of unknown words (words
+outside the vocabulary, made from vocabulary words: a letter added or taken
+away, a prefix or suffix), and the overlap of the top-10 neighbours among the
+kept words of kept words. It is measured before the file is written, from the
+rows the file will hold, and recorded in its metadata table ``compression``,
+which ``varn info`` reports.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import re
+import time
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
+
+from . import _native
+from ._args import callable_or_none
+from ._embeddings import Embeddings
+from ._numeric import unit_rows
+from ._quantize import (
+    CENTROIDS,
+    SEED,
+    _check_subquantizers,
+    _check_threads,
+    _faiss,
+    _samples,
+    _train_rotation,
+    train_and_encode,
+)
+
+if TYPE_CHECKING:
+    from ._progress import Observer
+
+# Quality samples: vocabulary words over the whole vocabulary, unknown
+# words, and the queries of the neighbour overlap.
+KNOWN_SAMPLE = 3000
+UNKNOWN_SAMPLE = 1000
+OVERLAP_QUERIES = 300
+TOP = 10
+# The most frequent words, among which `size` measures the neighbour
+# overlap, and the overlap below which it gives cosine for overlap.
+COMMON = 2000
+MIN_OVERLAP = 0.9
+# Words enumerated per native call.
+NGRAM_BATCH = 20_000
+# Training rows of the quantizer (as varn.quantize) and, for `size`, of the
+# quick quantizers that estimate each setting's loss.
+SAMPLE = 32_768
+ESTIMATE_SAMPLE = 8192
+ESTIMATE_HELDOUT = 2000
+# Bytes the metadata and the chunk headers may take besides what the source's
+# metadata holds: `size` keeps this much aside.
+OVERHEAD = 4096
+
+_SIZE = re.compile(r"^\s*([0-9]+(?:\.[0-9]*)?)\s*([kmgt]?)i?b?\s*$", re.IGNORECASE)
+_UNITS = {"": 1, "k": 1e3, "m": 1e6, "g": 1e9, "t": 1e12}
+
+
+@dataclasses.dataclass(frozen=True)
+class CompressReport:
+    """What varn.compress did and how well the result keeps the source."""
+
+    input: str
+    output: str
+    words: int                 # words kept
+    source_words: int
+    ngram_rows: int            # n-gram rows kept (0: no subword units)
+    source_ngram_rows: int
+    ngrams: int                # n-grams listed for the kept rows
+    dims: int
+    bytes_per_row: int | None  # code bytes per row; None: dense
+    opq: bool                  # the rows were rotated (OPQ) before encoding
+    cosine_known: float        # vocabulary words sampled over the whole vocabulary
+    cosine_unknown: float | None  # words outside the vocabulary (None: no subwords)
+    overlap: float             # top-10 neighbours among the kept words
+    known_sampled: int
+    unknown_sampled: int
+    size: int | None           # the size asked for
+    input_bytes: int
+    output_bytes: int
+    seconds: float
+
+    @property
+    def ratio(self) -> float:
+        """How many times smaller the output is than the input."""
+        return self.input_bytes / self.output_bytes if self.output_bytes else float("inf")
+
+
+def parse_size(value: object) -> int:
+    """A size in bytes from an int or a text such as "100MB", "1.5 GB" or
+    "800k" (powers of 1000)."""
+    if isinstance(value, bool):
+        raise TypeError("size: expected an int or a text such as '100MB', not 'bool'")
+    if isinstance(value, int):
+        n = value
+    elif isinstance(value, str):
+        match = _SIZE.match(value)
+        if not match:
+            raise ValueError(f"size: expected a size such as 100MB, 1.5GB or 800k, not {value!r}")
+        n = int(float(match.group(1)) * _UNITS[match.group(2).lower()])
+    else:
+        raise TypeError("size: expected an int or a text such as '100MB', not "
+                        f"'{type(value).__qualname__}'")
+    if n < 1:
+        raise ValueError(f"size: expected a positive size, got {value!r}")
+    return n
+
+
+def _count(value: object, name: str, most: int, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name}: expected an int, not '{type(value).__qualname__}'")
+    if value < 1 or value > most:
+        raise ValueError(f"{name}: expected 1 to {most:,} ({what}), got {value:,}")
+    return value
+
+
+@dataclasses.dataclass
+class _Source:
+    """The source file and the n-grams of its vocabulary words, ranked by
+    the number of words that use them (each word once), and what keeping
+    the first k of them costs."""
+
+    emb: Embeddings
+    matrix: Any              # every row, over the mapping
+    words: list[str]
+    subwords: bool
+    grams: list[str]         # the n-grams, most used first (ties: lower row, then text)
+    gram_rows: Any           # the source row of each
+    gram_rank: dict[str, int]  # n-gram -> its place in `grams`
+    distinct: Any            # distinct[k]: the rows of the first k n-grams
+    entry_cost: Any          # entry_cost[k]: the bytes their entries take
+    new_rows: Any            # the rows in the order the n-grams first reach them
+
+    def grams_for(self, n_rows: int) -> int:
+        """The fewest first n-grams that reach `n_rows` rows."""
+        import numpy as np
+
+        return int(np.searchsorted(self.distinct, n_rows, side="left"))
+
+
+def _enumerate(emb: Embeddings, words: list[str]) -> tuple[list[str], Any, Any]:
+    """The n-grams of `words` and their rows, as Embeddings._ngrams gives
+    them, a batch of words at a time."""
+    import numpy as np
+
+    grams: list[str] = []
+    rows, counts = [], []
+    for begin in range(0, len(words), NGRAM_BATCH):
+        g, r, c = emb._ngrams(words[begin:begin + NGRAM_BATCH])
+        grams.extend(g)
+        rows.append(r)
+        counts.append(c)
+    return (grams, np.concatenate(rows) if rows else np.empty(0, np.uint64),
+            np.concatenate(counts) if counts else np.empty(0, np.int64))
+
+
+def _source(emb: Embeddings, say: Callable[[str], object]) -> _Source:
+    import numpy as np
+
+    words = list(emb.vocab)
+    matrix = _native._dense_rows(emb)
+    subwords = emb.vocab_kind not in ("SimpleVocab", "FloretSubwordVocab")
+    gram_id: dict[str, int] = {}
+    row_of: list[int] = []
+    users = np.zeros(0, np.int64)
+    if subwords:
+        say(f"Enumerating the n-grams of {len(words):,} words")
+        for begin in range(0, len(words), NGRAM_BATCH):
+            grams, rows, counts = emb._ngrams(words[begin:begin + NGRAM_BATCH])
+            ids = np.empty(len(grams), np.int64)
+            for k, (gram, row) in enumerate(zip(grams, rows.tolist(), strict=True)):
+                i = gram_id.get(gram)
+                if i is None:
+                    i = gram_id[gram] = len(row_of)
+                    row_of.append(row)
+                ids[k] = i
+            # Each word counts once for each n-gram it has.
+            owner = np.repeat(np.arange(len(counts), dtype=np.int64), counts)
+            pairs = np.unique(owner * len(row_of) + ids) % len(row_of) if len(ids) else ids
+            users = np.concatenate([users, np.zeros(len(row_of) - len(users), np.int64)])
+            users += np.bincount(pairs, minlength=len(row_of))
+    names = list(gram_id)
+    rows_of = np.array(row_of, np.int64)
+    order = np.lexsort((np.arange(len(names)), rows_of, -users)) if names else np.empty(0, int)
+    grams = [names[i] for i in order.tolist()]
+    gram_rows = rows_of[order]
+    _, first = np.unique(gram_rows, return_index=True)
+    is_first = np.zeros(len(grams), bool)
+    is_first[first] = True
+    distinct = np.concatenate([[0], np.cumsum(is_first)])
+    entry_cost = np.concatenate([[0], np.cumsum([12 + len(g.encode("utf-8")) for g in grams],
+                                                dtype=np.int64)])
+    return _Source(emb, matrix, words, subwords, grams, gram_rows,
+                   {g: i for i, g in enumerate(grams)}, distinct, entry_cost,
+                   gram_rows[is_first])
+
+
+def _unknown_words(words: list[str], count: int, rng: Any) -> list[str]:
+    """Up to `count` words outside `words`, made from words of it: a letter
+    added or taken away, a prefix or a suffix."""
+    known = set(words)
+    found: list[str] = []
+    seen: set[str] = set()
+    if not words:
+        return found
+    for i in rng.permutation(len(words)).tolist():
+        w = words[i]
+        for candidate in rng.permutation([w + "s", w[:-1], "re" + w, w + "ed", w + w[-1:]]):
+            c = str(candidate)
+            if len(c) >= 2 and c not in known and c not in seen:
+                found.append(c)
+                seen.add(c)
+                break
+        if len(found) >= count:
+            break
+    return found
+
+
+@dataclasses.dataclass
+class _Sample:
+    """Words to measure on, their source vectors and their (n-gram, row) pairs."""
+
+    words: list[str]
+    target: Any        # unit source vectors
+    kept_rank: Any     # the rank of each pair's n-gram (len(grams): none)
+    owner: Any         # the word of each pair
+    rows: Any          # the source row of each pair
+    word_row: Any      # the source row of each word, -1 for an unknown word
+
+
+def _sample(src: _Source, words: list[str]) -> _Sample:
+    import numpy as np
+
+    target, _ = unit_rows(src.emb.lookup(words)[0])
+    word_row = np.array([-1 if (r := src.emb._row(w)) is None else r for w in words], np.int64)
+    if src.subwords:
+        grams, rows, counts = _enumerate(src.emb, words)
+    else:
+        grams, rows, counts = [], np.empty(0, np.uint64), np.zeros(len(words), np.int64)
+    rank = np.array([src.gram_rank.get(g, len(src.grams)) for g in grams], np.int64)
+    owner = np.repeat(np.arange(len(words)), counts)
+    return _Sample(words, target, rank, owner, rows.astype(np.int64), word_row)
+
+
+def _vectors(sample: _Sample, n_words: int, n_grams: int, row_vectors: Callable[[Any], Any],
+             word_vectors: Callable[[Any], Any]) -> Any:
+    """The unit vectors the compressed file gives the sample's words: the
+    kept words their row, the others the sum of the rows of their n-grams
+    among the first `n_grams` (zero when none is). `row_vectors(rows)` and
+    `word_vectors(rows)` give the file's rows for source rows."""
+    import numpy as np
+
+    dims = sample.target.shape[1]
+    out = np.zeros((len(sample.words), dims), np.float32)
+    keep = np.flatnonzero(sample.kept_rank < n_grams)
+    if len(keep):
+        # The pairs go word by word: one sum per run of the same word.
+        owners = sample.owner[keep]
+        starts = np.flatnonzero(np.r_[True, owners[1:] != owners[:-1]])
+        out[owners[starts]] = np.add.reduceat(row_vectors(sample.rows[keep]), starts, axis=0)
+    is_kept = (sample.word_row >= 0) & (sample.word_row < n_words)
+    if is_kept.any():
+        out[is_kept] = word_vectors(sample.word_row[is_kept])
+    return unit_rows(out)[0]
+
+
+def _mean_cosine(a: Any, b: Any) -> float:
+    import numpy as np
+
+    return float(np.einsum("ij,ij->i", a, b).mean()) if len(a) else float("nan")
+
+
+def _overlap(src: _Source, n_words: int, word_vectors: Callable[[Any], Any], rng: Any) -> float:
+    """The mean share of the top-10 neighbours (among the kept words, without
+    the query) that the compressed rows keep, for kept words as queries."""
+    import numpy as np
+
+    if n_words <= 1:
+        return 1.0
+    queries = np.sort(rng.choice(n_words, min(OVERLAP_QUERIES, n_words), replace=False))
+    top = min(TOP, n_words - 1)
+    block = 20_000
+    found = []
+    for rows_of in (lambda rows: unit_rows(src.matrix[rows])[0], word_vectors):
+        q = rows_of(queries)
+        best_scores = np.full((len(queries), 0), -np.inf, np.float32)
+        best_rows = np.empty((len(queries), 0), np.int64)
+        for begin in range(0, n_words, block):
+            rows = np.arange(begin, min(n_words, begin + block))
+            scores = q @ rows_of(rows).T
+            scores[queries[:, None] == rows[None, :]] = -np.inf
+            all_scores = np.concatenate([best_scores, scores], axis=1)
+            all_rows = np.concatenate([best_rows, np.broadcast_to(rows, scores.shape)], axis=1)
+            pick = np.argsort(-all_scores, axis=1, kind="stable")[:, :top]
+            best_scores = np.take_along_axis(all_scores, pick, axis=1)
+            best_rows = np.take_along_axis(all_rows, pick, axis=1)
+        found.append(best_rows)
+    return float(np.mean([len(set(a) & set(b)) / top for a, b in zip(*found, strict=True)]))
+
+
+def _neighbours(vectors: Any, queries: Any) -> Any:
+    """The top-10 rows of `vectors` (unit rows) by cosine to each query row
+    of them, the query left out."""
+    import numpy as np
+
+    # einsum, not a BLAS product: on a loaded machine the threads of a BLAS
+    # call on a matrix this small cost 10 to 30 times the arithmetic.
+    scores = np.einsum("qd,nd->qn", vectors[queries], vectors)
+    scores[np.arange(len(queries)), queries] = -np.inf
+    top = min(TOP, len(vectors) - 1)
+    return np.argpartition(-scores, top - 1, axis=1)[:, :top] if top > 0 else scores[:, :0]
+
+
+def _shared(a: Any, b: Any) -> float:
+    """The mean share of the rows of `a` that the same row of `b` holds."""
+    import numpy as np
+
+    if not a.size:
+        return 1.0
+    return float(np.mean([len(set(x) & set(y)) / len(x) for x, y in zip(a, b, strict=True)]))
+
+
+def _estimate_quantizer(src: _Source, m: int, opq: bool, threads: int, rng: Any, common: Any,
+                        queries: Any) -> tuple[float, float]:
+    """What a quick quantizer of `m` subquantizers (after an OPQ rotation when
+    `opq`) keeps: the mean cosine on
+    rows of the file held out from its training (word rows and used n-gram
+    rows), and the top-10 neighbour overlap of the rows `common` (the most
+    frequent words) for the `queries` among them."""
+    import numpy as np
+
+    candidates = np.concatenate([np.arange(len(src.words)), src.new_rows[:len(src.words) * 4]])
+    picked = np.sort(rng.choice(candidates, min(len(candidates),
+                                                ESTIMATE_SAMPLE + ESTIMATE_HELDOUT), replace=False))
+    units, lengths = unit_rows(src.matrix[picked])
+    units = units[lengths > 0]
+    held, train = units[:ESTIMATE_HELDOUT], units[ESTIMATE_HELDOUT:]
+    if len(train) < CENTROIDS or not len(held):
+        return float("nan"), float("nan")
+    faiss = _faiss()
+    before = faiss.omp_get_max_threads()
+    faiss.omp_set_num_threads(threads)
+    try:
+        exact = unit_rows(src.matrix[common])[0]
+        rotation = _train_rotation(faiss, train, units.shape[1], m) if opq else None
+
+        def rotated(x: Any) -> Any:
+            return np.ascontiguousarray(x if rotation is None else x @ rotation.T)
+
+        def back(x: Any) -> Any:
+            return x if rotation is None else x @ rotation
+
+        pq = faiss.ProductQuantizer(units.shape[1], m, 8)
+        pq.cp.niter = 10
+        pq.train(rotated(train))
+        rebuilt = back(pq.decode(pq.compute_codes(rotated(held))))
+        rebuilt_common = unit_rows(back(pq.decode(pq.compute_codes(rotated(exact)))))[0]
+    finally:
+        faiss.omp_set_num_threads(before)
+    return (_mean_cosine(held, unit_rows(rebuilt)[0]),
+            _shared(_neighbours(exact, queries), _neighbours(rebuilt_common, queries)))
+
+
+def _file_bytes(src: _Source, n_words: int, n_rows: int, m: int | None, opq: bool) -> int:
+    """The size of the compressed file, but for its metadata table and
+    chunk headers (OVERHEAD)."""
+    dims = src.matrix.shape[1]
+    rows = n_words + n_rows
+    word_bytes = sum(4 + len(w.encode("utf-8")) for w in src.words[:n_words])
+    vocab = word_bytes + int(src.entry_cost[src.grams_for(n_rows)])
+    matrix = rows * dims * 4 if m is None else CENTROIDS * dims * 4 + rows * (m + 4)
+    if m is not None and opq:
+        matrix += dims * dims * 4
+    norms = 4 * n_words if src.emb.norms is not None else 0
+    meta = len((src.emb._metadata_text() or "").encode("utf-8"))
+    return int(vocab + matrix + norms + meta + OVERHEAD)
+
+
+def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None,
+            threads: int, sample: _Sample, rng: Any, say: Callable[[str], object]
+            ) -> tuple[int, int, int | None, bool, float]:
+    """(words, n-gram rows, bytes per row, OPQ, estimated quality) of the best
+    setting whose file fits in `size` bytes. Quality is the mean of the
+    known and the unknown words' mean cosines on the sample, less what the
+    top-10 neighbour overlap of 300 of the 2,000 most frequent words among
+    them falls short of MIN_OVERLAP (where neighbours are most easily lost:
+    their vectors are many and close; without it the best cosines on words
+    drawn over the whole vocabulary keep almost no words). Both are found
+    exactly for the pruning, times what a quick quantizer keeps for the
+    bytes per row (the mean cosine on held-out rows; the overlap of the
+    frequent words' rows). Settings tried: every number of
+    subquantizers whose subvector is 1 to 30 values long, and dense (unless
+    `bytes_per_row` is given), after an OPQ rotation when `opq`, and for each
+    a grid of word counts, with as many n-gram rows as the rest of the size
+    holds."""
+    import numpy as np
+
+    dims = src.matrix.shape[1]
+    counts: list[int | None] = [None] + [dims // d for d in range(1, min(dims, 30) + 1)
+                                         if dims % d == 0]
+    if bytes_per_row is not None:
+        counts = [bytes_per_row]
+    # OPQ only when asked: tried by default, it chose no rotation at any of
+    # the benchmark's sizes and doubled the time of the search.
+    options: list[tuple[int | None, bool]] = [
+        (count, bool(opq) and count is not None) for count in counts]
+    total_words, total_rows = len(src.words), int(src.distinct[-1])
+    grid = sorted({max(1, int(round(total_words * f)))
+                   for f in np.geomspace(1e-3, 1.0, 32)} | {1, total_words})
+    word_cost = np.concatenate([[0], np.cumsum([4 + len(w.encode("utf-8")) for w in src.words])])
+    meta = len((src.emb._metadata_text() or "").encode("utf-8")) + OVERHEAD
+    has_norms = src.emb.norms is not None
+
+    def source_rows(rows: Any) -> Any:
+        return src.matrix[rows]
+
+    best: tuple[float, int, int, int | None, bool] | None = None
+    smallest: int | None = None
+    qualities: dict[tuple[int | None, bool], tuple[float, float]] = {}
+    common_rows = np.arange(min(COMMON, total_words))
+    common = _sample(src, [src.words[i] for i in common_rows])
+    queries = np.sort(rng.choice(len(common_rows), min(OVERLAP_QUERIES, len(common_rows)),
+                                 replace=False))
+    common_exact = _neighbours(common.target, queries)
+    for option in options:
+        m, rotate = option
+        row_bytes = dims * 4 if m is None else m + 4
+        fixed = meta + (0 if m is None else CENTROIDS * dims * 4 + rotate * dims * dims * 4)
+        for n_words in grid:
+            left = int(size - fixed - word_cost[n_words] - n_words * (row_bytes + 4 * has_norms))
+            need = int(size - left) if n_words == 1 else None
+            if need is not None and src.subwords and total_rows:
+                need += row_bytes + int(src.entry_cost[1])
+            if need is not None:
+                smallest = need if smallest is None else min(smallest, need)
+            if left < 0:
+                continue
+            if src.subwords:
+                # The most n-grams whose entries and rows fit.
+                cost = src.entry_cost + src.distinct * row_bytes
+                n_grams = int(np.searchsorted(cost, left, side="right")) - 1
+                n_rows = int(src.distinct[max(n_grams, 0)])
+                n_grams = src.grams_for(n_rows)
+                if n_rows == 0 and total_rows:
+                    continue
+            else:
+                n_rows = n_grams = 0
+            if option not in qualities:
+                qualities[option] = (1.0, 1.0) if m is None else _estimate_quantizer(
+                    src, m, rotate, threads, rng, common_rows, queries)
+                if m is not None and qualities[option][0] == qualities[option][0]:
+                    say(f"Estimated {m} bytes per row{' after OPQ' if rotate else ''}: "
+                        f"quantizer cosine {qualities[option][0]:.3f}, "
+                        f"top-10 overlap {qualities[option][1]:.2f}")
+            q_cos, q_overlap = qualities[option]
+            if q_cos != q_cos:
+                continue  # too few rows to train a quantizer on
+            got = _vectors(sample, n_words, n_grams, source_rows, source_rows)
+            cos = np.einsum("ij,ij->i", got, sample.target)
+            known = sample.word_row >= 0
+            parts = [cos[known].mean()] if known.any() else []
+            if (~known).any():
+                parts.append(cos[~known].mean())
+            pruned = _vectors(common, n_words, n_grams, source_rows, source_rows)
+            shared = _shared(common_exact, _neighbours(pruned, queries)) * q_overlap
+            quality = float(np.mean(parts)) * q_cos - max(0.0, MIN_OVERLAP - shared)
+            if best is None or quality > best[0]:
+                best = (quality, n_words, n_rows, m, rotate)
+    if best is None:
+        raise ValueError(f"size: {size:,} bytes is below what any setting reaches: the smallest "
+                         f"file ({'1 word, 1 n-gram row' if src.subwords else '1 word'}) "
+                         f"takes about {smallest:,} bytes")
+    return best[1], best[2], best[3], best[4], best[0]
+
+
+def compress(
+    input: str | os.PathLike[str],
+    output: str | os.PathLike[str],
+    *,
+    size: int | str | None = None,
+    words: int | None = None,
+    ngrams: int | None = None,
+    bytes_per_row: int | None = None,
+    opq: bool | None = None,
+    threads: int | None = None,
+    progress: Callable[[str], object] | None = None,
+) -> CompressReport:
+    """Writes a pruned and quantized copy of the embeddings file `input` at
+    `output` and returns a CompressReport (what was kept, sizes, quality).
+
+    `words`: the number of words kept, the first of the file's word list (the
+    most frequent for fastText and word2vec, whose vocabularies are stored by
+    frequency); all by default. `ngrams`: the number of n-gram rows kept,
+    those used by the most vocabulary words; all that any vocabulary word uses
+    by default. Kept rows are found through an explicit n-gram vocabulary;
+    every other word gets its vector from its listed n-grams. `bytes_per_row`:
+    code bytes per row of a product quantizer (dividing the dimension; needs
+    faiss, ``varn[quantize]``), after an OPQ rotation when `opq` is true
+    (with `size`, the settings tried are all rotated); None keeps
+    the rows dense and exact. `size` (bytes, or a text such as "100MB"):
+    instead of `words` and `ngrams`, the setting (and bytes per row, unless
+    given) whose file fits with the best quality estimated on a sample.
+
+    Raises ValueError for a count of 0 or above what the file has, a size
+    below what any setting reaches, bytes per row that do not divide the
+    dimension; VarnError for a quantized input, n-grams asked of a file
+    without subword units (or of floret's, whose n-grams have several rows),
+    an output that is the input or is not a regular file; TypeError for
+    arguments of the wrong type. Nothing is written on any failure or Ctrl-C
+    (the file is written through the same atomic output as conversions).
+    """
+    return run(input, output, size=size, words=words, ngrams=ngrams,
+               bytes_per_row=bytes_per_row, opq=opq, threads=threads, progress=progress)
+
+
+def run(
+    input: str | os.PathLike[str],
+    output: str | os.PathLike[str],
+    *,
+    size: int | str | None = None,
+    words: int | None = None,
+    ngrams: int | None = None,
+    bytes_per_row: int | None = None,
+    opq: bool | None = None,
+    threads: int | None = None,
+    progress: Callable[[str], object] | None = None,
+    observer: Observer | None = None,
+) -> CompressReport:
+    """compress(), with `observer` (when given) told of each stage as
+    `progress` is, and of the rows encoded."""
+    import numpy as np
+
+    start_time = time.perf_counter()
+    input, output = os.fspath(input), os.fspath(output)
+    target = None if size is None else parse_size(size)
+    if target is not None and (words is not None or ngrams is not None):
+        raise ValueError("size: give either a size or the numbers of words and n-grams")
+    threads = _check_threads(threads)
+    callable_or_none(progress, "progress")
+    callable_or_none(observer, "observer")
+
+    def say(line: str) -> None:
+        if progress is not None:
+            progress(line)
+        if observer is not None:
+            observer(line)
+
+    emb = Embeddings(input)
+    if emb._quantized:
+        raise _native.VarnError(f"{input}: the matrix is product-quantized ({emb.storage_kind}); "
+                                "compress a file with a dense matrix")
+    if _native._same_file(input, output):
+        raise _native.VarnError(f"{input} and {output} are the same file: compressing would "
+                                "replace its input")
+    _native._check_output(output)
+    rows, dims = emb.shape
+    m = None if bytes_per_row is None else _check_subquantizers(bytes_per_row, dims)
+    if m is not None:
+        _faiss()
+    source_words = len(emb)
+    n_words = source_words if words is None else _count(
+        words, "words", source_words, f"the file has {source_words:,} words")
+    if ngrams is not None and emb.vocab_kind in ("SimpleVocab", "FloretSubwordVocab"):
+        why = ("has no subword units" if emb.vocab_kind == "SimpleVocab" else
+               "is floret's, whose n-grams have several rows each")
+        raise _native.VarnError(f"{input}: its vocabulary ({emb.vocab_kind}) {why}: there are "
+                                "no n-gram rows to keep")
+
+    src = _source(emb, say)
+    total_rows = int(src.distinct[-1])
+    n_rows = total_rows
+    if ngrams is not None:
+        n_rows = _count(ngrams, "ngrams", total_rows,
+                        f"its vocabulary words use {total_rows:,} of its "
+                        f"{rows - source_words:,} n-gram rows")
+    rng = np.random.default_rng(SEED)
+    known_sample = [src.words[i] for i in
+                    np.sort(rng.choice(source_words, min(KNOWN_SAMPLE, source_words),
+                                       replace=False))]
+    unknown_sample = (_unknown_words(src.words, UNKNOWN_SAMPLE, rng) if src.subwords else [])
+    sample = _sample(src, known_sample + unknown_sample)
+    estimate = None
+    if target is not None:
+        say(f"Choosing the setting that fits in {target:,} bytes")
+        n_words, n_rows, m, rotate, estimate = _choose(src, target, m, opq, threads, sample,
+                                                       rng, say)
+        opq = rotate
+        if m is not None:
+            _faiss()
+    say(f"Keeping {n_words:,} words and {n_rows:,} n-gram rows")
+    opq = bool(opq) and m is not None
+    if target is not None and _file_bytes(src, n_words, n_rows, m, opq) > target:
+        raise _native.InternalError(f"the setting chosen for {target:,} bytes does not fit")
+
+    n_grams = src.grams_for(n_rows)
+    kept_rows = np.unique(src.gram_rows[:n_grams]).astype(np.int64)
+    new_row = {int(r): i for i, r in enumerate(kept_rows.tolist())}
+    entries = sorted((new_row[int(r)], g) for g, r in
+                     zip(src.grams[:n_grams], src.gram_rows[:n_grams].tolist(), strict=True))
+    gram_list = [g for _, g in entries]
+    indices = np.array([i for i, _ in entries], dtype=np.uint64)
+    out_rows = np.concatenate([src.matrix[:n_words], src.matrix[kept_rows]]).astype(np.float32)
+    word_norms = None if emb.norms is None else np.array(emb.norms[:n_words], np.float32)
+
+    rotation = None
+    if m is None:
+        storage: Any = out_rows
+        rebuilt_rows = out_rows
+    else:
+        held_rows, train = _samples(out_rows, SAMPLE)
+        if len(train) < CENTROIDS:
+            raise _native.VarnError(
+                f"{input}: {len(out_rows):,} rows are too few to train a quantizer of "
+                f"{CENTROIDS} centroids; keep more or leave bytes_per_row None (dense)")
+        _, row_norms = unit_rows(out_rows)
+        say(f"Training on {len(train):,} rows: {m} subquantizers of {CENTROIDS} centroids"
+            + (", with an OPQ rotation" if opq else ""))
+        codebooks, codes, rotation, _ = train_and_encode(
+            out_rows, train, m, opq=bool(opq), threads=threads, say=say, observer=observer,
+            batch=max(1, (20 << 20) // (4 * dims)), measure=held_rows[:1])
+        storage = (codebooks, codes, None if rotation is None else rotation.T, row_norms)
+        # The rows as the file rebuilds them.
+        rebuilt = codebooks[np.arange(m)[None, :], codes].reshape(len(codes), dims)
+        if rotation is not None:
+            rebuilt = rebuilt @ rotation
+        rebuilt_rows = (rebuilt * row_norms[:, None]).astype(np.float32)
+
+    say("Measuring the quality on a sample")
+    source_to_new = np.full(rows, -1, np.int64)
+    source_to_new[kept_rows] = n_words + np.arange(n_rows)
+
+    def kept_row_vectors(source_rows: Any) -> Any:
+        return rebuilt_rows[source_to_new[source_rows]]
+
+    def kept_word_vectors(word_rows: Any) -> Any:
+        return rebuilt_rows[word_rows]
+
+    got = _vectors(sample, n_words, n_grams, kept_row_vectors, kept_word_vectors)
+    known = sample.word_row >= 0
+    cos_known = _mean_cosine(got[known], sample.target[known])
+    cos_unknown = _mean_cosine(got[~known], sample.target[~known]) if (~known).any() else None
+    overlap = _overlap(src, n_words, lambda r: unit_rows(rebuilt_rows[r])[0], rng)
+
+    input_bytes = os.path.getsize(input)
+    info: dict[str, int | float | bool | str] = {
+        "source_bytes": int(input_bytes),
+        "source_words": int(source_words),
+        "words": int(n_words),
+        "word_order": "the source's row order (by frequency for fastText and word2vec)",
+        "source_ngram_rows": int(rows - source_words),
+        "ngram_rows": int(n_rows),
+        "ngrams": len(gram_list),
+        "ngram_order": "the n-grams of the most vocabulary words, up to the rows kept",
+        "storage": "dense" if m is None else "product-quantized",
+        "cosine_known": round(cos_known, 6),
+        "known_sampled": int(known.sum()),
+        "overlap_top10": round(overlap, 6),
+    }
+    if cos_unknown is not None:
+        info["cosine_unknown"] = round(cos_unknown, 6)
+        info["unknown_sampled"] = int((~known).sum())
+    if m is not None:
+        info.update(bytes_per_row=int(m), centroids=CENTROIDS, opq=bool(opq),
+                    trainer=f"faiss {_faiss().__version__}")
+    if target is not None:
+        info["size_target"] = int(target)
+        if estimate is not None:
+            info["size_estimated_quality"] = round(estimate, 6)
+
+    say(f"Writing {output}")
+    told = progress is not None or observer is not None
+    _native._write_compressed(emb, output, src.words[:n_words],
+                              gram_list if src.subwords else None, indices, storage, word_norms,
+                              info, say if told else None)
+    output_bytes = os.path.getsize(output)
+    return CompressReport(
+        input=input, output=output, words=n_words, source_words=source_words,
+        ngram_rows=n_rows, source_ngram_rows=rows - source_words, ngrams=len(gram_list),
+        dims=dims, bytes_per_row=m, opq=opq, cosine_known=cos_known, cosine_unknown=cos_unknown,
+        overlap=overlap, known_sampled=int(known.sum()), unknown_sampled=int((~known).sum()),
+        size=target, input_bytes=input_bytes, output_bytes=output_bytes,
+        seconds=time.perf_counter() - start_time)
