@@ -35,12 +35,11 @@ lint: install
 	$(VENV)/bin/mypy
 	$(PY) -m mypy.stubtest varn._native
 
-test: lint core-tests module-tests wheel-test sanitize fuzz-smoke
+test: lint format-check core-tests module-tests wheel-test sanitize fuzz-smoke
 
 # make format-check - the C++ files of src/, tests/core and fuzz/ against
 #                     .clang-format (scripts/check_format.sh; clang-format 16
-#                     from `scripts/setup.sh --format`). Not yet part of lint
-#                     or test: the tree is to be formatted whole first.
+#                     from `scripts/setup.sh --format`); part of make test.
 .PHONY: setup-format format-check
 setup-format:
 	bash scripts/setup.sh --format

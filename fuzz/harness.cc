@@ -96,7 +96,8 @@ void look_up(const LoadedEmbeddings& embeddings, std::string_view word) {
       std::vector<float> wide(static_cast<size_t>(dims) * 2 + 1);
       VecView backwards{reinterpret_cast<char*>(wide.data() + wide.size() - 1),
                         -2 * static_cast<ptrdiff_t>(sizeof(float)), static_cast<size_t>(dims)};
-      if (embeddings.embedding_into(word, backwards)) sink = sink + checksum(wide.data(), wide.size());
+      if (embeddings.embedding_into(word, backwards))
+        sink = sink + checksum(wide.data(), wide.size());
     } else {
       // Only the length check can answer without a full-length target.
       float one = 0.0f;

@@ -39,8 +39,9 @@ Status ensure_chunk_type(BufReader& r, ChunkIdentifier expected) {
   auto id = chunk_identifier_from(number);
   if (!id) return Error::unknown_chunk_identifier(number);
   if (*id != expected) {
-    return Error::format("Invalid chunk identifier, expected: " + std::string(chunk_name(expected)) +
-                         ", got: " + std::string(chunk_name(*id)));
+    return Error::format(
+        "Invalid chunk identifier, expected: " + std::string(chunk_name(expected)) +
+        ", got: " + std::string(chunk_name(*id)));
   }
   return Status::success();
 }

@@ -115,9 +115,7 @@ Status ensure_data_type(BufReader& r) {
 
 // Zero bytes placed before numeric data at absolute position `pos` so that
 // the data starts at a multiple of `elem_size`: always 1 to elem_size bytes.
-constexpr uint64_t padding(uint64_t pos, uint64_t elem_size) {
-  return elem_size - pos % elem_size;
-}
+constexpr uint64_t padding(uint64_t pos, uint64_t elem_size) { return elem_size - pos % elem_size; }
 
 // Reads the position and skips the padding before data of `elem_size`.
 Status skip_padding(BufReader& r, uint64_t elem_size);

@@ -128,10 +128,9 @@ namespace {
 std::variant<const InputFormat*, ConvertFailure> named_format(std::string_view format_name) {
   if (format_name.empty()) return static_cast<const InputFormat*>(nullptr);
   if (const InputFormat* format = find_input_format(format_name)) return format;
-  return ConvertFailure::input(
-      Error::read_error("Unknown input format '" + std::string(format_name) + "'",
-                        IoError::custom(IoError::Kind::InvalidInput,
-                                        "the formats are " + describe_input_formats())));
+  return ConvertFailure::input(Error::read_error(
+      "Unknown input format '" + std::string(format_name) + "'",
+      IoError::custom(IoError::Kind::InvalidInput, "the formats are " + describe_input_formats())));
 }
 
 // Converts the opened input: its layers peeled, its format named or told.
@@ -154,8 +153,8 @@ std::optional<ConvertFailure> convert_opened(ConvertInput& input, const std::str
     auto head = peek_head(reader);
     if (recorder.stopped()) return ConvertFailure::stopped();
     if (auto* err = std::get_if<IoError>(&head)) {
-      return ConvertFailure::input_at(
-          Error::read_error("Cannot read the start of the input", *err), reader);
+      return ConvertFailure::input_at(Error::read_error("Cannot read the start of the input", *err),
+                                      reader);
     }
     if (format) {
       // A named format must fit the content as detection would have it.

@@ -163,10 +163,10 @@ class DenseLookup {
 
   const Vocab& vocab_;
   const DenseRows& matrix_;
-  std::vector<uint64_t> rows_;   // the rows the chunk reads, in order
-  std::vector<int64_t> spans_;   // per word of the chunk, see resolve()
-  std::vector<float> sum_;       // an unknown word's sum
-  std::string scratch_;          // the bracketed word
+  std::vector<uint64_t> rows_;  // the rows the chunk reads, in order
+  std::vector<int64_t> spans_;  // per word of the chunk, see resolve()
+  std::vector<float> sum_;      // an unknown word's sum
+  std::string scratch_;         // the bracketed word
 };
 
 // One thread's share: words[i] into out.row(i).
@@ -184,8 +184,8 @@ size_t lookup_range(const LoadedEmbeddings& embeddings, std::span<const std::str
   // Storage whose rows are rebuilt (quantized): the rows of known words are
   // rebuilt a block at a time, the projection one matrix product per block.
   size_t hits = 0;
-  std::vector<uint64_t> rows;     // storage rows of the pending known words
-  std::vector<size_t> targets;    // their positions in `words`
+  std::vector<uint64_t> rows;   // storage rows of the pending known words
+  std::vector<size_t> targets;  // their positions in `words`
   rows.reserve(kQuantizedBlock);
   targets.reserve(kQuantizedBlock);
   auto flush = [&] {

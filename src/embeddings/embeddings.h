@@ -80,8 +80,7 @@ class Embeddings {
     if (target.len != d) {
       fault_unless_equal(target.len, d,
                          "Embeddings have " + std::to_string(d) +
-                             " dimensions, whereas target array has " +
-                             std::to_string(target.len));
+                             " dimensions, whereas target array has " + std::to_string(target.len));
     }
     // Known words: one hash lookup and one row copy (or rebuilt row),
     // nothing allocated.

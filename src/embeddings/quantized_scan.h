@@ -54,8 +54,7 @@ class CodeTables {
   uint64_t centroids() const { return k_; }
 
  private:
-  CodeTables(const QuantizedRows& rows, const float* squares)
-      : rows_(rows), squares_(squares) {}
+  CodeTables(const QuantizedRows& rows, const float* squares) : rows_(rows), squares_(squares) {}
 
   QuantizedRows rows_;
   const float* squares_;
@@ -85,7 +84,7 @@ class CodeScorer {
   const uint8_t* codes_ = nullptr;  // the block's n x Q codes
   uint64_t start_ = 0;
   size_t n_ = 0;
-  std::vector<float> inverse_;  // per row: sign(n) / |P r|, 0 for a zero row
+  std::vector<float> inverse_;          // per row: sign(n) / |P r|, 0 for a zero row
   mutable std::vector<float> squares_;  // per row: |r|^2 (a single query)
 };
 

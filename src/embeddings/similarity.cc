@@ -431,8 +431,7 @@ void best_rows(const LoadedEmbeddings& embeddings, const QueryBatch& queries, si
     const Matrix* vectors = &queries.vectors;
     if (count < m) {
       copied = Matrix(count, d);
-      std::copy(queries.vectors.row(first), queries.vectors.row(first) + count * d,
-                copied.data());
+      std::copy(queries.vectors.row(first), queries.vectors.row(first) + count * d, copied.data());
       vectors = &copied;
     }
     skip.clear();

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -117,16 +117,16 @@ class [[nodiscard]] Status {
 #define VARN_CONCAT(a, b) VARN_CONCAT_INNER(a, b)
 
 // Returns the error of a failed Result or Status from the enclosing function.
-#define VARN_TRY(expr)                                   \
-  do {                                                   \
-    auto&& varn_try_result = (expr);                     \
+#define VARN_TRY(expr)                                                    \
+  do {                                                                    \
+    auto&& varn_try_result = (expr);                                      \
     if (!varn_try_result.ok()) return std::move(varn_try_result).error(); \
   } while (0)
 
 // Declares `decl` from the value of a Result, or returns its error.
 #define VARN_TRY_ASSIGN(decl, expr) \
   VARN_TRY_ASSIGN_IMPL(VARN_CONCAT(varn_try_, __LINE__), decl, expr)
-#define VARN_TRY_ASSIGN_IMPL(tmp, decl, expr)          \
-  auto tmp = (expr);                                   \
-  if (!tmp.ok()) return std::move(tmp).error();        \
+#define VARN_TRY_ASSIGN_IMPL(tmp, decl, expr)   \
+  auto tmp = (expr);                            \
+  if (!tmp.ok()) return std::move(tmp).error(); \
   decl = std::move(tmp).value()

@@ -354,11 +354,11 @@ class ZipReader final : public ArchiveReader {
     std::string name(le16(h + 26), '\0');
     std::string extra(le16(h + 28), '\0');
     if (auto err = input_.read_all(name.data(), name.size(),
-                            damaged(at, "it ends inside a member's header"))) {
+                                   damaged(at, "it ends inside a member's header"))) {
       return std::move(*err);
     }
     if (auto err = input_.read_all(extra.data(), extra.size(),
-                            damaged(at, "it ends inside a member's header"))) {
+                                   damaged(at, "it ends inside a member's header"))) {
       return std::move(*err);
     }
     // zip64: sizes of 4 GB and more in an extra field, the full ones first.
@@ -491,9 +491,8 @@ class ZipReader final : public ArchiveReader {
                              std::to_string(consumed_));
     }
     if (produced_ != cur_.usize) {
-      return damaged(at, "member " + cur_.name + "'s stored size is " +
-                             std::to_string(cur_.usize) + " bytes, but it holds " +
-                             std::to_string(produced_));
+      return damaged(at, "member " + cur_.name + "'s stored size is " + std::to_string(cur_.usize) +
+                             " bytes, but it holds " + std::to_string(produced_));
     }
     if (crc_ != cur_.crc) {
       char text[96];
@@ -545,10 +544,10 @@ std::string describe_members(const std::vector<ArchiveMember>& members) {
 ArchiveReader::~ArchiveReader() = default;
 
 IoError ArchiveReader::damaged(uint64_t at, std::string_view why) const {
-  return IoError::custom(IoError::Kind::InvalidData,
-                         "the " + std::string(archive_name(kind_)) +
-                             " archive is damaged at its byte " + std::to_string(at) + ": " +
-                             std::string(why));
+  return IoError::custom(IoError::Kind::InvalidData, "the " + std::string(archive_name(kind_)) +
+                                                         " archive is damaged at its byte " +
+                                                         std::to_string(at) + ": " +
+                                                         std::string(why));
 }
 
 std::unique_ptr<ArchiveReader> ArchiveReader::open(ArchiveKind kind, BufReader& in) {

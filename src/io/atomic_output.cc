@@ -32,8 +32,8 @@ uint64_t random_bits() {
   // No random source: still distinct per call, process and moment.
   static uint64_t counter = 0;
   auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return static_cast<uint64_t>(now) * 0x9E3779B97F4A7C15u ^ (static_cast<uint64_t>(::getpid()) << 32) ^
-         ++counter;
+  return static_cast<uint64_t>(now) * 0x9E3779B97F4A7C15u ^
+         (static_cast<uint64_t>(::getpid()) << 32) ^ ++counter;
 }
 
 // ".<name>.<16 hex digits>.tmp": hidden, unpredictable, and telling what it
@@ -134,8 +134,8 @@ std::variant<AtomicOutput, IoError> AtomicOutput::create(const std::string& path
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string temp = temp_name(name);
-    int fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
+    int fd =
+        ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return AtomicOutput(dir_fd, syncable, fd, std::move(name), std::move(temp));
     if (errno != EEXIST) {
       int err = errno;

@@ -39,8 +39,8 @@ class AtomicOutput {
  public:
   // Creates the new file for `path`. Fails with the OS error when the
   // directory is missing or not writable, and with not_a_regular_file()
-  // (io/file.h) when `path` names something other than a regular file. `unnamed` false skips O_TMPFILE (for tests of the named
-  // fallback).
+  // (io/file.h) when `path` names something other than a regular file. `unnamed` false skips
+  // O_TMPFILE (for tests of the named fallback).
   static std::variant<AtomicOutput, IoError> create(const std::string& path, bool unnamed = true);
 
   AtomicOutput(AtomicOutput&& other) noexcept;

@@ -64,7 +64,7 @@ class ReadAhead final : public ByteSource {
   struct Block {
     std::vector<char> data = std::vector<char>(kBlockBytes);
     size_t size = 0;
-    bool last = false;               // the data ends after it
+    bool last = false;             // the data ends after it
     std::optional<IoError> error;  // what ended it, if not the end of the data
   };
 

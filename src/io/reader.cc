@@ -238,7 +238,8 @@ IoStatus BufReader::seek(uint64_t offset) {
     return std::nullopt;
   }
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-    return IoError::custom(IoError::Kind::InvalidInput, "invalid seek to a position beyond the end");
+    return IoError::custom(IoError::Kind::InvalidInput,
+                           "invalid seek to a position beyond the end");
   }
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return IoError::from_errno(errno);
   buf_offset_ = offset;
@@ -249,7 +250,8 @@ IoStatus BufReader::seek(uint64_t offset) {
 IoStatus BufReader::skip(uint64_t delta) {
   uint64_t pos = position();
   if (delta > std::numeric_limits<uint64_t>::max() - pos) {
-    return IoError::custom(IoError::Kind::InvalidInput, "invalid seek to a position beyond the end");
+    return IoError::custom(IoError::Kind::InvalidInput,
+                           "invalid seek to a position beyond the end");
   }
   return seek(pos + delta);
 }

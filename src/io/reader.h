@@ -143,8 +143,8 @@ class BufReader {
   bool source_failed_ = false;
   std::unique_ptr<char[]> buf_;
   size_t capacity_;
-  size_t pos_ = 0;  // next unread byte in buf_
-  size_t len_ = 0;  // valid bytes in buf_
+  size_t pos_ = 0;           // next unread byte in buf_
+  size_t len_ = 0;           // valid bytes in buf_
   uint64_t buf_offset_ = 0;  // file offset of buf_[0]
   std::optional<uint64_t> file_size_;
   Observer* observer_ = nullptr;

@@ -187,11 +187,7 @@ PyType_Slot lw_model_slots[] = {
 // The type records its module: a type without one makes CPython warn on
 // import, and fail under -W error.
 PyType_Spec lw_model_spec = {
-    "_varn.LwModel",
-    sizeof(LwModelObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    lw_model_slots,
+    "_varn.LwModel", sizeof(LwModelObject), 0, Py_TPFLAGS_DEFAULT, lw_model_slots,
 };
 
 // ---- build_model -----------------------------------------------------------
@@ -263,7 +259,8 @@ bool add_exported(PyObject* module, const char* name, PyObject* value) {
     }
   }
   PyObject* text = PyUnicode_FromString(name);
-  bool ok = text && PyList_Append(all, text) == 0 && PyModule_AddObjectRef(module, name, value) == 0;
+  bool ok =
+      text && PyList_Append(all, text) == 0 && PyModule_AddObjectRef(module, name, value) == 0;
   Py_XDECREF(text);
   Py_DECREF(all);
   return ok;

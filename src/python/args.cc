@@ -73,9 +73,9 @@ bool check_missing(const Signature& sig, PyObject** out) {
     if (!out[i]) missing.push_back(sig.names[i]);
   }
   if (missing.empty()) return true;
-  PyErr_Format(PyExc_TypeError, "%s missing %zd required positional argument%s: %s",
-               sig.full_name, static_cast<Py_ssize_t>(missing.size()),
-               missing.size() == 1 ? "" : "s", quoted_list(missing).c_str());
+  PyErr_Format(PyExc_TypeError, "%s missing %zd required positional argument%s: %s", sig.full_name,
+               static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s",
+               quoted_list(missing).c_str());
   return false;
 }
 
@@ -129,7 +129,8 @@ void ensure_numpy() {
 }
 
 std::string type_name(PyObject* obj) {
-  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__");
+  PyObject* name =
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__");
   const char* text = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
   std::string out = text ? text : "<failed to extract type name>";
   Py_XDECREF(name);
@@ -226,8 +227,9 @@ bool to_f32_matrix(PyObject* obj, const char* param, MatView& out) {
   if (!PyArray_Check(obj)) return argument_error(param, cannot_convert(obj, "numpy.ndarray"));
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   if (PyArray_NDIM(arr) != 2) {
-    PyErr_Format(PyExc_ValueError, "argument '%s': expected a 2-dimensional array, got %d dimensions",
-                 param, PyArray_NDIM(arr));
+    PyErr_Format(PyExc_ValueError,
+                 "argument '%s': expected a 2-dimensional array, got %d dimensions", param,
+                 PyArray_NDIM(arr));
     return false;
   }
   if (PyArray_TYPE(arr) != NPY_FLOAT32 || !PyArray_ISNOTSWAPPED(arr)) {

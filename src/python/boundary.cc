@@ -28,8 +28,8 @@ PyObject* raise_internal_fault(const FaultPolicy& policy, const std::string& mes
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, message.c_str());
     return nullptr;
   }
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                        "replace");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (!text) return nullptr;
   PyErr_SetObject(type, text);
   Py_DECREF(text);
@@ -37,8 +37,8 @@ PyObject* raise_internal_fault(const FaultPolicy& policy, const std::string& mes
 }
 
 PyObject* handle_error(const std::string& message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                        "replace");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (!text) return nullptr;
   // One argument only, so errno and strerror stay None.
   PyObject* args = PyTuple_Pack(1, text);

@@ -45,7 +45,7 @@ class ExplicitIndexer {
 
  private:
   WordList ngrams_;
-  WordMap map_;                     // n-gram -> its position in ngrams_
+  WordMap map_;                      // n-gram -> its position in ngrams_
   std::vector<uint64_t> new_index_;  // position in ngrams_ -> dense index
   std::vector<uint64_t> stored_;     // position in ngrams_ -> index as given
   uint64_t bound_ = 0;               // number of distinct stored indices

@@ -31,9 +31,8 @@ concept Indexer = requires(const I& i, CharNGram ngram) {
 };
 
 template <class I>
-concept BucketIndexer = Indexer<I> && std::constructible_from<I, uint64_t> &&
-                        requires(const I& i) {
-                          { i.bucket_setting() } -> std::same_as<uint64_t>;
-                        };
+concept BucketIndexer = Indexer<I> && std::constructible_from<I, uint64_t> && requires(const I& i) {
+  { i.bucket_setting() } -> std::same_as<uint64_t>;
+};
 
 }  // namespace varn

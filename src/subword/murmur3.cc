@@ -50,7 +50,8 @@ Hash128 murmurhash3_x64_128(const void* data, size_t len, uint32_t seed) {
   uint64_t k1 = 0, k2 = 0;
   for (size_t i = rest; i > 8; --i) k2 ^= static_cast<uint64_t>(tail[i - 1]) << (8 * (i - 9));
   if (rest > 8) h2 ^= mix_k2(k2);
-  for (size_t i = rest < 8 ? rest : 8; i > 0; --i) k1 ^= static_cast<uint64_t>(tail[i - 1]) << (8 * (i - 1));
+  for (size_t i = rest < 8 ? rest : 8; i > 0; --i)
+    k1 ^= static_cast<uint64_t>(tail[i - 1]) << (8 * (i - 1));
   if (rest > 0) h1 ^= mix_k1(k1);
 
   h1 ^= static_cast<uint64_t>(len);

@@ -8,7 +8,8 @@ namespace varn {
 NGrams::NGrams(std::string_view text, size_t min_n, size_t max_n)
     : text_(text), min_n_(min_n), max_n_(max_n) {
   if (min_n == 0) fault("The minimum n-gram length cannot be zero.");
-  if (min_n > max_n) fault("The maximum length should be equal to or greater than the minimum length.");
+  if (min_n > max_n)
+    fault("The maximum length should be equal to or greater than the minimum length.");
   // Every byte that does not continue a multi-byte sequence starts a
   // character. The first byte always counts, so even malformed text gives
   // n-grams that cover it from its start.

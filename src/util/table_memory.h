@@ -37,7 +37,8 @@ class TableMemory {
   // were given (rounded up to whole huge pages for large tables), all of
   // them usable. Throws std::bad_alloc when the memory cannot be had.
   explicit TableMemory(size_t bytes)
-      : data_(bytes ? allocate_zeroed(bytes) : nullptr), size_(bytes ? allocation_size(bytes) : 0) {}
+      : data_(bytes ? allocate_zeroed(bytes) : nullptr),
+        size_(bytes ? allocation_size(bytes) : 0) {}
   ~TableMemory() { free_allocation(data_, size_); }
 
   TableMemory(TableMemory&& other) noexcept : data_(other.data_), size_(other.size_) {

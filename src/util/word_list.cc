@@ -24,8 +24,8 @@ struct HashKeys {
   uint64_t k[2];
   HashKeys() {
     if (getrandom(k, sizeof k, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof k)) {
-      const auto now = static_cast<uint64_t>(
-          std::chrono::steady_clock::now().time_since_epoch().count());
+      const auto now =
+          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
       k[0] = now * 0xD6E8FEB86659FD93ULL ^ reinterpret_cast<uintptr_t>(this);
       k[1] = (now ^ reinterpret_cast<uintptr_t>(&now)) * 0x9E3779B97F4A7C15ULL;
     }

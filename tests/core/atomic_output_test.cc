@@ -27,7 +27,8 @@ ino_t inode(const std::string& path) {
 }
 
 Status write_out(BufWriter& w, const std::string& text) {
-  if (auto err = w.write_all(text.data(), text.size())) return Error::write_error("Cannot write", *err);
+  if (auto err = w.write_all(text.data(), text.size()))
+    return Error::write_error("Cannot write", *err);
   return Status::success();
 }
 

@@ -23,14 +23,14 @@ using testing::TempFile;
 
 struct Kind {
   std::string name;
-  uint32_t id;       // vocabulary chunk identifier
-  Bytes chunk;       // its chunk
-  uint64_t rows;     // rows the vocabulary addresses
+  uint32_t id;    // vocabulary chunk identifier
+  Bytes chunk;    // its chunk
+  uint64_t rows;  // rows the vocabulary addresses
 };
 
 std::vector<std::string> vocabulary() {
-  std::vector<std::string> words = {"", "a", "river", "rivers", "wörld", "日本語",
-                                    std::string(30, 'q'), "x y"};
+  std::vector<std::string> words = {
+      "", "a", "river", "rivers", "wörld", "日本語", std::string(30, 'q'), "x y"};
   for (int i = 0; i < 300; ++i) words.push_back("w" + std::to_string(i * 7919));
   return words;
 }
@@ -95,14 +95,11 @@ std::vector<std::string> queries() {
   for (int i = 0; i < 4000; ++i) {
     switch (rng() % 4) {
       case 0:
-      case 1:
-        out.push_back(known[rng() % known.size()]);
-        break;
-      case 2:
-        out.push_back("unk" + std::to_string(rng() % 5000) + (i % 7 == 0 ? "ß→" : ""));
-        break;
+      case 1: out.push_back(known[rng() % known.size()]); break;
+      case 2: out.push_back("unk" + std::to_string(rng() % 5000) + (i % 7 == 0 ? "ß→" : "")); break;
       default:
-        out.push_back(i % 50 == 0 ? std::string(200 + i % 13, 'z') : "riverbank" + std::to_string(i));
+        out.push_back(i % 50 == 0 ? std::string(200 + i % 13, 'z')
+                                  : "riverbank" + std::to_string(i));
     }
   }
   out.push_back("");

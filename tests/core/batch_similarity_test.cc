@@ -29,10 +29,10 @@ LoadedEmbeddings load(const TempFile& file) { return testing::load_or_throw(file
 
 const std::vector<std::string> kWords = {"a", "b", "zero", "twin", "nan"};
 const std::vector<float> kMatrix = {
-    1, 0, 0,  //
-    0, 1, 0,  //
-    0, 0, 0,  //
-    2, 0, 0,  // same direction as "a"
+    1,   0, 0,  //
+    0,   1, 0,  //
+    0,   0, 0,  //
+    2,   0, 0,  // same direction as "a"
     NAN, 0, 0,
 };
 

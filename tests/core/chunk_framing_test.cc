@@ -47,8 +47,12 @@ TEST(Header, ReadErrors) {
   const std::vector<Case> cases = {
       {Bytes().str("LxW").take(), "Cannot read magic"},
       {Bytes().str("abcd").take(), "Invalid file format Expected 'LxWv' as magic, got: abcd"},
-      {Bytes().str("a\xFF\xFE" "d").take(),
-       "Invalid file format Expected 'LxWv' as magic, got: a\xEF\xBF\xBD\xEF\xBF\xBD" "d"},
+      {Bytes()
+           .str("a\xFF\xFE"
+                "d")
+           .take(),
+       "Invalid file format Expected 'LxWv' as magic, got: a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "d"},
       {Bytes().str("LxWv").u32(1).u32(0).take(),
        "Invalid file format Unknown lexiweave version: 1"},
       {Bytes().str("LxWv").u8(0).u8(0).take(), "Cannot read model version"},
@@ -113,9 +117,10 @@ TEST(ChunkType, EnsureDataType) {
 TEST(ChunkIdentifier, NamesAndRange) {
   EXPECT_FALSE(chunk_identifier_from(0));
   EXPECT_FALSE(chunk_identifier_from(10));
-  const char* names[] = {"SimpleVocab", "NdArray", "BucketSubwordVocab", "QuantizedArray",
-                         "Metadata", "NdNorms", "FastTextSubwordVocab", "ExplicitSubwordVocab",
-                         "FloretSubwordVocab"};
+  const char* names[] = {
+      "SimpleVocab",       "NdArray", "BucketSubwordVocab",   "QuantizedArray",
+      "Metadata",          "NdNorms", "FastTextSubwordVocab", "ExplicitSubwordVocab",
+      "FloretSubwordVocab"};
   for (uint32_t i = 1; i <= 9; ++i) EXPECT_EQ(chunk_name(*chunk_identifier_from(i)), names[i - 1]);
 }
 

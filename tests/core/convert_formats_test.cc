@@ -42,7 +42,7 @@ struct ModelSpec {
   uint32_t bucket = 5, min_n = 3, max_n = 4, model = 2;
   uint32_t floret_mode = kFloretModeFastText, hashes = 1;
   uint64_t cols = 2;
-  int64_t rows_delta = 0;  // added to the matrix's row count in the file
+  int64_t rows_delta = 0;        // added to the matrix's row count in the file
   std::optional<uint32_t> dims;  // the configuration's, when not `cols`
 
   uint64_t words() const {

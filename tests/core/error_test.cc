@@ -17,8 +17,8 @@ TEST(Error, DisplayTexts) {
   cases.push_back({Error::format("Unknown lexiweave version: 1"),
                    "Invalid file format Unknown lexiweave version: 1"});
   cases.push_back({Error::ngram_conversion("bad ngram"), "bad ngram"});
-  cases.push_back({Error::matrix_shape("incompatible shape"),
-                   "Cannot construct matrix with the given shape"});
+  cases.push_back(
+      {Error::matrix_shape("incompatible shape"), "Cannot construct matrix with the given shape"});
   cases.push_back({Error::read_error("Cannot read magic", eof), "Cannot read magic"});
   cases.push_back({Error::unknown_chunk_identifier(10), "Unknown chunk identifier 10"});
   cases.push_back({Error::overflow(), "Data cannot be represented using native word size"});

@@ -45,11 +45,13 @@ TEST(FastTextHeader, MagicAndVersion) {
   std::vector<Case> cases;
   cases.push_back({Bytes(), "Cannot fastText read magic"});
   cases.push_back({Bytes().u8(0xBA).u8(0x16).u8(0x4F), "Cannot fastText read magic"});
-  cases.push_back({Bytes().u32(1).u32(12), "Invalid file format Expected 793712314 as magic, got: 1"});
+  cases.push_back(
+      {Bytes().u32(1).u32(12), "Invalid file format Expected 793712314 as magic, got: 1"});
   cases.push_back({Bytes().u32(0xFFFFFFFF).u32(12),
                    "Invalid file format Expected 793712314 as magic, got: 4294967295"});
   cases.push_back({Bytes().u32(kFastTextMagic), "Cannot read fastText version"});
-  cases.push_back({Bytes().u32(kFastTextMagic).u32(13), "Invalid file format Expected 12 as version, got: 13"});
+  cases.push_back(
+      {Bytes().u32(kFastTextMagic).u32(13), "Invalid file format Expected 12 as version, got: 13"});
   cases.push_back({Bytes().u32(kFastTextMagic).u32(12), nullptr});
   cases.push_back({Bytes().u32(kFastTextMagic).u32(11), nullptr});
   cases.push_back({Bytes().u32(kFastTextMagic).u32(0), nullptr});
@@ -93,12 +95,18 @@ TEST(FastTextConfig, ReadsFieldsUnsigned) {
 
 TEST(FastTextConfig, EveryTruncationNamesItsField) {
   const char* messages[] = {
-      "Cannot read number of dimensions", "Cannot read window size",
-      "Cannot read number of epochs",     "Cannot read minimum count",
-      "Cannot read negative samples",     "Cannot read word n-gram length",
-      "Cannot read loss type",            "Cannot read model type",
-      "Cannot read number of buckets",    "Cannot read minimum subword length",
-      "Cannot read maximum subword length", "Cannot read LR update rate",
+      "Cannot read number of dimensions",
+      "Cannot read window size",
+      "Cannot read number of epochs",
+      "Cannot read minimum count",
+      "Cannot read negative samples",
+      "Cannot read word n-gram length",
+      "Cannot read loss type",
+      "Cannot read model type",
+      "Cannot read number of buckets",
+      "Cannot read minimum subword length",
+      "Cannot read maximum subword length",
+      "Cannot read LR update rate",
       "Cannot read sampling threshold",
   };
   std::vector<uint8_t> full = config_bytes().take();
@@ -149,7 +157,7 @@ TEST(FastTextConfig, LossAndModelCodes) {
 }
 
 TEST(FastTextConfig, MetadataTable) {
-  Config c{300, 5, 7, 1, 0xFFFFFFFF, 1, Loss::NegativeSampling, Model::SkipGram,
+  Config c{300,     5, 7, 1,   0xFFFFFFFF, 1, Loss::NegativeSampling, Model::SkipGram,
            2000000, 3, 6, 100, 1e-4};
   Metadata m = config_metadata(c);
   const toml::table& t = m.table();
@@ -179,8 +187,9 @@ TEST(FastTextConfig, MetadataTable) {
     at = end == std::string::npos ? text.size() : end + 1;
   }
   const std::vector<std::string> order = {
-      "bucket", "dims",  "epoch", "loss", "lr_update_rate", "max_n",      "min_count",
-      "min_n",  "model", "neg",   "sampling_threshold",     "window_size", "word_ngrams"};
+      "bucket",     "dims",  "epoch", "loss", "lr_update_rate",     "max_n",
+      "min_count",  "min_n", "model", "neg",  "sampling_threshold", "window_size",
+      "word_ngrams"};
   EXPECT_EQ(keys, order) << text;
 }
 
@@ -201,13 +210,20 @@ TEST(DelimitedString, ReadsUpToTheDelimiter) {
       {"abc"s, false, "ab", true, 3},
       {""s, false, "", true, 0},
       {"\xc3\x28\0"s, false,
-       "Invalid file format Token contains invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0",
+       "Invalid file format Token contains invalid UTF-8: invalid utf-8 sequence of 1 bytes from "
+       "index 0",
        false, 0},
       {"ab\xe6\x97\0"s, false,
-       "Invalid file format Token contains invalid UTF-8: incomplete utf-8 byte sequence from index 2",
+       "Invalid file format Token contains invalid UTF-8: incomplete utf-8 byte sequence from "
+       "index 2",
        false, 0},
       {"\xc3\x28\0"s, true, "\xef\xbf\xbd(", true, 3},
-      {"a\xff" "b\0"s, true, "a\xef\xbf\xbd" "b", true, 4},
+      {"a\xff"
+       "b\0"s,
+       true,
+       "a\xef\xbf\xbd"
+       "b",
+       true, 4},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
@@ -251,7 +267,9 @@ TEST(FastTextVocab, Refusals) {
     Error::Kind kind;
   };
   std::vector<uint8_t> good = vocab_bytes({"one", "two"}).take();
-  auto prefix = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(n)); };
+  auto prefix = [&](size_t n) {
+    return std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(n));
+  };
   std::vector<Case> cases = {
       {prefix(2), "Cannot read vocabulary size", Error::Kind::Read},
       {prefix(6), "Cannot read number of words", Error::Kind::Read},
@@ -265,15 +283,17 @@ TEST(FastTextVocab, Refusals) {
       {prefix(good.size() - 5), "Cannot read word frequency", Error::Kind::Read},
       {prefix(good.size() - 1), "Cannot read entry type", Error::Kind::Read},
       // A label is refused before any entry is read.
-      {Bytes().u32(5).u32(4).u32(1).take(), "Invalid file format fastText prediction models are not supported",
-       Error::Kind::Format},
+      {Bytes().u32(5).u32(4).u32(1).take(),
+       "Invalid file format fastText prediction models are not supported", Error::Kind::Format},
       {vocab_bytes({"a"}, 0, 0).take(), "Invalid file format Pruned vocabularies are not supported",
        Error::Kind::Format},
       {vocab_bytes({"a"}, 0, 7).take(), "Invalid file format Pruned vocabularies are not supported",
        Error::Kind::Format},
-      {vocab_bytes({"a"}, 0, -1, 1).take(), "Invalid file format Non-word entry", Error::Kind::Format},
+      {vocab_bytes({"a"}, 0, -1, 1).take(), "Invalid file format Non-word entry",
+       Error::Kind::Format},
       {vocab_bytes({"ok", "\xc3\x28"}).take(),
-       "Invalid file format Token contains invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0",
+       "Invalid file format Token contains invalid UTF-8: invalid utf-8 sequence of 1 bytes from "
+       "index 0",
        Error::Kind::Format},
   };
   for (const auto& c : cases) {
@@ -358,12 +378,14 @@ TEST(FastTextMatrix, Refusals) {
   cases.push_back({Bytes().u32(2), "Cannot read number of embedding matrix rows"});
   cases.push_back({Bytes().u64(2).u32(3), "Cannot read number of embedding matrix columns"});
   // Data ends early.
-  cases.push_back({Bytes().u64(2).u64(3).f32(1).f32(2).f32(3).f32(4).f32(5), "Cannot read embeddings"});
+  cases.push_back(
+      {Bytes().u64(2).u64(3).f32(1).f32(2).f32(3).f32(4).f32(5), "Cannot read embeddings"});
   // Damaged shapes: far more than the file holds, and products that
   // overflow 64 bits; refused before anything is allocated.
   cases.push_back({Bytes().u64(uint64_t{1} << 40).u64(300).f32(1), "Cannot read embeddings"});
   cases.push_back({Bytes().u64(uint64_t{1} << 62).u64(4).f32(1), "Cannot read embeddings"});
-  cases.push_back({Bytes().u64(uint64_t{1} << 62).u64(uint64_t{1} << 62), "Cannot read embeddings"});
+  cases.push_back(
+      {Bytes().u64(uint64_t{1} << 62).u64(uint64_t{1} << 62), "Cannot read embeddings"});
   cases.push_back({Bytes().u64(~uint64_t{0}).u64(~uint64_t{0}), "Cannot read embeddings"});
   for (auto& c : cases) {
     ReaderOver r(c.bytes.data());

@@ -96,14 +96,14 @@ TEST(FuzzRegressions, MetadataWithNonAsciiText) {
     ASSERT_TRUE(m.ok()) << m.error().debug();
     EXPECT_EQ(m.value().table()[c.key].value_or(std::string()), c.value);
   }
-  for (const std::string text : {"k = 1¡\n", "k = ¡\n", "¡ = 1\n", "k = \"\"\"\\¡\"\"\"\n",
-                                 "k = \"\"\"a \\ ¡\"\"\"\n", "k = [1,\u3000 2]\n",
-                                 "k = 0\"s\"¡\n", "k = tru\"¡\"\n", "k = 1.\"¡\"\n"}) {
+  for (const std::string text :
+       {"k = 1¡\n", "k = ¡\n", "¡ = 1\n", "k = \"\"\"\\¡\"\"\"\n", "k = \"\"\"a \\ ¡\"\"\"\n",
+        "k = [1,\u3000 2]\n", "k = 0\"s\"¡\n", "k = tru\"¡\"\n", "k = 1.\"¡\"\n"}) {
     SCOPED_TRACE(text);
     auto m = read_metadata(text);
     ASSERT_FALSE(m.ok());
-    EXPECT_EQ(m.error().display().rfind("Invalid file format Cannot deserialize TOML metadata: ", 0),
-              0u)
+    EXPECT_EQ(
+        m.error().display().rfind("Invalid file format Cannot deserialize TOML metadata: ", 0), 0u)
         << m.error().display();
   }
 }

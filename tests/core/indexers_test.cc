@@ -93,14 +93,18 @@ TEST(FloretIndexer, SplitsTheHashIntoFourWords) {
 }
 
 TEST(FloretIndexer, ConstructorChecksHashesFirst) {
-  EXPECT_EQ(fault_message([] { FloretIndexer(0, 0, 0); }), "Floret indexer needs 1 to 4 hashes, got 0");
-  EXPECT_EQ(fault_message([] { FloretIndexer(10, 5, 0); }), "Floret indexer needs 1 to 4 hashes, got 5");
-  EXPECT_EQ(fault_message([] { FloretIndexer(0, 2, 0); }),
-            "assertion `left != right` failed: Floret needs at least 1 bucket.\n  left: 0\n right: 0");
+  EXPECT_EQ(fault_message([] { FloretIndexer(0, 0, 0); }),
+            "Floret indexer needs 1 to 4 hashes, got 0");
+  EXPECT_EQ(fault_message([] { FloretIndexer(10, 5, 0); }),
+            "Floret indexer needs 1 to 4 hashes, got 5");
+  EXPECT_EQ(
+      fault_message([] { FloretIndexer(0, 2, 0); }),
+      "assertion `left != right` failed: Floret needs at least 1 bucket.\n  left: 0\n right: 0");
 }
 
 TEST(ExplicitIndexer, RenumbersStoredIndicesByFirstAppearance) {
-  auto indexer = ExplicitIndexer::new_with_indices({{"<ab", 7}, {"abc", 3}, {"bc>", 7}, {"<Ab", 9}});
+  auto indexer =
+      ExplicitIndexer::new_with_indices({{"<ab", 7}, {"abc", 3}, {"bc>", 7}, {"<Ab", 9}});
   EXPECT_EQ(indexer.index_bound(), 3u);
   EXPECT_EQ(as_vector(indexer.index_ngram(gram("<ab"))), std::vector<uint64_t>{0});
   EXPECT_EQ(as_vector(indexer.index_ngram(gram("abc"))), std::vector<uint64_t>{1});
@@ -108,12 +112,15 @@ TEST(ExplicitIndexer, RenumbersStoredIndicesByFirstAppearance) {
   EXPECT_EQ(as_vector(indexer.index_ngram(gram("<Ab"))), std::vector<uint64_t>{2});
   EXPECT_TRUE(indexer.index_ngram(gram("<aB")).empty());
   EXPECT_EQ(indexer.ngrams()[3], "<Ab");
-  EXPECT_EQ(fault_message([] { ExplicitIndexer::new_with_indices({{"ab", 1}, {"cd", 2}, {"ab", 3}}); }),
+  EXPECT_EQ(fault_message([] {
+              ExplicitIndexer::new_with_indices({{"ab", 1}, {"cd", 2}, {"ab", 3}});
+            }),
             "ngrams contains duplicate entries.");
   EXPECT_EQ(ExplicitIndexer::new_with_indices({}).index_bound(), 0u);
 }
 
-std::vector<uint64_t> sequence(std::string_view text, size_t min_n, size_t max_n, const auto& indexer) {
+std::vector<uint64_t> sequence(std::string_view text, size_t min_n, size_t max_n,
+                               const auto& indexer) {
   auto seq = subword_indices(text, min_n, max_n, indexer);
   size_t bound = seq.size_bound();
   std::vector<uint64_t> out;

@@ -32,22 +32,30 @@ std::vector<Item> ngrams_of(std::string_view text, size_t min_n, size_t max_n) {
 }
 
 TEST(NGrams, ByStartPositionLongestFirst) {
-  EXPECT_EQ(ngrams_of("<abc>", 3, 6), (std::vector<Item>{{"<abc>", 5},
-                                                          {"<abc", 4},
-                                                          {"<ab", 3},
-                                                          {"abc>", 4},
-                                                          {"abc", 3},
-                                                          {"bc>", 3}}));
+  EXPECT_EQ(ngrams_of("<abc>", 3, 6),
+            (std::vector<Item>{
+                {"<abc>", 5}, {"<abc", 4}, {"<ab", 3}, {"abc>", 4}, {"abc", 3}, {"bc>", 3}}));
 }
 
 TEST(NGrams, CountsCharactersNotBytes) {
-  EXPECT_EQ(ngrams_of("<\xC3\xBC" "ber>", 3, 4), (std::vector<Item>{{"<\xC3\xBC" "be", 4},
-                                                                    {"<\xC3\xBC" "b", 3},
-                                                                    {"\xC3\xBC" "ber", 4},
-                                                                    {"\xC3\xBC" "be", 3},
-                                                                    {"ber>", 4},
-                                                                    {"ber", 3},
-                                                                    {"er>", 3}}));
+  EXPECT_EQ(ngrams_of("<\xC3\xBC"
+                      "ber>",
+                      3, 4),
+            (std::vector<Item>{{"<\xC3\xBC"
+                                "be",
+                                4},
+                               {"<\xC3\xBC"
+                                "b",
+                                3},
+                               {"\xC3\xBC"
+                                "ber",
+                                4},
+                               {"\xC3\xBC"
+                                "be",
+                                3},
+                               {"ber>", 4},
+                               {"ber", 3},
+                               {"er>", 3}}));
   // Four-byte and three-byte characters.
   EXPECT_EQ(ngrams_of("\xF0\x9F\x98\x80\xE6\x97\xA5x", 2, 2),
             (std::vector<Item>{{"\xF0\x9F\x98\x80\xE6\x97\xA5", 2}, {"\xE6\x97\xA5x", 2}}));
@@ -78,12 +86,15 @@ TEST(NGrams, RefusesBadLengthsFirst) {
   };
   EXPECT_EQ(message(0, 0), "The minimum n-gram length cannot be zero.");
   EXPECT_EQ(message(0, 5), "The minimum n-gram length cannot be zero.");
-  EXPECT_EQ(message(4, 3), "The maximum length should be equal to or greater than the minimum length.");
+  EXPECT_EQ(message(4, 3),
+            "The maximum length should be equal to or greater than the minimum length.");
 }
 
 TEST(NGrams, MalformedTextStaysInside) {
   // Stray continuation bytes and a cut sequence: views stay within the text.
-  std::string text = "\x80\xBF" "a\xE2\x82";
+  std::string text =
+      "\x80\xBF"
+      "a\xE2\x82";
   NGrams ngrams(text, 1, 3);
   size_t seen = 0;
   while (auto g = ngrams.next()) {

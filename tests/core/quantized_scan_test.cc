@@ -104,8 +104,8 @@ TEST_P(QuantizedScan, CodesAndRebuiltRowsGiveTheCosinesOfTheRebuiltRows) {
   const Matrix rebuilt = e.storage().embeddings(all);
 
   std::vector<float> values = normal_values(count * kDims, 9);
-  QueryBatch big = vector_queries(e, values.data(), count);          // rebuilt rows
-  QueryBatch few = vector_queries(e, values.data(), count - 1);      // from the codes
+  QueryBatch big = vector_queries(e, values.data(), count);      // rebuilt rows
+  QueryBatch few = vector_queries(e, values.data(), count - 1);  // from the codes
   EXPECT_EQ(CodeTables::make(e.storage(), few.vectors).has_value(),
             GetParam() != Projection::kSkewed);
   EXPECT_FALSE(CodeTables::make(e.storage(), big.vectors).has_value());

@@ -45,9 +45,11 @@ struct QuantChunk {
     b.u32(4).u64(36 + pad + parts);
     b.u32(projection ? 1 : 0).u32(norms ? 1 : 0).u32(q).u32(r).u32(k).u64(rows());
     b.u32(code_type).u32(value_type).zeros(pad);
-    if (projection) for (float v : *projection) b.f32(v);
+    if (projection)
+      for (float v : *projection) b.f32(v);
     for (float v : codebooks) b.f32(v);
-    if (norms) for (float v : *norms) b.f32(v);
+    if (norms)
+      for (float v : *norms) b.f32(v);
     b.raw(codes.data(), codes.size());
     return b;
   }
@@ -97,18 +99,20 @@ std::vector<double> reference_row(const QuantChunk& c, uint64_t row) {
       v[j] = sum;
     }
   }
-  if (c.norms) for (double& x : v) x *= (*c.norms)[row];
+  if (c.norms)
+    for (double& x : v) x *= (*c.norms)[row];
   return v;
 }
 
 TEST(QuantizedLoader, ReconstructsWithAndWithoutProjectionAndNorms) {
   for (bool with_projection : {false, true}) {
     for (bool with_norms : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << "projection " << with_projection << " norms " << with_norms);
+      SCOPED_TRACE(::testing::Message()
+                   << "projection " << with_projection << " norms " << with_norms);
       QuantChunk c = small_chunk();
       if (with_projection) {
-        c.projection = std::vector<float>{0.5f, -1, 2, 0.25f, 1, 0, -3, 0.5f,
-                                          0, 2, 1, -1, 1.5f, 0, 0, 1};
+        c.projection =
+            std::vector<float>{0.5f, -1, 2, 0.25f, 1, 0, -3, 0.5f, 0, 2, 1, -1, 1.5f, 0, 0, 1};
       }
       if (with_norms) c.norms = std::vector<float>{1, 2, 0, 0.5f, 3, -1};
       ReaderOver r(c.bytes().take());
@@ -361,8 +365,10 @@ TEST(QuantizedLoader, UnusableQuantizerIsAnInternalFault) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {0, 4, 2, "Attempted to construct a product quantizer with a quantized embedding length of 0."},
-      {0, 0, 0, "Attempted to construct a product quantizer with a quantized embedding length of 0."},
+      {0, 4, 2,
+       "Attempted to construct a product quantizer with a quantized embedding length of 0."},
+      {0, 0, 0,
+       "Attempted to construct a product quantizer with a quantized embedding length of 0."},
       {2, 4, 0, "Attempted to construct a product quantizer without quantizers."},
       {2, 0, 3, "Attempted to construct a product quantizer without quantizers."},
   };
@@ -392,25 +398,21 @@ TEST(QuantizedLoader, DamagedSizesFailCleanly) {
   };
   const uint32_t big = UINT32_MAX;
   const std::vector<Case> cases = {
-      {"R x R beyond the file", with([&](QuantChunk& c) {
-         c.q = 1, c.r = 1u << 20, c.projection = std::vector<float>{};
-       }),
+      {"R x R beyond the file",
+       with([&](QuantChunk& c) { c.q = 1, c.r = 1u << 20, c.projection = std::vector<float>{}; }),
        "Cannot read projection matrix"},
-      {"R x R x 4 overflows", with([&](QuantChunk& c) {
-         c.q = 1, c.r = big, c.projection = std::vector<float>{};
-       }),
+      {"R x R x 4 overflows",
+       with([&](QuantChunk& c) { c.q = 1, c.r = big, c.projection = std::vector<float>{}; }),
        "Cannot read projection matrix"},
       {"Q x K x d beyond the file", with([&](QuantChunk& c) { c.k = 1u << 30; }),
        "Cannot read subquantizer"},
       {"Q x K x d overflows", with([&](QuantChunk& c) { c.q = c.r = c.k = big; }),
        "Cannot read subquantizer"},
-      {"N norms beyond the file", with([&](QuantChunk& c) {
-         c.n = 1ull << 40, c.norms = std::vector<float>{};
-       }),
+      {"N norms beyond the file",
+       with([&](QuantChunk& c) { c.n = 1ull << 40, c.norms = std::vector<float>{}; }),
        "Cannot read norms"},
-      {"N x 4 overflows", with([&](QuantChunk& c) {
-         c.n = UINT64_MAX / 2, c.norms = std::vector<float>{};
-       }),
+      {"N x 4 overflows",
+       with([&](QuantChunk& c) { c.n = UINT64_MAX / 2, c.norms = std::vector<float>{}; }),
        "Cannot read norms"},
       {"codes beyond the file", with([&](QuantChunk& c) { c.n = 7; }),
        "Cannot memory map quantized embedding matrix"},

@@ -20,8 +20,8 @@ namespace varn {
 namespace {
 
 using testing::Bytes;
-using testing::simple_file;
 using testing::normal_values;
+using testing::simple_file;
 using testing::TempFile;
 
 LoadedEmbeddings load(const TempFile& file) { return testing::load_or_throw(file.path()); }

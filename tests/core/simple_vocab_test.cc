@@ -121,9 +121,10 @@ TEST(VocabWrap, DispatchesAndRefusesOtherKinds) {
     std::string display;
   };
   const Case cases[] = {
-      {2, "Invalid file format Invalid chunk identifier, expected one of: SimpleVocab, "
-          "ExplicitSubwordVocab, FastTextSubwordVocab, FloretSubwordVocab or BucketSubwordVocab, "
-          "got: NdArray"},
+      {2,
+       "Invalid file format Invalid chunk identifier, expected one of: SimpleVocab, "
+       "ExplicitSubwordVocab, FastTextSubwordVocab, FloretSubwordVocab or BucketSubwordVocab, "
+       "got: NdArray"},
       {0, "Unknown chunk identifier 0"},
       {10, "Unknown chunk identifier 10"},
   };

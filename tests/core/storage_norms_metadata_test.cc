@@ -31,7 +31,10 @@ Bytes ndarray_chunk(size_t prefix, const Matrix& m) {
   Bytes b;
   b.u32(2);
   uint64_t pad = 4 - (prefix + 4) % 4;
-  b.u64(16 + pad + m.rows() * m.cols() * 4).u64(m.rows()).u32(static_cast<uint32_t>(m.cols())).u32(10);
+  b.u64(16 + pad + m.rows() * m.cols() * 4)
+      .u64(m.rows())
+      .u32(static_cast<uint32_t>(m.cols()))
+      .u32(10);
   b.zeros(pad);
   for (size_t i = 0; i < m.rows() * m.cols(); ++i) b.f32(m.data()[i]);
   return b;
@@ -93,7 +96,8 @@ TEST(MmapArray, ReadErrorsAndHostileShapes) {
       {head().u32(1).take(), "Cannot read number of rows of the embedding matrix"},
       {head().u64(1).u8(1).take(), "Cannot read number of columns of the embedding matrix"},
       {head().u64(1).u32(1).take(), "Cannot read type identifier"},
-      {head().u64(1).u32(1).u32(1).take(), "Invalid file format Invalid type, expected: 10, got: 1"},
+      {head().u64(1).u32(1).u32(1).take(),
+       "Invalid file format Invalid type, expected: 10, got: 1"},
       // Data shorter than rows x dims: refused at load time, not when touched.
       {head().u64(2).u32(2).u32(10).zeros(4).f32(1).f32(2).f32(3).take(),
        "Cannot memory map embedding matrix"},
@@ -160,7 +164,8 @@ TEST(NdNorms, WritesExactBytesAndReadsBack) {
     NdNorms norms({1.5f, 2.0f});
     auto bytes = written_bytes([&](BufWriter& w) { return norms.write_chunk(w); }, prefix);
     uint64_t pad = 4 - (prefix + 4) % 4;
-    auto expected = Bytes().u32(6).u64(12 + pad + 8).u64(2).u32(10).zeros(pad).f32(1.5f).f32(2.0f).take();
+    auto expected =
+        Bytes().u32(6).u64(12 + pad + 8).u64(2).u32(10).zeros(pad).f32(1.5f).f32(2.0f).take();
     EXPECT_EQ(bytes, expected);
   }
   NdNorms empty({});
@@ -194,7 +199,8 @@ TEST(NdNorms, ReadErrors) {
     EXPECT_EQ(read.error().display(), c.display);
   }
   FullWriter w;
-  EXPECT_EQ(NdNorms({1.0f}).write_chunk(*w).error().display(), "Cannot write norms chunk identifier");
+  EXPECT_EQ(NdNorms({1.0f}).write_chunk(*w).error().display(),
+            "Cannot write norms chunk identifier");
 }
 
 TEST(Metadata, WritesSortedKeysAndRoundTrips) {
@@ -258,7 +264,9 @@ TEST(Metadata, StringsOfAnyTextReadBackAsWritten) {
 }
 
 TEST(Metadata, ReadErrors) {
-  auto chunk = [](const std::string& text) { return Bytes().u32(5).u64(text.size()).str(text).take(); };
+  auto chunk = [](const std::string& text) {
+    return Bytes().u32(5).u64(text.size()).str(text).take();
+  };
   struct Case {
     std::vector<uint8_t> bytes;
     std::string display;
@@ -294,15 +302,14 @@ TEST(Metadata, ReadErrors) {
             "Cannot write metadata chunk identifier");
 }
 
-
 // The TOML parser itself, without the metadata reader's guard in front of
 // it: a non-ASCII character where it tests for whitespace after a value is a
 // parse error, never undefined behaviour (the sanitizer build checks). The
 // characters are from each range of the library's whitespace table that
 // has whitespace in it, and beside those ranges.
 TEST(Metadata, TomlParserRefusesNonAsciiAfterAValue) {
-  for (std::string_view ch : {"\u00A1", "\u00E9", "\u0499", "\u1681", "\u2001", "\u2ABF",
-                              "\u3001", "\uFEFE"}) {
+  for (std::string_view ch :
+       {"\u00A1", "\u00E9", "\u0499", "\u1681", "\u2001", "\u2ABF", "\u3001", "\uFEFE"}) {
     for (std::string_view before : {"a = 1", "a = true", "a = 1.5", "a = 1979-05-27"}) {
       const std::string text = std::string(before) + std::string(ch) + "\n";
       EXPECT_THROW((void)toml::parse(text), toml::parse_error) << text;

@@ -46,8 +46,8 @@ Bytes explicit_chunk(const std::vector<std::string>& words,
   return b;
 }
 
-Bytes floret_chunk(uint32_t min_n, uint32_t max_n, uint64_t buckets, uint32_t hashes,
-                   uint32_t seed, const std::string& bow = "<", const std::string& eow = ">") {
+Bytes floret_chunk(uint32_t min_n, uint32_t max_n, uint64_t buckets, uint32_t hashes, uint32_t seed,
+                   const std::string& bow = "<", const std::string& eow = ">") {
   Bytes b;
   b.u32(9).u64(999).u32(min_n).u32(max_n).u64(buckets).u32(hashes).u32(seed);
   return b.vstr(bow).vstr(eow);
@@ -92,7 +92,8 @@ TEST(FastTextSubwordVocab, WritesTheChunkByteForByte) {
 }
 
 TEST(FastTextSubwordVocab, RoundTripsThroughTheDispatchingReader) {
-  FastTextSubwordVocab written(word_list({"über", "", "café"}), 2, 5, FastTextIndexer(77), "<", ">");
+  FastTextSubwordVocab written(word_list({"über", "", "café"}), 2, 5, FastTextIndexer(77), "<",
+                               ">");
   auto bytes = written_bytes([&](BufWriter& w) { return written.write_chunk(w); });
   bytes.push_back(0xEE);  // whatever follows is left alone
   ReaderOver r(bytes);
@@ -190,7 +191,8 @@ TEST(SubwordVocabReaders, EveryTruncationFailsWithItsFieldsMessage) {
     std::vector<std::pair<size_t, std::string>> cuts;
   };
   std::vector<Case> cases = {
-      {"fastText", bucketed_chunk(7, {"ab"}, 3, 6, 10).take(),
+      {"fastText",
+       bucketed_chunk(7, {"ab"}, 3, 6, 10).take(),
        {{2, "Cannot read vocabulary chunk identifier"},
         {10, "Cannot read vocabulary chunk length"},
         {18, "Cannot read vocabulary length"},
@@ -200,7 +202,8 @@ TEST(SubwordVocabReaders, EveryTruncationFailsWithItsFieldsMessage) {
         {33, "Cannot read string length"},
         {37, "Cannot read item"}}},
       {"bucket", bucketed_chunk(3, {}, 3, 6, 10).take(), {{29, "Cannot read number of buckets"}}},
-      {"explicit", explicit_chunk({"w"}, {{"ab", 1}}, 3, 6).take(),
+      {"explicit",
+       explicit_chunk({"w"}, {{"ab", 1}}, 3, 6).take(),
        {{19, "Cannot read number of words"},
         {27, "Cannot read number of ngrams"},
         {31, "Cannot read minimum n-gram length"},
@@ -209,7 +212,8 @@ TEST(SubwordVocabReaders, EveryTruncationFailsWithItsFieldsMessage) {
         {41, "Cannot read item length"},
         {46, "Cannot read item"},
         {50, "Cannot read ngram index."}}},
-      {"floret", floret_chunk(3, 6, 10, 2, 0, "<", ">").take(),
+      {"floret",
+       floret_chunk(3, 6, 10, 2, 0, "<", ">").take(),
        {{14, "Cannot read minimum n-gram length"},
         {18, "Cannot read maximum n-gram length"},
         {26, "Cannot read number of buckets"},
@@ -293,8 +297,10 @@ TEST(SubwordVocabReaders, ConstructionRulesAreFaults) {
   };
   std::vector<Case> cases = {
       {bucketed_chunk(7, {"a", "b", "a"}, 3, 6, 10).take(),
-       "assertion `left == right` failed: words contained duplicate entries.\n  left: 3\n right: 2"},
-      {explicit_chunk({}, {{"ab", 1}, {"ab", 2}}, 3, 6).take(), "ngrams contains duplicate entries."},
+       "assertion `left == right` failed: words contained duplicate entries.\n  left: 3\n right: "
+       "2"},
+      {explicit_chunk({}, {{"ab", 1}, {"ab", 2}}, 3, 6).take(),
+       "ngrams contains duplicate entries."},
       {bucketed_chunk(7, {}, 3, 6, 2147483648u).take(),
        "The largest possible number of buckets is: 2147483647"},
       {bucketed_chunk(3, {}, 3, 6, 65).take(), "The largest possible buckets exponent is 64."},
@@ -308,12 +314,13 @@ TEST(SubwordVocabReaders, ConstructionRulesAreFaults) {
   }
   // Words plus subword rows must be countable.
   EXPECT_EQ(fault_message([] {
-              FloretSubwordVocab(word_list({"a"}), 3, 6, FloretIndexer(~uint64_t{0}, 1, 0), "<", ">");
+              FloretSubwordVocab(word_list({"a"}), 3, 6, FloretIndexer(~uint64_t{0}, 1, 0), "<",
+                                 ">");
             }),
             "The vocab + subword vocab size cannot be represented by the native word size");
-  EXPECT_EQ(FloretSubwordVocab(WordList(), 3, 6, FloretIndexer(~uint64_t{0}, 1, 0), "<", ">")
-                .vocab_len(),
-            ~uint64_t{0});
+  EXPECT_EQ(
+      FloretSubwordVocab(WordList(), 3, 6, FloretIndexer(~uint64_t{0}, 1, 0), "<", ">").vocab_len(),
+      ~uint64_t{0});
 }
 
 TEST(SubwordVocabReaders, BadLengthsLoadAndFaultOnTheFirstUnknownWord) {

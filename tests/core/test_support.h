@@ -217,7 +217,8 @@ std::string fault_message(F&& f) {
 class FullWriter {
  public:
   // Unbuffered, so the first write of any field fails.
-  FullWriter() : file_(std::get<File>(File::open_write("/dev/full", false))), writer_(file_.fd(), 0) {}
+  FullWriter()
+      : file_(std::get<File>(File::open_write("/dev/full", false))), writer_(file_.fd(), 0) {}
   BufWriter& operator*() { return writer_; }
 
  private:

@@ -42,8 +42,15 @@ const std::vector<std::string> kWords = {
 
 // Texts that are not in kWords but come close to one of them.
 const std::vector<std::string> kAbsent = {
-    "b",     "abcd",          std::string("a\0", 2), std::string(23, 'x'), k24 + "yy",
-    "wörl",  std::string(300, 'l'), std::string(300, 'l') + "3", k24 + std::string(1, '\0'),
+    "b",
+    "abcd",
+    std::string("a\0", 2),
+    std::string(23, 'x'),
+    k24 + "yy",
+    "wörl",
+    std::string(300, 'l'),
+    std::string(300, 'l') + "3",
+    k24 + std::string(1, '\0'),
 };
 
 // Full hash; no hash bits at all (one home slot and one check word per

@@ -72,9 +72,9 @@ std::optional<std::string> guard_toml_text(std::string& text) {
         // float's: treated as not opening a string, which refuses non-ASCII
         // text after it.
         const bool quote = c == '"' || c == '\'';
-        const bool opens = quote && (last == '\n' || last == '=' || last == '[' || last == ',' ||
-                                     last == '{' ||
-                                     (last == '.' && !(before_last >= '0' && before_last <= '9')));
+        const bool opens =
+            quote && (last == '\n' || last == '=' || last == '[' || last == ',' || last == '{' ||
+                      (last == '.' && !(before_last >= '0' && before_last <= '9')));
         if (c == '#') {
           state = State::Comment;
         } else if (opens && starts(i, "\"\"\"")) {
@@ -127,16 +127,16 @@ std::optional<std::string> guard_toml_text(std::string& text) {
         }
         advance();
         if (non_ascii(i)) return refuse("invalid escape sequence in a multi-line string");
-        if (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' ||
-                                text[i] == '\n')) {
+        if (i < text.size() &&
+            (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
           // A line-ending backslash: what follows up to the next
           // non-whitespace character is dropped.
           while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) advance();
           if (non_ascii(i)) {
             return refuse("line-ending backslash followed by a non-ASCII character");
           }
-          while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' ||
-                                     text[i] == '\n')) {
+          while (i < text.size() &&
+                 (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) {
             advance();
           }
           if (non_ascii(i)) {

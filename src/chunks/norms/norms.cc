@@ -26,12 +26,14 @@ Result<NdNorms> NdNorms::read_chunk(BufReader& r) {
 Status write_norms_chunk(BufWriter& w, std::span<const float> norms) {
   VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(ChunkIdentifier::NdNorms),
                               "Cannot write norms chunk identifier"));
-  VARN_TRY_ASSIGN(uint64_t pos, writer_position(w, "Cannot get file position for computing padding"));
+  VARN_TRY_ASSIGN(uint64_t pos,
+                  writer_position(w, "Cannot get file position for computing padding"));
   uint64_t pad = padding(pos, sizeof(float));
   uint64_t n = norms.size();
   VARN_TRY(write_le<uint64_t>(w, 12 + pad + 4 * n, "Cannot write norms chunk length"));
   VARN_TRY(write_le<uint64_t>(w, n, "Cannot write norms vector length"));
-  VARN_TRY(write_le<uint32_t>(w, TypeId<float>::value, "Cannot write norms vector type identifier"));
+  VARN_TRY(
+      write_le<uint32_t>(w, TypeId<float>::value, "Cannot write norms vector type identifier"));
   VARN_TRY(write_padding(w, pad));
   VARN_TRY(write_bytes(w, norms.data(), norms.size() * sizeof(float), "Cannot write norm"));
   return Status::success();

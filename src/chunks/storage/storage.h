@@ -74,7 +74,8 @@ class EmbeddingRow {
 // the common case is one comparison, with no call around which the caller
 // must keep its values.
 inline void check_row(uint64_t idx, uint64_t rows) {
-  if (idx >= rows) [[unlikely]] row_out_of_bounds(idx, rows);
+  if (idx >= rows) [[unlikely]]
+    row_out_of_bounds(idx, rows);
 }
 
 // The operations above, checked by the compiler for every kind StorageWrap

@@ -61,8 +61,8 @@ Result<WordList> read_vocab_items(BufReader& r, uint64_t n) {
   // it grows, but never more than the rest of the file could hold.
   const size_t reserved = bounded_reservation(r, n, 4);
   constexpr uint64_t kBytesPerWord = 16;
-  const uint64_t room = r.file_size() ? r.remaining() - std::min<uint64_t>(r.remaining(), 4 * reserved)
-                                      : 0;
+  const uint64_t room =
+      r.file_size() ? r.remaining() - std::min<uint64_t>(r.remaining(), 4 * reserved) : 0;
   words.reserve(reserved, static_cast<size_t>(std::min<uint64_t>(reserved * kBytesPerWord, room)));
   uint64_t i = 0;
   while (i < n) {
@@ -99,11 +99,12 @@ Status write_vocab_items(BufWriter& w, const WordList& words) {
   for (size_t i = 0; i < words.size(); ++i) {
     std::string_view word = words[i];
     if (word.size() > std::numeric_limits<uint32_t>::max()) {
-      return Error::write_error("Cannot write string length",
-                                IoError::custom(IoError::Kind::InvalidInput,
-                                                "string is longer than 4294967295 bytes"));
+      return Error::write_error(
+          "Cannot write string length",
+          IoError::custom(IoError::Kind::InvalidInput, "string is longer than 4294967295 bytes"));
     }
-    VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(word.size()), "Cannot write string length"));
+    VARN_TRY(
+        write_le<uint32_t>(w, static_cast<uint32_t>(word.size()), "Cannot write string length"));
     VARN_TRY(write_bytes(w, word.data(), word.size(), "Cannot write string"));
   }
   return Status::success();

@@ -49,8 +49,8 @@ struct WordIndex {
   }
 
   Kind kind;
-  uint64_t row;                  // Word
-  std::vector<uint64_t> rows;    // Subword
+  uint64_t row;                // Word
+  std::vector<uint64_t> rows;  // Subword
 };
 
 // The operations above, checked by the compiler for every kind VocabWrap

@@ -190,7 +190,8 @@ Status read_quantization_flag(BufReader& r) {
 }
 
 Result<MatrixExtent> read_matrix_extent(BufReader& r) {
-  VARN_TRY_ASSIGN(uint64_t rows, read_le<uint64_t>(r, "Cannot read number of embedding matrix rows"));
+  VARN_TRY_ASSIGN(uint64_t rows,
+                  read_le<uint64_t>(r, "Cannot read number of embedding matrix rows"));
   VARN_TRY_ASSIGN(uint64_t cols,
                   read_le<uint64_t>(r, "Cannot read number of embedding matrix columns"));
   VARN_TRY_ASSIGN(uint64_t bytes, matrix_bytes(rows, cols));
@@ -207,13 +208,13 @@ Result<Matrix> read_matrix_rows(BufReader& r, uint64_t rows, uint64_t cols) {
   try {
     matrix = Matrix(static_cast<size_t>(rows), static_cast<size_t>(cols));
   } catch (const std::bad_alloc&) {
-    return Error::read_error(kReadEmbeddings,
-                             IoError::custom(IoError::Kind::OutOfMemory,
-                                             "cannot allocate the embedding matrix"));
+    return Error::read_error(
+        kReadEmbeddings,
+        IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the embedding matrix"));
   } catch (const std::length_error&) {
-    return Error::read_error(kReadEmbeddings,
-                             IoError::custom(IoError::Kind::OutOfMemory,
-                                             "cannot allocate the embedding matrix"));
+    return Error::read_error(
+        kReadEmbeddings,
+        IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the embedding matrix"));
   }
   // The platform is little-endian: the file's values are used as they are.
   if (auto err = r.read_exact(matrix.data(), static_cast<size_t>(bytes))) {

@@ -40,9 +40,9 @@ PyObject* convert_fasttext(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard(kFaults, [&]() -> PyObject* {
-    static const char* const names[] = {"input_path", "output_path",    "format",
-                                        "progress",   "supervised",     "unicode_errors",
-                                        "member",     "input_fd",       "_units"};
+    static const char* const names[] = {"input_path", "output_path", "format",
+                                        "progress",   "supervised",  "unicode_errors",
+                                        "member",     "input_fd",    "_units"};
     static const Signature sig{"convert()", names, 9, 2};
     PyObject* argv[9];
     if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;

@@ -79,8 +79,8 @@ PyObject* raise_load_error(const Error& error, const std::string& path) {
   if (auto code = cause.os_code()) {
     return raise_os_error(*code, error.display() + ": " + std::strerror(*code), path);
   }
-  std::string why = cause.kind() == IoError::Kind::UnexpectedEof ? "the file ends too early"
-                                                                  : cause.display();
+  std::string why =
+      cause.kind() == IoError::Kind::UnexpectedEof ? "the file ends too early" : cause.display();
   return raise_varn_error(path + ": " + error.display() + ": " + why);
 }
 
@@ -91,11 +91,9 @@ PyObject* raise_convert_error(const ConvertFailure& failure, const std::string& 
     case Kind::SameFile:
       return raise_varn_error(input + " and " + output +
                               " are the same file: the conversion would replace its input");
-    case Kind::Cancelled:
-      return raise_varn_error("the conversion of " + input + " was cancelled");
+    case Kind::Cancelled: return raise_varn_error("the conversion of " + input + " was cancelled");
     case Kind::Input:
-    case Kind::Output:
-      break;
+    case Kind::Output: break;
   }
   const std::string& path = failure.kind == Kind::Input ? input : output;
   if (auto code = failure.os_code()) return raise_os_error(*code, std::strerror(*code), path);
@@ -119,8 +117,8 @@ PyObject* raise_convert_error(const ConvertFailure& failure, const std::string& 
     return raise_varn_error(path + ": " + error.display() + where);
   }
   const IoError& cause = error.io_error();
-  std::string why = cause.kind() == IoError::Kind::UnexpectedEof ? "the file ends too early"
-                                                                  : cause.display();
+  std::string why =
+      cause.kind() == IoError::Kind::UnexpectedEof ? "the file ends too early" : cause.display();
   return raise_varn_error(path + ": " + error.display() + ": " + why + where);
 }
 

@@ -43,7 +43,8 @@ Result<NdArrayHead> read_ndarray_chunk_head(BufReader& r, std::string_view conte
 Status write_ndarray_chunk_head(BufWriter& w, uint64_t rows, uint64_t dims) {
   VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(ChunkIdentifier::NdArray),
                               "Cannot write embedding matrix chunk identifier"));
-  VARN_TRY_ASSIGN(uint64_t pos, writer_position(w, "Cannot get file position for computing padding"));
+  VARN_TRY_ASSIGN(uint64_t pos,
+                  writer_position(w, "Cannot get file position for computing padding"));
   uint64_t pad = padding(pos, sizeof(float));
   uint64_t data_len;
   if (!checked_mul(rows, dims, data_len) || !checked_mul(data_len, sizeof(float), data_len) ||
@@ -53,16 +54,18 @@ Status write_ndarray_chunk_head(BufWriter& w, uint64_t rows, uint64_t dims) {
                                               "a matrix of " + std::to_string(rows) + " x " +
                                                   std::to_string(dims) + " values is too large"));
   }
-  VARN_TRY(write_le<uint64_t>(w, 16 + pad + data_len, "Cannot write embedding matrix chunk length"));
+  VARN_TRY(
+      write_le<uint64_t>(w, 16 + pad + data_len, "Cannot write embedding matrix chunk length"));
   VARN_TRY(write_le<uint64_t>(w, rows, "Cannot write number of rows of the embedding matrix"));
   if (dims > std::numeric_limits<uint32_t>::max()) {
-    return Error::write_error("Cannot write number of columns of the embedding matrix",
-                              IoError::custom(IoError::Kind::InvalidInput,
-                                              "more than 4294967295 columns"));
+    return Error::write_error(
+        "Cannot write number of columns of the embedding matrix",
+        IoError::custom(IoError::Kind::InvalidInput, "more than 4294967295 columns"));
   }
   VARN_TRY(write_le<uint32_t>(w, static_cast<uint32_t>(dims),
                               "Cannot write number of columns of the embedding matrix"));
-  VARN_TRY(write_le<uint32_t>(w, TypeId<float>::value, "Cannot write embedding matrix type identifier"));
+  VARN_TRY(
+      write_le<uint32_t>(w, TypeId<float>::value, "Cannot write embedding matrix type identifier"));
   return write_padding(w, pad);
 }
 
@@ -71,7 +74,8 @@ Status write_ndarray_chunk(BufWriter& w, const float* data, uint64_t rows, uint6
   // The values are little-endian in memory already: written as they lie,
   // which the writer does in bounded pieces.
   const uint64_t data_len = rows * dims * sizeof(float);
-  VARN_TRY(write_bytes(w, data, static_cast<size_t>(data_len), "Cannot write embedding matrix component"));
+  VARN_TRY(write_bytes(w, data, static_cast<size_t>(data_len),
+                       "Cannot write embedding matrix component"));
   return Status::success();
 }
 

@@ -32,8 +32,7 @@ class StorageWrap {
 
   template <class S>
   StorageWrap(S storage) : v_(std::move(storage)) {}
-  StorageWrap(QuantizedArray storage)
-      : v_(std::make_unique<QuantizedArray>(std::move(storage))) {}
+  StorageWrap(QuantizedArray storage) : v_(std::make_unique<QuantizedArray>(std::move(storage))) {}
 
   // Peeks at the chunk identifier and maps the chunk with its kind's loader.
   static Result<StorageWrap> mmap_chunk(BufReader& r);
@@ -44,7 +43,8 @@ class StorageWrap {
   decltype(auto) visit(F&& f) const {
     return std::visit(
         [&](const auto& s) -> decltype(auto) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, std::unique_ptr<QuantizedArray>>) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>,
+                                       std::unique_ptr<QuantizedArray>>) {
             return f(*s);
           } else {
             return f(s);

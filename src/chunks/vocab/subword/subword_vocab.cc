@@ -124,8 +124,7 @@ Result<SubwordVocab<I>> SubwordVocab<I>::read_bucketed_chunk(BufReader& r,
 }
 
 template <class I>
-Result<SubwordVocab<I>> SubwordVocab<I>::read_ngram_chunk(BufReader& r,
-                                                          ChunkIdentifier identifier)
+Result<SubwordVocab<I>> SubwordVocab<I>::read_ngram_chunk(BufReader& r, ChunkIdentifier identifier)
   requires std::is_same_v<I, ExplicitIndexer>
 {
   VARN_TRY(ensure_chunk_type(r, identifier));
@@ -141,8 +140,7 @@ Result<SubwordVocab<I>> SubwordVocab<I>::read_ngram_chunk(BufReader& r,
 }
 
 template <class I>
-Result<SubwordVocab<I>> SubwordVocab<I>::read_floret_chunk(BufReader& r,
-                                                           ChunkIdentifier identifier)
+Result<SubwordVocab<I>> SubwordVocab<I>::read_floret_chunk(BufReader& r, ChunkIdentifier identifier)
   requires std::is_same_v<I, FloretIndexer>
 {
   VARN_TRY(ensure_chunk_type(r, identifier));

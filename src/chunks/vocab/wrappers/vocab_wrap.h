@@ -47,8 +47,8 @@ class VocabWrap {
   }
   size_t append_subword_indices(std::string_view word, std::string& scratch,
                                 std::vector<uint64_t>& rows) const {
-    return std::visit(
-        [&](const auto& v) { return v.append_subword_indices(word, scratch, rows); }, v_);
+    return std::visit([&](const auto& v) { return v.append_subword_indices(word, scratch, rows); },
+                      v_);
   }
   template <class F>
   bool for_each_subword_block(std::string_view word, std::string& scratch,

@@ -20,20 +20,20 @@ Result<MmapQuantizedArray> MmapQuantizedArray::mmap_chunk(BufReader& r) {
   if (norms_flag) {
     uint64_t norm_bytes;
     if (!checked_mul(rows, sizeof(float), norm_bytes)) {
-      return Error::read_error("Cannot read norms",
-                               IoError::custom(IoError::Kind::InvalidData,
-                                               std::to_string(rows) +
-                                                   " values do not fit in 64 bits"));
+      return Error::read_error(
+          "Cannot read norms",
+          IoError::custom(IoError::Kind::InvalidData,
+                          std::to_string(rows) + " values do not fit in 64 bits"));
     }
     VARN_TRY(ensure_remaining(r, norm_bytes, "Cannot read norms"));
     const uint64_t at = r.position();
     // Padded chunks keep every f32 array on a 4-byte boundary of the file,
     // and the mapping starts on a page: the values are aligned.
     if (at % alignof(float) != 0) {
-      return Error::read_error("Cannot read norms",
-                               IoError::custom(IoError::Kind::InvalidData,
-                                               "norms at offset " + std::to_string(at) +
-                                                   " are not aligned to 4 bytes"));
+      return Error::read_error(
+          "Cannot read norms",
+          IoError::custom(IoError::Kind::InvalidData,
+                          "norms at offset " + std::to_string(at) + " are not aligned to 4 bytes"));
     }
     auto mapped_norms = Mapping::map(r.fd(), at, norm_bytes);
     if (auto* err = std::get_if<IoError>(&mapped_norms)) {
@@ -46,11 +46,11 @@ Result<MmapQuantizedArray> MmapQuantizedArray::mmap_chunk(BufReader& r) {
   const uint64_t start = r.position();
   uint64_t code_bytes;
   if (!checked_mul(rows, q, code_bytes)) {
-    return Error::read_error("Cannot memory map quantized embedding matrix",
-                             IoError::custom(IoError::Kind::InvalidData,
-                                             "code matrix of " + std::to_string(rows) + " x " +
-                                                 std::to_string(q) +
-                                                 " bytes does not fit in 64 bits"));
+    return Error::read_error(
+        "Cannot memory map quantized embedding matrix",
+        IoError::custom(IoError::Kind::InvalidData, "code matrix of " + std::to_string(rows) +
+                                                        " x " + std::to_string(q) +
+                                                        " bytes does not fit in 64 bits"));
   }
   // The mapping refuses a range that reaches past the end of the file.
   auto mapped = Mapping::map(r.fd(), start, code_bytes);

@@ -45,7 +45,7 @@ class MmapQuantizedArray : public QuantizedStorage<MmapQuantizedArray> {
       : quantizer_(std::move(quantizer)), codes_(std::move(codes)), norms_(std::move(norms)) {}
 
   ProductQuantizer quantizer_;
-  Mapping codes_;  // exactly N x Q bytes
+  Mapping codes_;                 // exactly N x Q bytes
   std::optional<Mapping> norms_;  // N f32 values, aligned (checked when mapped)
 
   const float* norm_values() const {
