@@ -175,6 +175,7 @@ def measure(label, lw, queries, skip, exact, threads, res, peers=True):
                           "recall_own": recall(found, own)})
         log(f"  {label} varn ef={ef}: recall {r['varn'][-1]['recall']:.4f}, {1 / t:,.0f} q/s")
     if not peers:
+        rerank(emb, queries, skip, exact, own, r)
         return
     matrix = emb.vectors if emb.storage_kind == "MmapArray" else None
     unit = np.array(matrix, dtype=np.float32)
@@ -223,6 +224,51 @@ def measure(label, lw, queries, skip, exact, threads, res, peers=True):
         found = [[x for x in row if x not in s][:K] for row, s in zip(found, skip, strict=True)]
         t = per_query(lambda i: h.knn_query(qn[i:i + 1], K + 1), qn)
         r["hnswlib"].append({"ef": ef, "recall": recall(found, exact), "qps": 1 / t})
+
+
+RERANK_EFS = (32, 64, 96, 128)
+RERANK_DEPTHS = (1, 2, 4, 8)
+
+
+def rerank(emb, queries, skip, exact, own, r):
+    """A quantized file: the graph searched on the codes for K * depth
+    candidates (a beam of max(ef, K * depth)), then those candidates scored
+    again with the exact cosine of their rebuilt rows and the best K kept;
+    recall against the dense file's answers, and against the answers of the
+    same search without the second scoring (how many answers it changes)."""
+    r["rerank"] = []
+    rng = np.random.default_rng(5)
+    sample = np.sort(rng.choice(len(queries), 400, replace=False))
+    for ef in RERANK_EFS:
+        for depth in RERANK_DEPTHS:
+            n = K * depth
+            wide = [emb._similar(queries[i:i + 1], n, 0, None, skip[i:i + 1], ef=ef)[0][0]
+                    for i in range(len(queries))]
+            plain = [w[:K] for w in wide]
+            t = per_query(lambda i, n=n, ef=ef: emb._similar(queries[i:i + 1], n, 0, None,
+                                                             skip[i:i + 1], ef=ef), queries)
+            changed = 0
+            reranked = list(plain)
+            for i in sample:  # the second scoring, with rows rebuilt from the codes
+                cand = [int(c) for c in wide[i] if c >= 0]
+                rows, _ = emb.lookup([emb._word(c) for c in cand])
+                rows = rows / np.maximum(np.linalg.norm(rows, axis=1, keepdims=True), 1e-30)
+                q = queries[i] / max(float(np.linalg.norm(queries[i])), 1e-30)
+                order = np.argsort(-(rows @ q), kind="stable")[:K]
+                reranked[i] = [cand[j] for j in order]
+                changed += K - len(set(reranked[i]) & set(map(int, plain[i])))
+            r["rerank"].append({
+                "ef": ef, "depth": depth, "qps": 1 / t,
+                "recall": recall(plain, exact), "recall_own": recall(plain, own),
+                "recall_reranked": recall([reranked[i] for i in sample],
+                                          [exact[i] for i in sample]),
+                "recall_sample": recall([plain[i] for i in sample], [exact[i] for i in sample]),
+                "changed": changed / (K * len(sample))})
+            p = r["rerank"][-1]
+            log(f"  rerank ef={ef} depth={depth}: recall {p['recall']:.4f} (own "
+                f"{p['recall_own']:.4f}), sample {p['recall_sample']:.4f} -> re-ranked "
+                f"{p['recall_reranked']:.4f}, answers changed {p['changed']:.4f}, "
+                f"{1 / t:,.0f} q/s")
 
 
 def at_recall(points, target=0.95):
@@ -276,17 +322,28 @@ def report(res, path):
               f"{(res['load_indexed']['private'] - res['load_plain']['private']) / 2**20:.2f} MB |",
               f"| first query after load (ms) | approximate {res['first_approx'] * 1e3:.1f} | "
               f"exact {res['first_exact'] * 1e3:.1f} | |"]
-    if "quantized" in res:
-        q = res["quantized"]
-        lines += ["", "## Product-quantized copy (varn.quantize), indexed", "",
+    for q in res.get("quantized", []):
+        lines += ["", f"## Product-quantized copy (varn.quantize, {q['subquantizers']} bytes "
+                  "per row), indexed", "",
                   "Recall against the exact answers of the dense file, and against the "
-                  "quantized file's own exact answers (what the index alone loses).", "",
+                  "quantized file's own exact answers (what the index alone loses); q/s "
+                  "beside the dense file's index at the same ef.", "",
                   f"The quantized file's exact answers against the dense file's: recall "
-                  f"{recall(q['own_exact'], d['own_exact']):.4f}.", "",
-                  "| ef | recall (dense answers) | recall (own answers) | q/s |",
-                  "|---|---|---|---|"]
+                  f"{recall(q['own_exact'], d['own_exact']):.4f} (the most any search of "
+                  f"the codes can reach).", "",
+                  "| ef | recall (dense answers) | recall (own answers) | q/s | dense q/s |",
+                  "|---|---|---|---|---|"]
         lines += [f"| {p['ef']} | {p['recall']:.4f} | {p['recall_own']:.4f} | "
-                  f"{p['qps']:,.0f} |" for p in q["varn"]]
+                  f"{p['qps']:,.0f} | {dp['qps']:,.0f} |"
+                  for p, dp in zip(q["varn"], d["varn"], strict=True)]
+        lines += ["", "Re-ranking: K x depth candidates from the graph (beam max(ef, K x "
+                  "depth)), the best K of them by the cosine of their rebuilt rows; recall "
+                  "against the dense answers, the second scoring on 400 of the queries.", "",
+                  "| ef | depth | recall | recall (own) | sample: searched / re-ranked | "
+                  "answers changed by re-ranking | q/s |", "|---|---|---|---|---|---|---|"]
+        lines += [f"| {p['ef']} | {p['depth']} | {p['recall']:.4f} | {p['recall_own']:.4f} | "
+                  f"{p['recall_sample']:.4f} / {p['recall_reranked']:.4f} | "
+                  f"{p['changed']:.4f} | {p['qps']:,.0f} |" for p in q["rerank"]]
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
     log("\n".join(lines))
@@ -305,10 +362,10 @@ def chart(res, path):
         if name in res["dense"]:
             pts = res["dense"][name]
             ax.plot([p["recall"] for p in pts], [p["qps"] for p in pts], "o-", label=name)
-    if "quantized" in res:
-        pts = res["quantized"]["varn"]
+    for q in res.get("quantized", []):
+        pts = q["varn"]
         ax.plot([p["recall"] for p in pts], [p["qps"] for p in pts], "s--",
-                label="varn, quantized file")
+                label=f"varn, quantized file ({q['subquantizers']} B/row; dense answers)")
     ax.set_xlabel("recall@10")
     ax.set_ylabel("queries per second (one thread)")
     ax.set_yscale("log")
@@ -325,6 +382,9 @@ def main():
     ap.add_argument("--model", help="a trained fastText .bin instead of the clustered rows")
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--no-quantized", action="store_true")
+    ap.add_argument("--subquantizers", default="default,half",
+                    help="the quantized copies: bytes per row, 'default' (about dims / 4) or "
+                         "'half' (dims / 2), comma-separated")
     a = ap.parse_args()
     import varn
 
@@ -373,15 +433,22 @@ def main():
     res["first_exact"] = child(FIRST_CODE, indexed, str(int(known_rows[1])), "exact")["first"]
     measure("dense", indexed, queries, skip, exact, a.threads, res)
     if not a.no_quantized:
-        quantized = os.path.join(OUT, f"{name}-pq.lw")
-        varn.quantize(plain, quantized, threads=a.threads)
-        varn.build_index(quantized, m=M, ef_construction=EF_CONSTRUCTION, threads=a.threads)
-        measure("quantized", quantized, queries, skip, exact, a.threads, res, peers=False)
+        res["quantized"] = []
+        for setting in a.subquantizers.split(","):
+            sub = {"default": None, "half": emb.dims // 2}.get(setting)
+            sub = int(setting) if sub is None and setting != "default" else sub
+            quantized = os.path.join(OUT, f"{name}-pq{setting}.lw")
+            made = varn.quantize(plain, quantized, subquantizers=sub, threads=a.threads)
+            varn.build_index(quantized, m=M, ef_construction=EF_CONSTRUCTION, threads=a.threads)
+            part: dict = {}
+            measure("q", quantized, queries, skip, exact, a.threads, part, peers=False)
+            part["q"]["subquantizers"] = made.subquantizers
+            res["quantized"].append(part["q"])
     os.makedirs(RESULTS, exist_ok=True)
     stem = os.path.join(RESULTS, f"index-{name}")
     report(res, stem + ".md")
-    for part in ("dense", "quantized"):
-        res.get(part, {}).pop("own_exact", None)  # the answers: no figure
+    for part in [res["dense"], *res.get("quantized", [])]:
+        part.pop("own_exact", None)  # the answers: no figure
     with open(stem + ".json", "w") as f:
         json.dump(res, f, indent=1)
     chart(res, stem + ".png")

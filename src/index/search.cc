@@ -206,10 +206,19 @@ class RowScorer {
     if (!dense_) buffer_.resize(dims_);
   }
   void prefetch(uint64_t row) const {
-    if (!dense_) return;
-    const char* p = reinterpret_cast<const char*>(dense_->row(row));
-    const size_t bytes = std::min<size_t>(dims_ * sizeof(float), 10 * 64);
-    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    if (dense_) {
+      const char* p = reinterpret_cast<const char*>(dense_->row(row));
+      const size_t bytes = std::min<size_t>(dims_ * sizeof(float), 10 * 64);
+      for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+    } else if (codes_) {
+      // The row's codes and its norm, read by the scoring that follows.
+      const QuantizedRows& rows = tables_->rows();
+      const uint64_t q = tables_->quantizers();
+      const char* p = reinterpret_cast<const char*>(rows.codes() + row * q);
+      for (uint64_t off = 0; off < q; off += 64) __builtin_prefetch(p + off);
+      __builtin_prefetch(p + q - 1);
+      if (rows.norms()) __builtin_prefetch(rows.norms() + row);
+    }
   }
   // Starts the scoring of query `q` (unit length).
   void begin(const float* q) {
