@@ -17,11 +17,18 @@
 
 namespace varn {
 
+// The number of cores, asked once per process: the C library reads it from
+// a file under /sys at each call, which cost more than a whole small query.
+inline uint64_t core_count() {
+  static const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return cores;
+}
+
 // The number of workers for `work` units when each worker should get at
 // least `min_per_worker` of them (starting a thread for less costs more than
 // it saves): from 1 up to the number of cores.
 inline size_t worker_count(uint64_t work, uint64_t min_per_worker) {
-  const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const uint64_t cores = core_count();
   return static_cast<size_t>(std::clamp<uint64_t>(work / min_per_worker, 1, cores));
 }
 
