@@ -322,6 +322,9 @@ class Searcher {
       const Scored c = candidates.top();
       if (results.size() >= ef && c.score < results.top().score) break;
       candidates.pop();
+      // The list of the candidate most likely expanded next, asked for while
+      // this one's neighbours are scored: on a large file it misses the caches.
+      if (!candidates.empty()) prefetch_list(candidates.top().row);
       VARN_TRY_ASSIGN(auto list, graph_.slots(c.row, 0));
       fresh.clear();
       // The neighbours' tags asked for first: on a large file the table of
@@ -345,6 +348,7 @@ class Searcher {
         const float s = scores_[f];
         if (s == kNoScore) continue;
         if (results.size() < ef || s > results.top().score) {
+          __builtin_prefetch(graph_.offsets.data() + row);  // read if it is expanded
           candidates.push({s, row});
           if (allowed(row)) {
             results.push({s, row});
@@ -365,6 +369,18 @@ class Searcher {
   }
 
  private:
+  // Prefetches the bottom-layer slots and the level of `node` (< nodes). Only
+  // the node's offset is read; a damaged offset is found by slots() later,
+  // and a prefetch of any address is harmless.
+  void prefetch_list(uint64_t node) const {
+    __builtin_prefetch(graph_.levels.data() + node);
+    const uint64_t offset = graph_.offsets[node];
+    if (offset >= graph_.neighbours.size()) return;
+    const int32_t* list = graph_.neighbours.data() + offset;
+    __builtin_prefetch(list);
+    __builtin_prefetch(reinterpret_cast<const char*>(list) + 64);
+  }
+
   static Status check_id(uint64_t node, int32_t id, uint64_t n) {
     if (static_cast<uint64_t>(id) < n) return Status::success();
     return Error::format("The index is damaged: node " + std::to_string(node) +
