@@ -26,8 +26,12 @@ Measures, each graph with the same m, ef_construction and threads:
     per second, one query at a time on one thread, at several beams (ef);
     the exact scan's time per query beside;
   - the first approximate and the first exact query in a fresh process;
-  - a product-quantized copy (varn.quantize), indexed: recall against the
-    dense file's exact answers.
+  - product-quantized copies (varn.quantize; --subquantizers, default: the
+    default code size, about dims / 4 bytes a row, and dims / 2), indexed:
+    recall against the dense file's exact answers and the quantized file's
+    own, the ceiling (the quantized file's exact answers against the dense
+    file's), and a re-ranking: K x depth candidates searched on the codes,
+    scored again by the cosine of their rebuilt rows, the best K kept.
 Writes bench/results/index-<size>.md and a recall / queries-per-second chart
 (.png) beside it.
 """

@@ -41,8 +41,9 @@ float inverse_norm(float norm, float square) {
 
 // table[i * K + c] = the dot product of part i of u (d values) with
 // centroid c of subquantizer i, summed in order; D = d when known at compile
-// time (the common subvectors of 4 values: a query's table is then made in
-// a few microseconds), else 0.
+// time (the common subvectors of 1 to 4 values: a query's table is then made
+// in a few microseconds; the loop of unknown length took three times as
+// long for subvectors of 2 values, a third of a graph query's time), else 0.
 template <size_t D>
 void fill_table(const float* u, const float* codebooks, size_t q, size_t k, size_t d,
                 float* table) {
@@ -93,10 +94,12 @@ std::optional<CodeTables> CodeTables::make(const StorageWrap& storage, const Mat
       }
     }
     float* table = t.tables_.data() + qi * t.per_query_;
-    if (d == 4) {
-      fill_table<4>(u.data(), codebooks.data(), q, k, d, table);
-    } else {
-      fill_table<0>(u.data(), codebooks.data(), q, k, d, table);
+    switch (d) {
+      case 1: fill_table<1>(u.data(), codebooks.data(), q, k, d, table); break;
+      case 2: fill_table<2>(u.data(), codebooks.data(), q, k, d, table); break;
+      case 3: fill_table<3>(u.data(), codebooks.data(), q, k, d, table); break;
+      case 4: fill_table<4>(u.data(), codebooks.data(), q, k, d, table); break;
+      default: fill_table<0>(u.data(), codebooks.data(), q, k, d, table);
     }
   }
   if (queries.rows() == 1) {
