@@ -54,19 +54,21 @@ std::vector<float> projection(Projection kind) {
 }
 
 // A file with a SimpleVocab of `words` words and a QuantizedArray of those
-// rows, with norms: some zero, one negative, one NaN.
-TempFile quantized_file(size_t words, Projection kind, uint32_t centroids = kK) {
+// rows, with norms: some zero, one negative, one NaN; subvectors of `sub`
+// values (kSub for a projection).
+TempFile quantized_file(size_t words, Projection kind, uint32_t centroids = kK,
+                        uint32_t sub = kSub) {
   std::mt19937 rng(5);
   Bytes b;
   b.str("LxWv").u32(0).u32(2).u32(1).u32(4);
   b.u32(1).u64(0).u64(words);
   for (size_t i = 0; i < words; ++i) b.vstr("w" + std::to_string(i));
   b.u32(4).u64(0).u32(kind == Projection::kNone ? 0 : 1).u32(1);
-  b.u32(kQ).u32(kDims).u32(centroids).u64(words).u32(1).u32(10).pad4();
+  b.u32(kQ).u32(kQ * sub).u32(centroids).u64(words).u32(1).u32(10).pad4();
   if (kind != Projection::kNone) {
     for (float v : projection(kind)) b.f32(v);
   }
-  for (float v : normal_values(size_t{kQ} * centroids * kSub, 4)) b.f32(v);
+  for (float v : normal_values(size_t{kQ} * centroids * sub, 4)) b.f32(v);
   std::uniform_real_distribution<float> length(0.5f, 3.0f);
   for (size_t i = 0; i < words; ++i) {
     float norm = length(rng);
@@ -176,6 +178,37 @@ TEST_P(QuantizedScan, UnknownWordsSumTheirRowsThenRotateOnce) {
 INSTANTIATE_TEST_SUITE_P(Projections, QuantizedScan,
                          ::testing::Values(Projection::kNone, Projection::kRotation,
                                            Projection::kScaledRotation, Projection::kSkewed));
+
+TEST(QuantizedScanCodes, TablesOfEverySubvectorLengthScoreTheRebuiltRows) {
+  // The lookup tables are made by code of its own for 1 to 4 values a
+  // subvector, and by a general loop for more.
+  const size_t words = 300;
+  for (uint32_t sub : {1u, 2u, 4u, 5u}) {
+    SCOPED_TRACE(sub);
+    const size_t dims = size_t{kQ} * sub;
+    TempFile file = quantized_file(words, Projection::kNone, kK, sub);
+    LoadedEmbeddings e = load(file);
+    std::vector<uint64_t> all(words);
+    for (size_t i = 0; i < words; ++i) all[i] = i;
+    const Matrix rebuilt = e.storage().embeddings(all);
+    std::vector<float> values = normal_values(2 * dims, 9);
+    QueryBatch few = vector_queries(e, values.data(), 2);
+    ASSERT_TRUE(CodeTables::make(e.storage(), few.vectors).has_value());
+    std::vector<float> scores(2 * words);
+    cosine_scores(e, few.vectors, {}, scores.data());
+    for (size_t q = 0; q < 2; ++q) {
+      for (size_t row = 0; row < words; ++row) {
+        const double want = cosine(few.vectors.row(q), rebuilt.row(row), dims);
+        const float got = scores[q * words + row];
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(got)) << row;
+        } else {
+          EXPECT_NEAR(got, want, 1e-5) << "query " << q << " row " << row;
+        }
+      }
+    }
+  }
+}
 
 TEST(QuantizedScanCodes, ACodeBeyondTheCodebookFaults) {
   // 16 centroids, and the codes of row 2 are rewritten to 200.
