@@ -169,24 +169,64 @@ def test_supervised_model_with_subwords(labelled, tmp_path):
     assert_same_directions(emb, ft.get_words() + UNKNOWN, ft.get_word_vector)
 
 
-@pytest.mark.parametrize("cutoff", [0, 300], ids=["quantized", "quantized-and-pruned"])
-@pytest.mark.parametrize("supervised", [False, True])
-def test_quantized_models_are_refused_as_such(labelled, tmp_path, cutoff, supervised):
-    """.ftz files, made by fastText's quantize (of classifiers only), with or
-    without a pruned vocabulary: the refusal says what they are."""
-    model = tmp_path / "classifier.bin"
-    # Rows enough for quantize's 256 centroids: the n-gram buckets.
+@pytest.fixture(scope="module")
+def classifier(labelled, tmp_path_factory):
+    """A small classifier with n-grams (rows enough for quantize's 256
+    centroids: the n-gram buckets), of 8 dimensions."""
+    model = tmp_path_factory.mktemp("classifier") / "classifier.bin"
     train_with_tool("supervised", labelled, model, "-dim", "8", "-epoch", "2", "-minn", "2",
                     "-maxn", "3", "-bucket", "1000")
+    return model
+
+
+def quantized(model, tmp_path, **options):
+    """fastText's quantize of `model` (without retraining), saved as an .ftz,
+    and the quantized model."""
     ft = fasttext.load_model(str(model))
-    ft.quantize(cutoff=cutoff, retrain=False, dsub=2)
+    ft.quantize(retrain=False, **options)
     ftz = tmp_path / "classifier.ftz"
     ft.save_model(str(ftz))
-    with pytest.raises(varn.VarnError) as e:
-        varn.convert(ftz, tmp_path / "out.lw", supervised=supervised)
-    refusal = f"{ftz}: Cannot convert this model: it is a quantized fastText model (an .ftz file"
-    assert str(e.value).startswith(refusal), e.value
+    return ftz, ft
+
+
+def test_quantized_models_are_classifiers(classifier, tmp_path):
+    """fastText quantizes classifiers only: an .ftz is refused as one unless
+    its word vectors are asked for."""
+    ftz, _ = quantized(classifier, tmp_path, dsub=2)
+    with pytest.raises(varn.VarnError, match="supervised fastText model .* --supervised"):
+        varn.convert(ftz, tmp_path / "out.lw")
     assert not (tmp_path / "out.lw").exists()
+
+
+# dsub 2 divides the 8 dimensions; 3 leaves a last subvector of 2.
+@pytest.mark.parametrize("options", [
+    {"dsub": 2},
+    {"dsub": 2, "qnorm": True},
+    {"dsub": 3, "qnorm": True},
+    {"dsub": 2, "cutoff": 300},
+    {"dsub": 3, "cutoff": 300, "qnorm": True},
+], ids=["plain", "qnorm", "uneven-subvectors", "pruned", "pruned-qnorm-uneven"])
+def test_quantized_models(classifier, tmp_path, options):
+    """.ftz files made by fastText's quantize: the known words' vectors are
+    fastText's, rebuilt from the codes; unknown words are fastText's too, or,
+    when quantize pruned the n-grams (which leaves no exact form for them),
+    not answered at all."""
+    ftz, ft = quantized(classifier, tmp_path, **options)
+    emb = convert(tmp_path, ftz, supervised=True)
+    words = ft.get_words()
+    assert list(emb.vocab) == words
+    np.testing.assert_allclose([emb.get_vector(w) for w in words],
+                               [ft.get_word_vector(w) for w in words], rtol=1e-5, atol=1e-6)
+    assert "quantized" in emb.metadata
+    unknown = [w for w in UNKNOWN if w not in words]
+    if "cutoff" in options:
+        assert emb.vocab_kind == "SimpleVocab" and "pruned" in emb.metadata
+        assert not emb.lookup(unknown)[1].any()
+    else:
+        assert emb.vocab_kind == "FastTextSubwordVocab"
+        assert_same_directions(emb, unknown, ft.get_word_vector)
+        np.testing.assert_allclose([emb.get_vector(w) for w in unknown],
+                                   [ft.get_word_vector(w) for w in unknown], rtol=1e-4, atol=1e-6)
 
 
 # ---- floret --------------------------------------------------------------------
