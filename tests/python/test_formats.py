@@ -8,6 +8,7 @@ words outside it (through their n-grams).
 """
 
 import os
+import struct
 import subprocess
 import sys
 
@@ -227,6 +228,45 @@ def test_quantized_models(classifier, tmp_path, options):
         assert_same_directions(emb, unknown, ft.get_word_vector)
         np.testing.assert_allclose([emb.get_vector(w) for w in unknown],
                                    [ft.get_word_vector(w) for w in unknown], rtol=1e-4, atol=1e-6)
+
+
+def test_damaged_quantized_models(classifier, tmp_path):
+    """Every count and size of an .ftz is checked against what the file
+    holds and the model's shape: a damaged one is a clear error, never a
+    crash or a huge allocation, and no output is written."""
+    ftz, _ = quantized(classifier, tmp_path, dsub=2, cutoff=300, qnorm=True)
+    data = ftz.read_bytes()
+    at = fm.quantized_offsets(data)
+    assert at["end"] < len(data)  # the output matrix follows
+    cases = {
+        "in the pruned buckets": data[: at["pruned"] + 12],
+        "at qnorm": data[: at["qnorm"]],
+        "in the codes": data[: at["codes"] + 100],
+        "in the centroids": data[: at["centroids"] + 100],
+        "in the norm codes": data[: at["norm_codes"] + 10],
+        "in the norms' centroids": data[: at["norm_pq"] + 20],
+        "pruned size": fm.patched(data, fm.OFF_PRUNED, "<q", 2**62),
+        "pruned bucket": fm.patched(data, at["pruned"], "<i", 10**6),
+        "pruned row": fm.patched(data, at["pruned"] + 4, "<i", -1),
+        "pruned row twice": fm.patched(data, at["pruned"] + 4, "<i",
+                                       struct.unpack_from("<i", data, at["pruned"] + 12)[0]),
+        "rows": fm.patched(data, at["rows"], "<q", 2**40),
+        "negative cols": fm.patched(data, at["cols"], "<q", -8),
+        "code size": fm.patched(data, at["code_size"], "<i", 2**31 - 1),
+        "codes of fewer rows": fm.patched(data, at["code_size"], "<i",
+                                          struct.unpack_from("<i", data, at["code_size"])[0] - 4),
+        "dimension": fm.patched(data, at["pq"], "<i", 2**30),
+        "subvector length": fm.patched(data, at["pq"] + 8, "<i", 0),
+        "last subvector": fm.patched(data, at["pq"] + 12, "<i", 5),
+        "norms' quantizer": fm.patched(data, at["norm_pq"], "<i", 2),
+    }
+    for name, damaged in cases.items():
+        path = tmp_path / "damaged.ftz"
+        path.write_bytes(damaged)
+        with pytest.raises(varn.VarnError, match="Cannot|Invalid|incompatible") as e:
+            varn.convert(path, tmp_path / "out.lw", supervised=True)
+        assert str(path) in str(e.value), name
+        assert not (tmp_path / "out.lw").exists(), name
 
 
 # ---- floret --------------------------------------------------------------------

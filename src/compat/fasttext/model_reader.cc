@@ -346,6 +346,63 @@ Result<std::vector<uint8_t>> read_codes(BufReader& r, uint64_t n) {
   return codes;
 }
 
+Result<Matrix> rebuild_quantized_rows(BufReader& r, const ModelPrefix& p, uint64_t rows) {
+  const QuantizedExtent& q = *p.quantized;
+  const uint64_t all = p.extent.rows, cols = p.extent.cols;
+  VARN_TRY_ASSIGN(std::vector<uint8_t> codes, read_codes(r, q.code_size));
+  VARN_TRY_ASSIGN(ProductCodebook pq, read_codebook(r, cols));
+  uint64_t want = 0;
+  if (!checked_mul(all, pq.subq, want) || want != q.code_size) {
+    return Error::format("Quantized matrix of " + std::to_string(all) + " rows with " +
+                         std::to_string(pq.subq) + " subvectors has " +
+                         std::to_string(q.code_size) + " codes");
+  }
+  std::vector<uint8_t> norm_codes;
+  std::optional<ProductCodebook> norms;
+  if (q.qnorm) {
+    VARN_TRY_ASSIGN(norm_codes, read_codes(r, all));
+    VARN_TRY_ASSIGN(norms, read_codebook(r, 1));
+  }
+  if (rows > all) rows = all;
+  // The rebuilt rows take far more memory than their codes: refuse a
+  // quantizer whose subvectors would make a small file fill the memory.
+  // (fastText's subvectors are a few values long: 8 bytes of rows per code
+  // byte by default.)
+  constexpr uint64_t kMaxGrowth = 256;
+  const uint64_t stored = q.code_size + pq.centroids.size() * sizeof(float);
+  uint64_t rebuilt = 0, bound = 0;
+  if (!checked_mul(rows * cols, sizeof(float), rebuilt) ||
+      !checked_mul(stored, kMaxGrowth, bound) || rebuilt > bound) {
+    return unsupported_model("its quantized matrix of " + std::to_string(stored) +
+                             " bytes would take " + std::to_string(rebuilt) +
+                             " bytes rebuilt, more than " + std::to_string(kMaxGrowth) +
+                             " times as many");
+  }
+  Matrix matrix;
+  try {
+    matrix = Matrix(static_cast<size_t>(rows), static_cast<size_t>(cols));
+  } catch (const std::bad_alloc&) {
+    return Error::read_error(kReadEmbeddings, IoError::custom(IoError::Kind::OutOfMemory,
+                                                              "cannot allocate the embedding matrix"));
+  } catch (const std::length_error&) {
+    return Error::read_error(kReadEmbeddings, IoError::custom(IoError::Kind::OutOfMemory,
+                                                              "cannot allocate the embedding matrix"));
+  }
+  // fastText adds norm * centroid to a zero vector: the same product here.
+  for (uint64_t t = 0; t < rows; ++t) {
+    const float norm = q.qnorm ? norms->centroid(0, norm_codes[t])[0] : 1.0f;
+    float* out = matrix.row(static_cast<size_t>(t));
+    const uint8_t* code = codes.data() + t * pq.subq;
+    for (uint32_t s = 0; s < pq.subq; ++s) {
+      const float* c = pq.centroid(s, code[s]);
+      for (uint32_t k = 0, n = pq.length(s); k < n; ++k) out[k] = norm * c[k];
+      out += pq.dsub;
+    }
+  }
+  return matrix;
+}
+
+
 Result<ModelPrefix> read_head(BufReader& r, ModelLayout layout, const ReadPolicy& policy) {
   ModelPrefix p;
   p.policy = policy;
@@ -436,59 +493,10 @@ Result<ModelPrefix> read_model_prefix(BufReader& r, ModelLayout layout, const Re
 }
 
 Result<Matrix> read_quantized_rows(BufReader& r, const ModelPrefix& p, uint64_t rows) {
-  const QuantizedExtent& q = *p.quantized;
-  const uint64_t all = p.extent.rows, cols = p.extent.cols;
-  VARN_TRY_ASSIGN(std::vector<uint8_t> codes, read_codes(r, q.code_size));
-  VARN_TRY_ASSIGN(ProductCodebook pq, read_codebook(r, cols));
-  uint64_t want = 0;
-  if (!checked_mul(all, pq.subq, want) || want != q.code_size) {
-    return Error::format("Quantized matrix of " + std::to_string(all) + " rows with " +
-                         std::to_string(pq.subq) + " subvectors has " +
-                         std::to_string(q.code_size) + " codes");
-  }
-  std::vector<uint8_t> norm_codes;
-  std::optional<ProductCodebook> norms;
-  if (q.qnorm) {
-    VARN_TRY_ASSIGN(norm_codes, read_codes(r, all));
-    VARN_TRY_ASSIGN(norms, read_codebook(r, 1));
-  }
-  if (rows > all) rows = all;
-  // The rebuilt rows take far more memory than their codes: refuse a
-  // quantizer whose subvectors would make a small file fill the memory.
-  // (fastText's subvectors are a few values long: 8 bytes of rows per code
-  // byte by default.)
-  constexpr uint64_t kMaxGrowth = 256;
-  const uint64_t stored = q.code_size + pq.centroids.size() * sizeof(float);
-  uint64_t rebuilt = 0, bound = 0;
-  if (!checked_mul(rows * cols, sizeof(float), rebuilt) ||
-      !checked_mul(stored, kMaxGrowth, bound) || rebuilt > bound) {
-    return unsupported_model("its quantized matrix of " + std::to_string(stored) +
-                             " bytes would take " + std::to_string(rebuilt) +
-                             " bytes rebuilt, more than " + std::to_string(kMaxGrowth) +
-                             " times as many");
-  }
-  Matrix matrix;
-  try {
-    matrix = Matrix(static_cast<size_t>(rows), static_cast<size_t>(cols));
-  } catch (const std::bad_alloc&) {
-    return Error::read_error(kReadEmbeddings, IoError::custom(IoError::Kind::OutOfMemory,
-                                                              "cannot allocate the embedding matrix"));
-  } catch (const std::length_error&) {
-    return Error::read_error(kReadEmbeddings, IoError::custom(IoError::Kind::OutOfMemory,
-                                                              "cannot allocate the embedding matrix"));
-  }
-  // fastText adds norm * centroid to a zero vector: the same product here.
-  for (uint64_t t = 0; t < rows; ++t) {
-    const float norm = q.qnorm ? norms->centroid(0, norm_codes[t])[0] : 1.0f;
-    float* out = matrix.row(static_cast<size_t>(t));
-    const uint8_t* code = codes.data() + t * pq.subq;
-    for (uint32_t s = 0; s < pq.subq; ++s) {
-      const float* c = pq.centroid(s, code[s]);
-      for (uint32_t k = 0, n = pq.length(s); k < n; ++k) out[k] = norm * c[k];
-      out += pq.dsub;
-    }
-  }
-  return matrix;
+  auto read = rebuild_quantized_rows(r, p, rows);
+  if (read.ok() || read.error().kind() != Error::Kind::Format) return read;
+  // varn.convert's wording of malformed content, as read_model_head gives it.
+  const std::string text = read.error().text();
+  return Error::context(std::move(read).error(), "Invalid file format: " + text);
 }
-
 }  // namespace varn
