@@ -230,6 +230,24 @@ def test_quantized_models(classifier, tmp_path, options):
                                    [ft.get_word_vector(w) for w in unknown], rtol=1e-4, atol=1e-6)
 
 
+def test_quantized_model_without_subwords_and_compressed(labelled, tmp_path):
+    """A classifier without subwords (fastText's default for them), its bucket
+    rows word pairs: its words' vectors are their rebuilt rows, read from a
+    gzip stream (as from a pipe) too."""
+    model = tmp_path / "words.bin"
+    train_with_tool("supervised", labelled, model, "-dim", "8", "-epoch", "2", "-wordNgrams", "2",
+                    "-bucket", "500")
+    ftz, ft = quantized(model, tmp_path, dsub=4, qnorm=True)
+    words = ft.get_words()
+    gz = tmp_path / "words.ftz.gz"
+    subprocess.run(["gzip", "-k", "-c", str(ftz)], stdout=gz.open("wb"), check=True)
+    for source in (ftz, gz):
+        emb = convert(tmp_path, source, supervised=True)
+        assert emb.vocab_kind == "SimpleVocab" and list(emb.vocab) == words
+        np.testing.assert_allclose([emb.get_vector(w) for w in words],
+                                   [ft.get_word_vector(w) for w in words], rtol=1e-5, atol=1e-6)
+
+
 def test_damaged_quantized_models(classifier, tmp_path):
     """Every count and size of an .ftz is checked against what the file
     holds and the model's shape: a damaged one is a clear error, never a

@@ -71,8 +71,8 @@ struct ReadPolicy {
     Refuse,
     // varn.convert: a model with labels, or trained as a classifier, is
     // refused with a message that says how to ask for its word vectors,
-    // once its vocabulary and quantization flag are read (a quantized
-    // model is refused as such).
+    // once its vocabulary and quantization flag are read (quantized models
+    // are classifiers too).
     RefuseUnlessAsked,
     // varn.convert, asked for them: the labels are read, counted and left
     // out.
@@ -94,9 +94,10 @@ struct ReadPolicy {
     BuildModel,
     // varn.convert's: malformed content as "Invalid file format: ..." (a
     // Context error over the Format one), a quantized model (.ftz: a
-    // pruned vocabulary or the quantization flag) as "Cannot convert this
-    // model" because "it is a quantized fastText model", and a matrix wider
-    // than an embeddings file holds refused as soon as its shape is read.
+    // pruned vocabulary or the quantization flag), when quantized models
+    // are refused, as "Cannot convert this model" because "it is a
+    // quantized fastText model", and a matrix wider than an embeddings file
+    // holds refused as soon as its shape is read.
     Convert,
   };
 
