@@ -1,7 +1,7 @@
 #include "compat/fasttext/family.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -169,9 +169,9 @@ Result<ImportedEmbeddings> pruned_words(ModelPrefix prefix, Matrix matrix,
   std::vector<float> norms = l2_normalize_array(word_rows, static_cast<size_t>(words));
   Metadata metadata = model_metadata(prefix.header, source_format);
   note_quantized(metadata, prefix);
-  return ImportedEmbeddings(Embeddings<SimpleVocab, NdArray>(
-      std::move(metadata), SimpleVocab(std::move(prefix.words)), NdArray(std::move(word_rows)),
-      NdNorms(std::move(norms))));
+  return ImportedEmbeddings(
+      Embeddings<SimpleVocab, NdArray>(std::move(metadata), SimpleVocab(std::move(prefix.words)),
+                                       NdArray(std::move(word_rows)), NdNorms(std::move(norms))));
 }
 
 }  // namespace
@@ -198,9 +198,9 @@ Result<ImportedEmbeddings> read_fasttext_rows(BufReader& r, ModelPrefix prefix,
     std::vector<float> norms = l2_normalize_array(matrix, static_cast<size_t>(words));
     Metadata metadata = model_metadata(prefix.header, source_format);
     note_quantized(metadata, prefix);
-    return ImportedEmbeddings(Embeddings<SimpleVocab, NdArray>(
-        std::move(metadata), SimpleVocab(std::move(prefix.words)), NdArray(std::move(matrix)),
-        NdNorms(std::move(norms))));
+    return ImportedEmbeddings(
+        Embeddings<SimpleVocab, NdArray>(std::move(metadata), SimpleVocab(std::move(prefix.words)),
+                                         NdArray(std::move(matrix)), NdNorms(std::move(norms))));
   }
   r.mark_item();
   if (c.min_n == 0) {

@@ -326,8 +326,11 @@ Result<ProductCodebook> read_codebook(BufReader& r, uint64_t want_dim) {
                          ", the last of " + std::to_string(last) + ", for vectors of " +
                          std::to_string(want_dim));
   }
-  ProductCodebook pq{static_cast<uint32_t>(dim), static_cast<uint32_t>(subq),
-                     static_cast<uint32_t>(dsub), static_cast<uint32_t>(last), {}};
+  ProductCodebook pq{static_cast<uint32_t>(dim),
+                     static_cast<uint32_t>(subq),
+                     static_cast<uint32_t>(dsub),
+                     static_cast<uint32_t>(last),
+                     {}};
   const uint64_t values = static_cast<uint64_t>(dim) * kCentroids;
   VARN_TRY(ensure_remaining(r, values * sizeof(float), kReadQuantized));
   pq.centroids.resize(static_cast<size_t>(values));
@@ -382,11 +385,13 @@ Result<Matrix> rebuild_quantized_rows(BufReader& r, const ModelPrefix& p, uint64
   try {
     matrix = Matrix(static_cast<size_t>(rows), static_cast<size_t>(cols));
   } catch (const std::bad_alloc&) {
-    return Error::read_error(kReadEmbeddings, IoError::custom(IoError::Kind::OutOfMemory,
-                                                              "cannot allocate the embedding matrix"));
+    return Error::read_error(
+        kReadEmbeddings,
+        IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the embedding matrix"));
   } catch (const std::length_error&) {
-    return Error::read_error(kReadEmbeddings, IoError::custom(IoError::Kind::OutOfMemory,
-                                                              "cannot allocate the embedding matrix"));
+    return Error::read_error(
+        kReadEmbeddings,
+        IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the embedding matrix"));
   }
   // fastText adds norm * centroid to a zero vector: the same product here.
   for (uint64_t t = 0; t < rows; ++t) {
@@ -401,7 +406,6 @@ Result<Matrix> rebuild_quantized_rows(BufReader& r, const ModelPrefix& p, uint64
   }
   return matrix;
 }
-
 
 Result<ModelPrefix> read_head(BufReader& r, ModelLayout layout, const ReadPolicy& policy) {
   ModelPrefix p;
