@@ -193,10 +193,16 @@ def quantized(model, tmp_path, **options):
 def test_quantized_models_are_classifiers(classifier, tmp_path):
     """fastText quantizes classifiers only: an .ftz is refused as one unless
     its word vectors are asked for."""
-    ftz, _ = quantized(classifier, tmp_path, dsub=2)
+    ftz, _ = quantized(classifier, tmp_path, dsub=2, cutoff=300)
     with pytest.raises(varn.VarnError, match="supervised fastText model .* --supervised"):
         varn.convert(ftz, tmp_path / "out.lw")
     assert not (tmp_path / "out.lw").exists()
+    # Asked for, it is converted, and the command line's summary says how.
+    done = subprocess.run([sys.executable, "-m", "varn", "convert", "--supervised", str(ftz),
+                           str(tmp_path / "out.lw")], capture_output=True, text=True, check=True)
+    summary = done.stdout.splitlines()
+    assert summary[0].startswith(f"converted {ftz} (") and len(summary) == 3, summary
+    assert "stored dense" in summary[1] and "known words only" in summary[2], summary
 
 
 # dsub 2 divides the 8 dimensions; 3 leaves a last subvector of 2.
