@@ -7,6 +7,7 @@ fastText's and floret's get_word_vector, for words of the vocabulary and for
 words outside it (through their n-grams).
 """
 
+import io
 import os
 import struct
 import subprocess
@@ -290,6 +291,12 @@ def test_damaged_quantized_models(classifier, tmp_path):
         with pytest.raises(varn.VarnError, match="Cannot|Invalid|incompatible") as e:
             varn.convert(path, tmp_path / "out.lw", supervised=True)
         assert str(path) in str(e.value), name
+        assert not (tmp_path / "out.lw").exists(), name
+    # From a stream, whose size is unknown, counts that no data backs fail
+    # where the data ends, without allocating for them.
+    for name in ("code size", "dimension", "pruned size"):
+        with pytest.raises(varn.VarnError, match="Cannot|Invalid|incompatible"):
+            varn.convert(io.BytesIO(cases[name]), tmp_path / "out.lw", supervised=True)
         assert not (tmp_path / "out.lw").exists(), name
 
 

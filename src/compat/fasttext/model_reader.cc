@@ -296,6 +296,45 @@ Status read_quantized_extent(BufReader& r, ModelPrefix& p) {
   return Status::success();
 }
 
+// `n` values of T. From an input of unknown size (a pipe, a compressed
+// stream) they are read a block at a time, so that a count no data backs
+// costs no more memory than the data that arrives.
+template <class T>
+Result<std::vector<T>> read_values(BufReader& r, uint64_t n) {
+  uint64_t bytes = 0;
+  if (!checked_mul(n, sizeof(T), bytes)) {
+    return Error::read_error(kReadQuantized, IoError::unexpected_eof());
+  }
+  VARN_TRY(ensure_remaining(r, bytes, kReadQuantized));
+  constexpr uint64_t kBlock = (uint64_t{1} << 20) / sizeof(T);
+  const bool known = r.file_size().has_value();
+  std::vector<T> values;
+  try {
+    values.resize(static_cast<size_t>(known ? n : std::min(n, kBlock)));
+    for (uint64_t done = 0; done < n;) {
+      const uint64_t take = known ? n - done : std::min(n - done, kBlock);
+      if (values.size() < done + take) values.resize(static_cast<size_t>(done + take));
+      if (auto err = r.read_exact(values.data() + done, static_cast<size_t>(take * sizeof(T)))) {
+        return Error::read_error(kReadQuantized, *err);
+      }
+      done += take;
+    }
+  } catch (const std::bad_alloc&) {
+    return Error::read_error(
+        kReadQuantized,
+        IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the quantized matrix"));
+  } catch (const std::length_error&) {
+    return Error::read_error(
+        kReadQuantized,
+        IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the quantized matrix"));
+  }
+  return values;
+}
+
+Result<std::vector<uint8_t>> read_codes(BufReader& r, uint64_t n) {
+  return read_values<uint8_t>(r, n);
+}
+
 // fastText's product quantizer: `subq` subvectors of `dsub` values, the
 // last of `last_dsub`, 256 centroids each, stored subvector after
 // subvector (the last one's centroids `last_dsub` values apart).
@@ -331,22 +370,8 @@ Result<ProductCodebook> read_codebook(BufReader& r, uint64_t want_dim) {
                      static_cast<uint32_t>(dsub),
                      static_cast<uint32_t>(last),
                      {}};
-  const uint64_t values = static_cast<uint64_t>(dim) * kCentroids;
-  VARN_TRY(ensure_remaining(r, values * sizeof(float), kReadQuantized));
-  pq.centroids.resize(static_cast<size_t>(values));
-  if (auto err = r.read_exact(pq.centroids.data(), static_cast<size_t>(values * sizeof(float)))) {
-    return Error::read_error(kReadQuantized, *err);
-  }
+  VARN_TRY_ASSIGN(pq.centroids, read_values<float>(r, static_cast<uint64_t>(dim) * kCentroids));
   return pq;
-}
-
-Result<std::vector<uint8_t>> read_codes(BufReader& r, uint64_t n) {
-  VARN_TRY(ensure_remaining(r, n, kReadQuantized));
-  std::vector<uint8_t> codes(static_cast<size_t>(n));
-  if (auto err = r.read_exact(codes.data(), static_cast<size_t>(n))) {
-    return Error::read_error(kReadQuantized, *err);
-  }
-  return codes;
 }
 
 Result<Matrix> rebuild_quantized_rows(BufReader& r, const ModelPrefix& p, uint64_t rows) {
