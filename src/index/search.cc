@@ -245,19 +245,21 @@ class RowScorer {
     storage_.row_into(row, VecView::contiguous(buffer_.data(), dims_));
     return cosine(buffer_.data(), q, dims_);
   }
-  // out[i] = score(rows[i], q), dense rows four at a time.
+  // out[i] = score(rows[i], q), dense rows four at a time (the last one to
+  // three with the last of them repeated: their loads still overlap).
   void score_all(std::span<const uint64_t> rows, const float* q, float* out) {
-    size_t i = 0;
-    if (dense_) {
-      for (; i + 4 <= rows.size(); i += 4) {
-        const float* r[4];
-        for (int k = 0; k < 4; ++k) r[k] = dense_->row(rows[i + k]);
-        DotSquare ds[4];
-        dot_square4(r, q, dims_, ds);
-        for (int k = 0; k < 4; ++k) out[i + k] = cosine(ds[k], r[k], q, dims_);
-      }
+    if (!dense_) {
+      for (size_t i = 0; i < rows.size(); ++i) out[i] = score(rows[i], q);
+      return;
     }
-    for (; i < rows.size(); ++i) out[i] = score(rows[i], q);
+    for (size_t i = 0; i < rows.size(); i += 4) {
+      const size_t n = std::min<size_t>(4, rows.size() - i);
+      const float* r[4];
+      for (size_t k = 0; k < 4; ++k) r[k] = dense_->row(rows[i + std::min(k, n - 1)]);
+      DotSquare ds[4];
+      dot_square4(r, q, dims_, ds);
+      for (size_t k = 0; k < n; ++k) out[i + k] = cosine(ds[k], r[k], q, dims_);
+    }
   }
 
  private:
@@ -288,18 +290,29 @@ class Searcher {
     if (at >= n) return Error::format("The index is damaged: its entry point is not a node");
     scorer_.begin(q);
     float best = scorer_.score(at, q);
-    // Greedy descent: move to a better neighbour while there is one. Each
+    // Greedy descent: move to the best neighbour while it is better. Each
     // move raises the score strictly, so no row is visited twice per layer.
+    // A node's neighbours are scored together, their rows asked for first.
+    std::vector<uint64_t> fresh;
+    fresh.reserve(graph_.layer_starts[1]);
     for (uint32_t layer = graph_.top_layer; layer >= 1; --layer) {
       for (bool moved = true; moved;) {
         moved = false;
         VARN_TRY_ASSIGN(auto list, graph_.slots(at, layer));
+        fresh.clear();
         for (int32_t id : list) {
           if (id < 0) break;
           VARN_TRY(check_id(at, id, n));
-          const float s = scorer_.score(static_cast<uint64_t>(id), q);
-          if (s > best) best = s, at = static_cast<uint64_t>(id), moved = true;
+          fresh.push_back(static_cast<uint64_t>(id));
+          scorer_.prefetch(static_cast<uint64_t>(id));
         }
+        scores_.resize(fresh.size());
+        scorer_.score_all(fresh, q, scores_.data());
+        const uint64_t from = at;
+        for (size_t f = 0; f < fresh.size(); ++f) {
+          if (scores_[f] > best) best = scores_[f], at = fresh[f];
+        }
+        moved = at != from;
       }
     }
     // The beam over the bottom layer.
@@ -316,8 +329,6 @@ class Searcher {
     visited_.insert(at);
     candidates.push({best, at});
     if (allowed(at) && best != kNoScore) results.push({best, at});
-    std::vector<uint64_t> fresh;
-    fresh.reserve(graph_.layer_starts[1]);
     while (!candidates.empty()) {
       const Scored c = candidates.top();
       if (results.size() >= ef && c.score < results.top().score) break;
