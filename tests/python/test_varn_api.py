@@ -668,6 +668,66 @@ def test_convert_fasttext_reports_progress_and_failures(fasttext, tmp_path):
         varn.convert_fasttext(model, tmp_path / "m3.lw", progress=3)
 
 
+def _input(ft, tmp_path, kind):
+    """The trained model as a fastText .bin or as word2vec text (a .vec),
+    the stage whose bytes the conversion counts and their total: the bytes
+    of the model's matrix written when it is converted from a mapping (the
+    bucket rows, copied in the kernel, included), else of the input read."""
+    if kind == "vec":
+        path = tmp_path / "m.vec"
+        rows = [f"{w} " + " ".join(f"{v:.6f}" for v in ft.get_word_vector(w)) for w in ft.words]
+        path.write_text(f"{len(ft.words)} {ft.get_dimension()}\n" + "\n".join(rows) + "\n")
+        return path, "Reading word2vec-text embeddings", path.stat().st_size
+    path = tmp_path / "m.bin"
+    ft.save_model(str(path))
+    return path, "Writing fasttext embeddings", ft.get_input_matrix().size * 4
+
+
+@pytest.mark.parametrize("kind, convert", [
+    ("bin", varn.convert),
+    ("bin", varn.convert_fasttext),
+    ("vec", varn.convert),
+], ids=["convert-bin", "convert_fasttext-bin", "convert-vec"])
+def test_a_progress_is_told_the_bytes_done_up_to_the_total(fasttext, tmp_path, kind, convert):
+    ft, _ = fasttext
+    model, stage, total = _input(ft, tmp_path, kind)
+    calls = []
+    convert(model, tmp_path / "m.lw", progress=varn.Progress(lambda *call: calls.append(call)))
+    name = stage.split()[1]
+    assert [line for line, done, _ in calls if done is None] == [
+        f"Reading {name} embeddings", f"Writing {name} embeddings", "Done"]
+    counts = [(done, all_) for line, done, all_ in calls if line == stage and done is not None]
+    assert counts and all(all_ == total for _, all_ in counts)
+    done = [d for d, _ in counts]
+    assert done == sorted(done) and done[-1] == total
+    assert all(0 <= d <= total for line, d, _ in calls if d is not None)
+
+
+def test_a_progress_that_raises_at_a_count_stops_and_keeps_the_old_output(fasttext, tmp_path):
+    ft, _ = fasttext
+    model, stage, _ = _input(ft, tmp_path, "bin")
+    out = tmp_path / "m.lw"
+    out.write_bytes(b"old")
+
+    def stop(line, done, total):
+        if line == stage and done is not None:
+            raise RuntimeError("stop")
+
+    with pytest.raises(RuntimeError, match="^stop$"):
+        varn.convert(model, out, progress=varn.Progress(stop))
+    assert out.read_bytes() == b"old" and sorted(os.listdir(tmp_path)) == ["m.bin", "m.lw"]
+    # A Progress is told the stage lines of what counts nothing (the
+    # export); only callables are wrapped.
+    varn.convert(model, out)
+    calls = []
+    varn.export(out, tmp_path / "m.vec", "word2vec-text",
+                progress=varn.Progress(lambda *call: calls.append(call)))
+    assert calls and calls[-1] == ("Done", None, None)
+    assert all(done is None and total is None for _, done, total in calls)
+    with pytest.raises(TypeError, match="not callable"):
+        varn.Progress(3)
+
+
 @pytest.mark.parametrize("call", [
     lambda out: varn.convert("missing.bin", out, progress=5),
     lambda out: varn.convert_fasttext("missing.bin", out, progress=5),
