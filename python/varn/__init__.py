@@ -258,7 +258,7 @@ def export(
     (Ctrl-C, an exception from `progress`, the last progress line "Done"
     included) it is left as it was. Raises OSError for files the operating
     system refuses and ValueError for an unknown format. `progress`, when
-    given, is called with each progress line (a :class:`Progress` with no
-    counts: the export tells none).
+    given, is called with each progress line; a :class:`Progress` is also
+    told the bytes of the vectors written, 4 a value, against those of all.
     """
-    _export(input_path, output_path, format, progress)
+    _export(input_path, output_path, format, progress, isinstance(progress, Progress))

@@ -42,7 +42,8 @@ class Progress:
     bytes for a compressed input; nothing for a pipe), and, for a fastText
     model converted from a mapping, the bytes of its matrix written
     (the rows copied in the kernel included) against the matrix's size;
-    for quantize, compress and build_index, the rows encoded or the words
+    for export, the bytes of the vectors written (4 a value) against those
+    of all of them; for quantize, compress and build_index, the rows encoded or the words
     added (the stage line says which). ``done`` never falls within a stage
     and its last count is ``total``; counts come at most ten times a second
     besides the first and the last. A plain callable (``print``,

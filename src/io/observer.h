@@ -32,9 +32,10 @@ class Observer {
   // the writing stage of a fastText model converted from a mapping, which
   // reads the model's matrix as it writes it, counts the bytes of the matrix
   // written (its bucket rows copied in the kernel included) against the
-  // matrix's size, nearly all of the output. Told every few megabytes or
-  // tenths of a second, and at the end; never for a stage that cannot tell
-  // (a pipe).
+  // matrix's size, nearly all of the output; an export to word2vec counts
+  // the bytes of the vectors it writes, 4 a value, against those of all of
+  // them. Told every few megabytes or tenths of a second, and at the end;
+  // never for a stage that cannot tell (a pipe).
   virtual void progress(uint64_t done, uint64_t total) {
     (void)done;
     (void)total;

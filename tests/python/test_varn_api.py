@@ -716,14 +716,15 @@ def test_a_progress_that_raises_at_a_count_stops_and_keeps_the_old_output(fastte
     with pytest.raises(RuntimeError, match="^stop$"):
         varn.convert(model, out, progress=varn.Progress(stop))
     assert out.read_bytes() == b"old" and sorted(os.listdir(tmp_path)) == ["m.bin", "m.lw"]
-    # A Progress is told the stage lines of what counts nothing (the
-    # export); only callables are wrapped.
+    # The export counts the bytes of the vectors written; only callables
+    # are wrapped.
     varn.convert(model, out)
     calls = []
     varn.export(out, tmp_path / "m.vec", "word2vec-text",
                 progress=varn.Progress(lambda *call: calls.append(call)))
-    assert calls and calls[-1] == ("Done", None, None)
-    assert all(done is None and total is None for _, done, total in calls)
+    total = len(ft.words) * ft.get_dimension() * 4
+    assert calls == [("Exporting vectors", None, None), ("Exporting vectors", 0, total),
+                     ("Exporting vectors", total, total), ("Done", None, None)]
     with pytest.raises(TypeError, match="not callable"):
         varn.Progress(3)
 
