@@ -178,11 +178,11 @@ def run(
             faiss.omp_set_num_threads(threads_before)
 
     say(f"Writing {output}")
+    # Its last progress line, "Done", comes before the file is put in place.
+    told = progress is not None or observer is not None
     _native._write_index(emb, output, offsets, neighbours,
                          layer_starts.astype(np.uint32), levels.astype(np.uint8), entry_point,
-                         m, ef_construction, progress)
-    if observer is not None:
-        observer("Done")
+                         m, ef_construction, say if told else None)
     written = Embeddings(output)
     info = _native._index_info(written) or {}
     return IndexReport(input=input, output=output, words=words, dims=dims, m=m,
