@@ -39,7 +39,8 @@ class Progress:
     begins, with its line ("Reading fasttext embeddings"), and
     ``callback(stage, done, total)`` as it goes on: for a conversion, the
     bytes of the input read against its size while it is read (compressed
-    bytes for a compressed input; nothing for a pipe), and, for a fastText
+    bytes for a compressed input; nothing for a pipe), up to the size once
+    the input is read, and, for a fastText
     model converted from a mapping, the bytes of its matrix written
     (the rows copied in the kernel included) against the matrix's size;
     for export, the bytes of the vectors written (4 a value) against those

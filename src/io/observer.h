@@ -28,7 +28,8 @@ class Observer {
 
   // How far the current stage is: `done` of `total` bytes, never falling
   // within a stage. A conversion's reading stage counts the bytes of the
-  // input read against its size (compressed bytes for a compressed input);
+  // input read against its size (compressed bytes for a compressed input),
+  // and ends at the size when the format has read what it needs;
   // the writing stage of a fastText model converted from a mapping, which
   // reads the model's matrix as it writes it, counts the bytes of the matrix
   // written (its bucket rows copied in the kernel included) against the

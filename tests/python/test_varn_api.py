@@ -3,6 +3,7 @@ pickling and errors, on whole-word, quantized and real fastText files."""
 
 import datetime
 import errno
+import gzip
 import os
 import pickle
 import subprocess
@@ -669,25 +670,42 @@ def test_convert_fasttext_reports_progress_and_failures(fasttext, tmp_path):
 
 
 def _input(ft, tmp_path, kind):
-    """The trained model as a fastText .bin or as word2vec text (a .vec),
-    the stage whose bytes the conversion counts and their total: the bytes
-    of the model's matrix written when it is converted from a mapping (the
-    bucket rows, copied in the kernel, included), else of the input read."""
+    """The trained model as a fastText .bin (also gzipped, or without its
+    subwords, which is read whole rather than mapped) or as word2vec
+    text (a .vec), the stage whose bytes the conversion counts and their
+    total: the bytes of the model's matrix written when it is converted from
+    a mapping (the bucket rows, copied in the kernel, included), else of the
+    input read (compressed ones for a compressed input), up to its size."""
     if kind == "vec":
         path = tmp_path / "m.vec"
         rows = [f"{w} " + " ".join(f"{v:.6f}" for v in ft.get_word_vector(w)) for w in ft.words]
         path.write_text(f"{len(ft.words)} {ft.get_dimension()}\n" + "\n".join(rows) + "\n")
         return path, "Reading word2vec-text embeddings", path.stat().st_size
     path = tmp_path / "m.bin"
+    if kind == "bin-whole-words":
+        # Its words and rows, with an output matrix behind them that is not
+        # read.
+        import fasttext_models as fm
+
+        words = len(ft.words)
+        path.write_bytes(fm.fasttext_bytes(ft.words, ft.get_input_matrix()[:words], bucket=0,
+                                           maxn=0, output_rows=words))
+        return path, "Reading fasttext embeddings", path.stat().st_size
     ft.save_model(str(path))
+    if kind == "bin-gz":
+        gz = tmp_path / "m.bin.gz"
+        gz.write_bytes(gzip.compress(path.read_bytes()))
+        return gz, "Reading fasttext embeddings", gz.stat().st_size
     return path, "Writing fasttext embeddings", ft.get_input_matrix().size * 4
 
 
 @pytest.mark.parametrize("kind, convert", [
     ("bin", varn.convert),
     ("bin", varn.convert_fasttext),
+    ("bin-gz", varn.convert),
+    ("bin-whole-words", varn.convert),
     ("vec", varn.convert),
-], ids=["convert-bin", "convert_fasttext-bin", "convert-vec"])
+])
 def test_a_progress_is_told_the_bytes_done_up_to_the_total(fasttext, tmp_path, kind, convert):
     ft, _ = fasttext
     model, stage, total = _input(ft, tmp_path, kind)
