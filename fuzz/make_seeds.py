@@ -289,6 +289,32 @@ def convert_seeds(fasttext_dir, out_dir, work):
     return written
 
 
+def quantized_seeds(out_dir, work):
+    """Quantized classifiers (.ftz) as fastText's quantize writes them: with
+    quantized norms, and with a pruned dictionary (its n-gram buckets
+    remapped) and a last subvector shorter than the others. quantize needs
+    256 rows for its centroids (the n-gram buckets give them), and keeps as
+    many when it prunes."""
+    fasttext = shutil.which("fasttext") or "/usr/bin/fasttext"
+    if not os.path.exists(fasttext):
+        return []
+    labelled = os.path.join(work, "labelled.txt")
+    with open(labelled, "w", encoding="utf-8") as f:
+        f.write(LABELLED)
+    written = []
+    for name, options in (("quantized-qnorm-d2.ftz", ["-dsub", "2", "-qnorm"]),
+                          ("quantized-pruned-d3.ftz", ["-dsub", "2", "-qnorm", "-cutoff", "280"])):
+        dim = "2" if "d2" in name else "3"
+        base = os.path.join(work, name[:-4])
+        train(fasttext, labelled, base, ["supervised", "-dim", dim, "-bucket", "400", "-minn", "2",
+                                          "-maxn", "3"])
+        subprocess.run([fasttext, "quantize", "-input", labelled, "-output", base, *options],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.copy(base + ".ftz", os.path.join(out_dir, name))
+        written.append(name)
+    return written
+
+
 def index_seeds(emb_dir, out_dir):
     """Indexed copies of some embeddings seeds, and a file of 80 words in
     clusters whose graph (m=2) has several layers."""
@@ -379,6 +405,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         written += fasttext_seeds(ft_dir, work)
         written += convert_seeds(ft_dir, any_dir, work)
+        written += quantized_seeds(any_dir, work)
     written += converted_seed(ft_dir, emb_dir)
     written += index_seeds(emb_dir, index_dir)
     compressed_dir = os.path.join(seeds, "compressed")

@@ -306,6 +306,12 @@ def _convert(args: argparse.Namespace) -> int:
             f"converted {shown} to {output} ({_size(os.path.getsize(output))}): "
             f"{len(emb):,} words, {emb.dims} dimensions, in {seconds:.1f} s"
         )
+        # What a quantized fastText model became (rows rebuilt, stored dense;
+        # a pruned one's known words only).
+        metadata = emb.metadata or {}
+        for key in ("quantized", "pruned"):
+            if isinstance(metadata.get(key), str):
+                print(f"  {metadata[key]}")
     return 0
 
 

@@ -344,9 +344,10 @@ TEST(FastTextFamily, RefusesWhatItCannotConvertWithoutFaulting) {
   }
 }
 
-// varn.convert's wording: a quantized model (.ftz) is named as such, and
-// malformed content reads "Invalid file format: ..."; build_model's wording
-// of the same files is fasttext_reader_test's.
+// varn.convert's wording: a quantized model (.ftz, a classifier) not asked
+// for as one is refused as a classifier, and malformed content reads
+// "Invalid file format: ..."; build_model's wording of the same files is
+// fasttext_reader_test's.
 TEST(FastTextFamily, RefusalsInConvertsWording) {
   auto patched = [](ModelSpec spec, size_t offset, std::vector<uint8_t> bytes) {
     std::vector<uint8_t> file = spec.bytes();
@@ -358,23 +359,26 @@ TEST(FastTextFamily, RefusalsInConvertsWording) {
   classifier.entries = {{"ab", 0}, {"cd", 0}, {"__label__x", 1}};
   floret.layout = ModelLayout::Floret;
   // Offsets in a current model: the loss at 32, the pruned size at 84, the
-  // entries from 92 ("ab", "cd", "e": 35 bytes), then the quantization flag.
+  // entries from 92 ("ab", "cd", "e": 35 bytes; the classifier's "ab", "cd",
+  // "__label__x": 47), then the quantization flag.
   constexpr size_t kLoss = 32, kPruned = 84, kFlag = 92 + 35, kFirstType = 92 + 3 + 8;
-  const std::vector<uint8_t> zero(8, 0), five = {5, 0, 0, 0, 0, 0, 0, 0};
-  const std::string quantized =
-      "Cannot convert this model: it is a quantized fastText model (an .ftz file";
+  constexpr size_t kClassifierFlag = 92 + 47;
+  const std::vector<uint8_t> zero(8, 0);
+  const std::string classifier_refusal =
+      "Cannot convert this model: it is a supervised fastText model (a classifier with 1 labels)";
   const struct {
     std::string format;
     std::vector<uint8_t> bytes;
     bool supervised;
     std::string shown;  // the start of what is shown
   } cases[] = {
-      {"fasttext", patched(plain, kPruned, zero), false, quantized},
-      {"fasttext", patched(plain, kFlag, {1}), false, quantized},
-      // A classifier quantized with a pruned vocabulary: told as quantized
-      // whether its labels are asked for or not.
-      {"fasttext", patched(classifier, kPruned, five), false, quantized},
-      {"fasttext", patched(classifier, kPruned, five), true, quantized},
+      // fastText prunes dictionaries only when it quantizes.
+      {"fasttext", patched(plain, kPruned, zero), false,
+       "Invalid file format: A pruned vocabulary in a model that is not quantized"},
+      // What follows the flag is read as a quantized matrix: a dense one's
+      // rows are not one.
+      {"fasttext", patched(plain, kFlag, {1}), false, "Invalid file format: "},
+      {"fasttext", patched(classifier, kClassifierFlag, {1}), false, classifier_refusal},
       {"fasttext", patched(plain, kLoss, {9, 0, 0, 0}), false,
        "Invalid file format: Unknown loss: 9"},
       {"fasttext", patched(plain, kFirstType, {2}), false, "Invalid file format: Non-word entry"},

@@ -136,6 +136,37 @@ class Layout:
         return [bytes(data[s:e]) for s, e, _, _ in self.entries]
 
 
+def quantized_offsets(data):
+    """Offsets of the parts of a quantized model (.ftz) up to the end of its
+    input matrix: after the entries, the pruned dictionary's i32 pairs
+    (bucket, row), the quantization flag, then qnorm (u8), i64 rows, i64
+    cols, i32 code size, the codes, the product quantizer (i32 dim,
+    subvectors, subvector length, last length; dim * 256 f32) and, with
+    qnorm, a norm code a row and the norms' quantizer (1-dimensional)."""
+    (size,) = struct.unpack_from("<I", data, OFF_VOCAB_SIZE)
+    (pruned,) = struct.unpack_from("<q", data, OFF_PRUNED)
+    pos = OFF_ENTRIES
+    for _ in range(size):
+        pos = data.index(b"\0", pos) + 10
+    out = {"pruned": pos}
+    pos += 8 * max(pruned, 0)
+    out["flag"] = pos
+    out["qnorm"], out["rows"], out["cols"], out["code_size"] = pos + 1, pos + 2, pos + 10, pos + 18
+    qnorm = data[pos + 1]
+    rows, _, code_size = struct.unpack_from("<qqi", data, pos + 2)
+    out["codes"] = pos + 22
+    out["pq"] = out["codes"] + code_size
+    (dim,) = struct.unpack_from("<i", data, out["pq"])
+    out["centroids"] = out["pq"] + 16
+    pos = out["centroids"] + dim * 256 * 4
+    if qnorm:
+        out["norm_codes"] = pos
+        out["norm_pq"] = pos + rows
+        pos += rows + 16 + 256 * 4
+    out["end"] = pos
+    return out
+
+
 def patched(data, offset, fmt, value):
     """A copy of `data` with `value` packed at `offset`."""
     out = bytearray(data)

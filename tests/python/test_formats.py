@@ -7,7 +7,9 @@ fastText's and floret's get_word_vector, for words of the vocabulary and for
 words outside it (through their n-grams).
 """
 
+import io
 import os
+import struct
 import subprocess
 import sys
 
@@ -169,24 +171,133 @@ def test_supervised_model_with_subwords(labelled, tmp_path):
     assert_same_directions(emb, ft.get_words() + UNKNOWN, ft.get_word_vector)
 
 
-@pytest.mark.parametrize("cutoff", [0, 300], ids=["quantized", "quantized-and-pruned"])
-@pytest.mark.parametrize("supervised", [False, True])
-def test_quantized_models_are_refused_as_such(labelled, tmp_path, cutoff, supervised):
-    """.ftz files, made by fastText's quantize (of classifiers only), with or
-    without a pruned vocabulary: the refusal says what they are."""
-    model = tmp_path / "classifier.bin"
-    # Rows enough for quantize's 256 centroids: the n-gram buckets.
+@pytest.fixture(scope="module")
+def classifier(labelled, tmp_path_factory):
+    """A small classifier with n-grams (rows enough for quantize's 256
+    centroids: the n-gram buckets), of 8 dimensions."""
+    model = tmp_path_factory.mktemp("classifier") / "classifier.bin"
     train_with_tool("supervised", labelled, model, "-dim", "8", "-epoch", "2", "-minn", "2",
                     "-maxn", "3", "-bucket", "1000")
+    return model
+
+
+def quantized(model, tmp_path, **options):
+    """fastText's quantize of `model` (without retraining), saved as an .ftz,
+    and the quantized model."""
     ft = fasttext.load_model(str(model))
-    ft.quantize(cutoff=cutoff, retrain=False, dsub=2)
+    ft.quantize(retrain=False, **options)
     ftz = tmp_path / "classifier.ftz"
     ft.save_model(str(ftz))
-    with pytest.raises(varn.VarnError) as e:
-        varn.convert(ftz, tmp_path / "out.lw", supervised=supervised)
-    refusal = f"{ftz}: Cannot convert this model: it is a quantized fastText model (an .ftz file"
-    assert str(e.value).startswith(refusal), e.value
+    return ftz, ft
+
+
+def test_quantized_models_are_classifiers(classifier, tmp_path):
+    """fastText quantizes classifiers only: an .ftz is refused as one unless
+    its word vectors are asked for."""
+    ftz, _ = quantized(classifier, tmp_path, dsub=2, cutoff=300)
+    with pytest.raises(varn.VarnError, match="supervised fastText model .* --supervised"):
+        varn.convert(ftz, tmp_path / "out.lw")
     assert not (tmp_path / "out.lw").exists()
+    # Asked for, it is converted, and the command line's summary says how.
+    done = subprocess.run([sys.executable, "-m", "varn", "convert", "--supervised", str(ftz),
+                           str(tmp_path / "out.lw")], capture_output=True, text=True, check=True)
+    summary = done.stdout.splitlines()
+    assert summary[0].startswith(f"converted {ftz} (") and len(summary) == 3, summary
+    assert "stored dense" in summary[1] and "known words only" in summary[2], summary
+
+
+# dsub 2 divides the 8 dimensions; 3 leaves a last subvector of 2.
+@pytest.mark.parametrize("options", [
+    {"dsub": 2},
+    {"dsub": 2, "qnorm": True},
+    {"dsub": 3, "qnorm": True},
+    {"dsub": 2, "cutoff": 300},
+    {"dsub": 3, "cutoff": 300, "qnorm": True},
+], ids=["plain", "qnorm", "uneven-subvectors", "pruned", "pruned-qnorm-uneven"])
+def test_quantized_models(classifier, tmp_path, options):
+    """.ftz files made by fastText's quantize: the known words' vectors are
+    fastText's, rebuilt from the codes; unknown words are fastText's too, or,
+    when quantize pruned the n-grams (which leaves no exact form for them),
+    not answered at all."""
+    ftz, ft = quantized(classifier, tmp_path, **options)
+    emb = convert(tmp_path, ftz, supervised=True)
+    words = ft.get_words()
+    assert list(emb.vocab) == words
+    np.testing.assert_allclose([emb.get_vector(w) for w in words],
+                               [ft.get_word_vector(w) for w in words], rtol=1e-5, atol=1e-6)
+    assert "quantized" in emb.metadata
+    unknown = [w for w in UNKNOWN if w not in words]
+    if "cutoff" in options:
+        assert emb.vocab_kind == "SimpleVocab" and "pruned" in emb.metadata
+        assert not emb.lookup(unknown)[1].any()
+    else:
+        assert emb.vocab_kind == "FastTextSubwordVocab"
+        assert_same_directions(emb, unknown, ft.get_word_vector)
+        np.testing.assert_allclose([emb.get_vector(w) for w in unknown],
+                                   [ft.get_word_vector(w) for w in unknown], rtol=1e-4, atol=1e-6)
+
+
+def test_quantized_model_without_subwords_and_compressed(labelled, tmp_path):
+    """A classifier without subwords (fastText's default for them), its bucket
+    rows word pairs: its words' vectors are their rebuilt rows, read from a
+    gzip stream (as from a pipe) too."""
+    model = tmp_path / "words.bin"
+    train_with_tool("supervised", labelled, model, "-dim", "8", "-epoch", "2", "-wordNgrams", "2",
+                    "-bucket", "500")
+    ftz, ft = quantized(model, tmp_path, dsub=4, qnorm=True)
+    words = ft.get_words()
+    gz = tmp_path / "words.ftz.gz"
+    subprocess.run(["gzip", "-k", "-c", str(ftz)], stdout=gz.open("wb"), check=True)
+    for source in (ftz, gz):
+        emb = convert(tmp_path, source, supervised=True)
+        assert emb.vocab_kind == "SimpleVocab" and list(emb.vocab) == words
+        np.testing.assert_allclose([emb.get_vector(w) for w in words],
+                                   [ft.get_word_vector(w) for w in words], rtol=1e-5, atol=1e-6)
+
+
+def test_damaged_quantized_models(classifier, tmp_path):
+    """Every count and size of an .ftz is checked against what the file
+    holds and the model's shape: a damaged one is a clear error, never a
+    crash or a huge allocation, and no output is written."""
+    ftz, _ = quantized(classifier, tmp_path, dsub=2, cutoff=300, qnorm=True)
+    data = ftz.read_bytes()
+    at = fm.quantized_offsets(data)
+    assert at["end"] < len(data)  # the output matrix follows
+    cases = {
+        "in the pruned buckets": data[: at["pruned"] + 12],
+        "at qnorm": data[: at["qnorm"]],
+        "in the codes": data[: at["codes"] + 100],
+        "in the centroids": data[: at["centroids"] + 100],
+        "in the norm codes": data[: at["norm_codes"] + 10],
+        "in the norms' centroids": data[: at["norm_pq"] + 20],
+        "pruned size": fm.patched(data, fm.OFF_PRUNED, "<q", 2**62),
+        "pruned bucket": fm.patched(data, at["pruned"], "<i", 10**6),
+        "pruned row": fm.patched(data, at["pruned"] + 4, "<i", -1),
+        "pruned row twice": fm.patched(data, at["pruned"] + 4, "<i",
+                                       struct.unpack_from("<i", data, at["pruned"] + 12)[0]),
+        "rows": fm.patched(data, at["rows"], "<q", 2**40),
+        "negative cols": fm.patched(data, at["cols"], "<q", -8),
+        "code size": fm.patched(data, at["code_size"], "<i", 2**31 - 1),
+        "codes of fewer rows": fm.patched(data, at["code_size"], "<i",
+                                          struct.unpack_from("<i", data, at["code_size"])[0] - 4),
+        "dimension": fm.patched(data, at["pq"], "<i", 2**30),
+        "subvector length": fm.patched(data, at["pq"] + 8, "<i", 0),
+        "last subvector": fm.patched(data, at["pq"] + 12, "<i", 5),
+        "norms' quantizer": fm.patched(data, at["norm_pq"], "<i", 2),
+    }
+    for name, damaged in cases.items():
+        path = tmp_path / "damaged.ftz"
+        path.write_bytes(damaged)
+        with pytest.raises(varn.VarnError, match="Cannot|Invalid|incompatible") as e:
+            varn.convert(path, tmp_path / "out.lw", supervised=True)
+        assert str(path) in str(e.value), name
+        assert not (tmp_path / "out.lw").exists(), name
+    # From a stream, whose size is unknown, counts that no data backs fail
+    # where the data ends, without allocating for them.
+    for name in ("code size", "dimension", "pruned size"):
+        with pytest.raises(varn.VarnError, match="Cannot|Invalid|incompatible"):
+            varn.convert(io.BytesIO(cases[name]), tmp_path / "out.lw", supervised=True)
+        assert not (tmp_path / "out.lw").exists(), name
 
 
 # ---- floret --------------------------------------------------------------------

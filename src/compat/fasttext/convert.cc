@@ -107,7 +107,9 @@ std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_pat
 
 const InputFormat kFastTextFormat{
     .name = "fasttext",
-    .description = "fastText binary model (.bin), of any release, with or without subwords",
+    .description =
+        "fastText binary model (.bin, or quantized: .ftz), of any release, with or without "
+        "subwords",
     .sniff =
         [](std::string_view head) {
           return has_fasttext_magic(head) || looks_like_older_fasttext(head);

@@ -1,5 +1,6 @@
 #include "compat/fasttext/family.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -83,7 +84,7 @@ bool looks_like_floret_model(std::string_view head) {
 
 bool is_plain_fasttext(const ModelPrefix& prefix) {
   const Config& c = prefix.header.config;
-  return prefix.header.layout == ModelLayout::Current && prefix.labels == 0 &&
+  return prefix.header.layout == ModelLayout::Current && !prefix.quantized && prefix.labels == 0 &&
          c.model != Model::Supervised && c.min_n >= 1 && c.min_n <= c.max_n && c.bucket >= 1 &&
          c.bucket <= FastTextIndexer::kMaxBuckets;
 }
@@ -98,21 +99,108 @@ Metadata model_metadata(const ModelHeader& header, std::string_view source_forma
   return Metadata(std::move(table));
 }
 
+namespace {
+
+constexpr const char* kComputing = "Cannot compute the word vectors";
+
+// The first `rows` rows of the input matrix: read, or rebuilt from a
+// quantized model's codes.
+Result<Matrix> read_input_rows(BufReader& r, const ModelPrefix& prefix, uint64_t rows) {
+  if (prefix.quantized) return read_quantized_rows(r, prefix, rows);
+  return read_matrix_rows(r, rows, prefix.extent.cols);
+}
+
+// What the metadata says of a quantized model's conversion.
+void note_quantized(Metadata& metadata, const ModelPrefix& prefix) {
+  if (!prefix.quantized) return;
+  toml::table t = metadata.table();
+  t.insert("quantized", "fastText product quantization: rows rebuilt, averaged and stored dense");
+  if (prefix.pruned_buckets) {
+    t.insert("pruned",
+             "fastText pruned its n-grams: known words only (unknown words have no exact vectors "
+             "here)");
+  }
+  metadata = Metadata(std::move(t));
+}
+
+// A pruned dictionary: every word row the average of its row and the rows of
+// the n-gram buckets kept (as fastText averages them), the words alone in a
+// simple vocabulary.
+Result<ImportedEmbeddings> pruned_words(ModelPrefix prefix, Matrix matrix,
+                                        std::string_view source_format, Observer* observer) {
+  const Config& c = prefix.header.config;
+  const uint64_t words = prefix.words.size();
+  const size_t cols = matrix.cols();
+  const bool ngrams = c.max_n != 0 && c.min_n <= c.max_n;
+  if (ngrams && c.min_n == 0) {
+    return unsupported_model("its n-grams are 0 to " + std::to_string(c.max_n) +
+                             " characters long; the shortest must be at least 1");
+  }
+  if (ngrams) {
+    const auto& kept = *prefix.pruned_buckets;
+    // The vocabulary hashes n-grams to buckets as fastText does; its rows
+    // are the buckets after the words.
+    FastTextSubwordVocab vocab(WordList(prefix.words), c.min_n, c.max_n,
+                               FastTextIndexer(static_cast<uint32_t>(c.bucket)), "<", ">");
+    std::vector<uint64_t> rows;
+    std::vector<float> sum(cols);
+    std::string scratch;
+    for (uint64_t w = 0; w < words; ++w) {
+      if (observer && w % 4096 == 0 && !observer->keep_going()) {
+        return Error::read_error(kComputing, cancelled());
+      }
+      const std::string_view word = prefix.words[w];
+      if (own_row_only(word, prefix.policy.end_of_sentence)) continue;
+      rows.clear();
+      vocab.append_subword_indices(word, scratch, rows);
+      std::vector<uint64_t> kept_rows;
+      for (uint64_t row : rows) {
+        auto it = kept.find(static_cast<uint32_t>(row - words));
+        if (it != kept.end()) kept_rows.push_back(words + it->second);
+      }
+      // fastText's n-gram rows come after the words; the rebuilt ones are
+      // all in `matrix`.
+      average_subword_rows(matrix.row(static_cast<size_t>(w)), matrix.data(), cols,
+                           kept_rows.data(), kept_rows.size());
+    }
+  }
+  Matrix word_rows(static_cast<size_t>(words), cols);
+  std::copy(matrix.data(), matrix.data() + words * cols, word_rows.data());
+  std::vector<float> norms = l2_normalize_array(word_rows, static_cast<size_t>(words));
+  Metadata metadata = model_metadata(prefix.header, source_format);
+  note_quantized(metadata, prefix);
+  return ImportedEmbeddings(
+      Embeddings<SimpleVocab, NdArray>(std::move(metadata), SimpleVocab(std::move(prefix.words)),
+                                       NdArray(std::move(word_rows)), NdNorms(std::move(norms))));
+}
+
+}  // namespace
+
 Result<ImportedEmbeddings> read_fasttext_rows(BufReader& r, ModelPrefix prefix,
                                               std::string_view source_format, Observer* observer) {
   const Config& c = prefix.header.config;
   const uint64_t words = prefix.words.size();
-  const uint64_t cols = prefix.extent.cols;
-  constexpr const char* kComputing = "Cannot compute the word vectors";
+
+  if (prefix.pruned_buckets) {
+    if (c.bucket > FastTextIndexer::kMaxBuckets) {
+      r.mark_item();
+      return unsupported_model("it has " + std::to_string(c.bucket) + " buckets, more than " +
+                               std::to_string(FastTextIndexer::kMaxBuckets));
+    }
+    VARN_TRY_ASSIGN(Matrix matrix, read_input_rows(r, prefix, prefix.extent.rows));
+    return pruned_words(std::move(prefix), std::move(matrix), source_format, observer);
+  }
 
   // fastText computes no n-grams for these: a word's vector is its row.
   if (c.max_n == 0 || c.min_n > c.max_n) {
-    VARN_TRY_ASSIGN(Matrix matrix, read_matrix_rows(r, words, cols));
+    VARN_TRY_ASSIGN(Matrix matrix, read_input_rows(r, prefix, words));
     if (observer && !observer->keep_going()) return Error::read_error(kComputing, cancelled());
     std::vector<float> norms = l2_normalize_array(matrix, static_cast<size_t>(words));
-    return ImportedEmbeddings(Embeddings<SimpleVocab, NdArray>(
-        model_metadata(prefix.header, source_format), SimpleVocab(std::move(prefix.words)),
-        NdArray(std::move(matrix)), NdNorms(std::move(norms))));
+    Metadata metadata = model_metadata(prefix.header, source_format);
+    note_quantized(metadata, prefix);
+    return ImportedEmbeddings(
+        Embeddings<SimpleVocab, NdArray>(std::move(metadata), SimpleVocab(std::move(prefix.words)),
+                                         NdArray(std::move(matrix)), NdNorms(std::move(norms))));
   }
   r.mark_item();
   if (c.min_n == 0) {
@@ -128,7 +216,7 @@ Result<ImportedEmbeddings> read_fasttext_rows(BufReader& r, ModelPrefix prefix,
   }
 
   const bool plain = is_plain_fasttext(prefix);
-  VARN_TRY_ASSIGN(Matrix rows, read_matrix_rows(r, prefix.extent.rows, cols));
+  VARN_TRY_ASSIGN(Matrix rows, read_input_rows(r, prefix, prefix.extent.rows));
   NdArray matrix(std::move(rows));
   FastTextSubwordVocab vocab(std::move(prefix.words), c.min_n, c.max_n, FastTextIndexer(c.bucket),
                              "<", ">");
@@ -139,6 +227,7 @@ Result<ImportedEmbeddings> read_fasttext_rows(BufReader& r, ModelPrefix prefix,
   std::vector<float> norms = l2_normalize_array(matrix.view_mut(), static_cast<size_t>(words));
   // A model build_model converts gives the metadata build_model writes.
   Metadata metadata = plain ? config_metadata(c) : model_metadata(prefix.header, source_format);
+  note_quantized(metadata, prefix);
   return ImportedEmbeddings(Embeddings<FastTextSubwordVocab, NdArray>(
       std::move(metadata), std::move(vocab), std::move(matrix), NdNorms(std::move(norms))));
 }

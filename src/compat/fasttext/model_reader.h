@@ -18,8 +18,15 @@
 //            (negative)
 //            n entries: word bytes, 0 byte, u64 frequency, u8 entry type
 //            (0 a word, 1 a label; labels follow the words)
+//            (pruned size >= 0: that many i32 pairs, bucket -> n-gram row)
 //            u8 quantization flag (1 = quantized)
 //            u64 rows | u64 columns | rows * columns f32, row-major
+//            quantized (fastText's quantize, .ftz): u8 qnorm | i64 rows |
+//            i64 columns | i32 code size | the codes (u8, rows * subvectors)
+//            | the product quantizer: i32 dim, i32 subvectors, i32 subvector
+//            length, i32 last subvector's length, dim * 256 f32 centroids |
+//            with qnorm: a norm code (u8) per row, then the norms' quantizer
+//            (dim 1, one subvector of 1: 256 f32)
 //   older    the configuration first (no magic and version), then the
 //            counts without the pruned size, the entries, no quantization
 //            flag, then the matrix
@@ -34,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "chunks/storage/array/ndarray.h"
 #include "chunks/vocab/subword/subword_vocab.h"
@@ -63,8 +71,8 @@ struct ReadPolicy {
     Refuse,
     // varn.convert: a model with labels, or trained as a classifier, is
     // refused with a message that says how to ask for its word vectors,
-    // once its vocabulary and quantization flag are read (a quantized
-    // model is refused as such).
+    // once its vocabulary and quantization flag are read (quantized models
+    // are classifiers too).
     RefuseUnlessAsked,
     // varn.convert, asked for them: the labels are read, counted and left
     // out.
@@ -86,9 +94,10 @@ struct ReadPolicy {
     BuildModel,
     // varn.convert's: malformed content as "Invalid file format: ..." (a
     // Context error over the Format one), a quantized model (.ftz: a
-    // pruned vocabulary or the quantization flag) as "Cannot convert this
-    // model" because "it is a quantized fastText model", and a matrix wider
-    // than an embeddings file holds refused as soon as its shape is read.
+    // pruned vocabulary or the quantization flag), when quantized models
+    // are refused, as "Cannot convert this model" because "it is a
+    // quantized fastText model", and a matrix wider than an embeddings file
+    // holds refused as soon as its shape is read.
     Convert,
   };
 
@@ -101,11 +110,22 @@ struct ReadPolicy {
     OwnRow,
   };
 
+  // Quantized models (fastText's quantize: the input matrix product
+  // quantized, the dictionary perhaps pruned).
+  enum class Quantized {
+    // build_model: "Quantized fastText models are not supported", "Pruned
+    // vocabularies are not supported".
+    Refuse,
+    // varn.convert: read (read_quantized_rows rebuilds the rows).
+    Read,
+  };
+
   Labels labels;
   InvalidUtf8 invalid_utf8;
   RepeatedWords repeated_words;
   Messages messages;
   EndOfSentence end_of_sentence;
+  Quantized quantized = Quantized::Refuse;
 };
 
 // fastText's end-of-sentence token.
@@ -142,6 +162,12 @@ struct MatrixExtent {
   uint64_t bytes;  // rows * cols * 4
 };
 
+// What a quantized input matrix starts with.
+struct QuantizedExtent {
+  bool qnorm = false;      // the rows' norms quantized apart
+  uint64_t code_size = 0;  // bytes of codes, which follow
+};
+
 // A model read up to the data of its input matrix.
 struct ModelPrefix {
   ReadPolicy policy;  // the one it was read with
@@ -150,6 +176,12 @@ struct ModelPrefix {
   uint32_t labels = 0;         // the labels left out
   MatrixExtent extent;         // of the input matrix, whose data the file holds
   uint64_t matrix_offset = 0;  // where that data starts
+  // A quantized model: its matrix is the quantizer's (read_quantized_rows).
+  std::optional<QuantizedExtent> quantized;
+  // A dictionary pruned when quantizing: the n-gram buckets kept, each to
+  // its row after the word rows (fastText's pruneidx); a bucket not listed
+  // has no row.
+  std::optional<std::unordered_map<uint32_t, uint32_t>> pruned_buckets;
   // With RepeatedWords::Fault: the fastText vocabulary, built from the
   // words (then moved into it, `words` left empty) as soon as they were read.
   std::optional<FastTextSubwordVocab> vocab;
@@ -198,6 +230,12 @@ Result<MatrixExtent> read_matrix_extent(BufReader& r);
 // (the platform is little-endian); fails (never faults) when the file
 // cannot hold them or the memory cannot be had.
 Result<Matrix> read_matrix_rows(BufReader& r, uint64_t rows, uint64_t cols);
+
+// The first `rows` rows of the quantized input matrix of `prefix` rebuilt
+// (each the concatenation of its centroids, times its norm with qnorm),
+// read from the reader left at its codes. Every size is checked against the
+// model's shape and what the file holds before anything is allocated.
+Result<Matrix> read_quantized_rows(BufReader& r, const ModelPrefix& prefix, uint64_t rows);
 
 // Reads the shape of the input matrix and then the matrix.
 Result<NdArray> read_embeddings(BufReader& r);

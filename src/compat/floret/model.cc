@@ -20,6 +20,9 @@ Result<ImportedEmbeddings> read_floret_model(BufReader& r, const ConvertOptions&
   }
   const Config& c = prefix.header.config;
   r.mark_item();
+  if (prefix.quantized) {
+    return unsupported_model("it is a quantized floret model in floret mode, which is not read");
+  }
   VARN_TRY_ASSIGN(
       FloretSubwordVocab vocab,
       floret_vocab(c.bucket, c.min_n, c.max_n, prefix.header.hash_count, kFloretSeed, "<", ">"));
