@@ -37,17 +37,18 @@ class Progress:
 
     ``Progress(callback)`` calls ``callback(stage, None, None)`` when a stage
     begins, with its line ("Reading fasttext embeddings"), and
-    ``callback(stage, done, total)`` as it goes on: for a conversion, the
-    bytes of the input read against its size while it is read (compressed
+    ``callback(stage, done, total)`` as it goes on. A conversion counts the
+    bytes of the input read against its size while it reads (compressed
     bytes for a compressed input; nothing for a pipe), up to the size once
-    the input is read, and, for a fastText
-    model converted from a mapping, the bytes of its matrix written
-    (the rows copied in the kernel included) against the matrix's size;
-    for export, the bytes of the vectors written (4 a value) against those
-    of all of them; for quantize, compress and build_index, the rows encoded or the words
+    the input is read; a fastText model converted from a mapping counts, as
+    it writes, the bytes of its matrix written (the rows copied in the
+    kernel included) against the matrix's size. The export counts the bytes
+    of the vectors written (4 a value) against those of all of them;
+    quantize, compress and build_index count the rows encoded or the words
     added (the stage line says which). ``done`` never falls within a stage
-    and its last count is ``total``; counts come at most ten times a second
-    besides the first and the last. A plain callable (``print``,
+    and its last count is ``total``; those of the conversions and the export
+    come at most ten times a second besides the first and the last, those
+    of the others once a batch. A plain callable (``print``,
     ``list.append``) is called with the stage lines only, as it always was.
     As for those, an exception `callback` raises stops the operation, the
     output left as it was, and propagates."""
