@@ -33,6 +33,7 @@ from ._native import convert as _convert
 from ._native import convert_fasttext as _convert_fasttext
 from ._native import export as _export
 from ._native import formats as _formats
+from ._progress import Progress, ProgressArg
 from ._quantize import QuantizeReport, quantize
 from ._queries import NoWordListError
 from ._streams import descriptor, stream_name
@@ -42,7 +43,7 @@ __all__ = [
     "Embeddings", "Vocab", "KeyToIndex", "VarnError", "InternalError", "NoWordListError", "load",
     "convert", "convert_fasttext", "export", "formats", "containers", "quantize", "QuantizeReport",
     "build_index", "IndexReport", "Index",
-    "compress", "CompressReport",
+    "compress", "CompressReport", "Progress",
 ]
 __version__ = "0.1.0"
 
@@ -85,7 +86,7 @@ def convert(
     input_path: str | os.PathLike[str] | BinaryIO,
     output_path: str | os.PathLike[str],
     format: str | None = None,
-    progress: Callable[[str], object] | None = None,
+    progress: ProgressArg = None,
     supervised: bool = False,
     unicode_errors: Literal["strict", "replace", "ignore"] = "strict",
     member: str | None = None,
@@ -128,7 +129,9 @@ def convert(
     A supervised fastText model (a classifier) is refused unless
     `supervised` is true: its word vectors were trained to predict its
     labels. `progress`, when given, is called with each progress line
-    ("Reading <format> embeddings", "Writing <format> embeddings", "Done").
+    ("Reading <format> embeddings", "Writing <format> embeddings", "Done");
+    a :class:`Progress` is also told the bytes done against the total as
+    each stage goes on.
 
     `unicode_errors` is what the readers of word2vec (text and binary) and
     GloVe files do with a word that is not UTF-8, as gensim's
@@ -154,7 +157,7 @@ def convert(
     converted, and ValueError for an unknown format name.
     """
     _convert_observed(input_path, output_path, format, progress, supervised, unicode_errors,
-                      member)
+                      member, units=isinstance(progress, Progress))
 
 
 def _convert_observed(
@@ -195,7 +198,7 @@ def _convert_observed(
 def convert_fasttext(
     input_path: str | os.PathLike[str],
     output_path: str | os.PathLike[str],
-    progress: Callable[[str], object] | None = None,
+    progress: ProgressArg = None,
 ) -> None:
     """Converts the fastText binary model at `input_path` into an embeddings
     file at `output_path`: ``convert(input_path, output_path, "fasttext",
@@ -206,8 +209,9 @@ def convert_fasttext(
     norms and the training configuration (as metadata) are kept, and words
     outside the vocabulary still get vectors from their n-grams. `progress`,
     when given, is called with each progress line ("Reading fasttext
-    embeddings", "Writing fasttext embeddings", "Done"). Other Python threads
-    run meanwhile.
+    embeddings", "Writing fasttext embeddings", "Done"); a :class:`Progress`
+    is also told the bytes done against the total as each stage goes on.
+    Other Python threads run meanwhile.
 
     The output is written to a new file that replaces `output_path` in one
     step when it is complete: after any failure or interruption the old file
@@ -221,7 +225,10 @@ def convert_fasttext(
     output, and VarnError naming the file when the model is malformed or
     input and output are the same file.
     """
-    _convert_fasttext(input_path, output_path, progress)
+    if isinstance(progress, Progress):
+        _convert(input_path, output_path, "fasttext", progress, False, "strict", None, None, True)
+    else:
+        _convert_fasttext(input_path, output_path, progress)
 
 
 EXPORT_FORMATS = ("word2vec-binary", "word2vec-text")
@@ -231,7 +238,7 @@ def export(
     input_path: str | os.PathLike[str],
     output_path: str | os.PathLike[str],
     format: str,
-    progress: Callable[[str], object] | None = None,
+    progress: ProgressArg = None,
 ) -> None:
     """Writes the known words of the embeddings file at `input_path` to
     `output_path` in a word2vec format, so that any tool can read them.
@@ -250,6 +257,8 @@ def export(
     replaced in one step when complete; on any failure or interruption
     (Ctrl-C, an exception from `progress`, the last progress line "Done"
     included) it is left as it was. Raises OSError for files the operating
-    system refuses and ValueError for an unknown format.
+    system refuses and ValueError for an unknown format. `progress`, when
+    given, is called with each progress line; a :class:`Progress` is also
+    told the bytes of the vectors written, 4 a value, against those of all.
     """
-    _export(input_path, output_path, format, progress)
+    _export(input_path, output_path, format, progress, isinstance(progress, Progress))

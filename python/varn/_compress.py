@@ -38,12 +38,13 @@ import os
 import re
 import time
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from . import _native
 from ._args import callable_or_none
 from ._embeddings import Embeddings
 from ._numeric import unit_rows
+from ._progress import Observer, ProgressArg, split
 from ._quantize import (
     CENTROIDS,
     SEED,
@@ -54,9 +55,6 @@ from ._quantize import (
     _train_rotation,
     train_and_encode,
 )
-
-if TYPE_CHECKING:
-    from ._progress import Observer
 
 # Quality samples: vocabulary words over the whole vocabulary, unknown
 # words, and the queries of the neighbour overlap.
@@ -510,7 +508,7 @@ def compress(
     bytes_per_row: int | None = None,
     opq: bool | None = None,
     threads: int | None = None,
-    progress: Callable[[str], object] | None = None,
+    progress: ProgressArg = None,
 ) -> CompressReport:
     """Writes a pruned and quantized copy of the embeddings file `input` at
     `output` and returns a CompressReport (what was kept, sizes, quality).
@@ -536,8 +534,10 @@ def compress(
     arguments of the wrong type. Nothing is written on any failure or Ctrl-C
     (the file is written through the same atomic output as conversions).
     """
+    progress_lines, observer = split(progress)
     return run(input, output, size=size, words=words, ngrams=ngrams,
-               bytes_per_row=bytes_per_row, opq=opq, threads=threads, progress=progress)
+               bytes_per_row=bytes_per_row, opq=opq, threads=threads, progress=progress_lines,
+               observer=observer)
 
 
 def run(

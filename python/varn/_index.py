@@ -21,16 +21,14 @@ import dataclasses
 import os
 import time
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from . import _native
 from ._args import callable_or_none, count
 from ._embeddings import Embeddings
 from ._numeric import unit_rows
+from ._progress import Observer, ProgressArg, split
 from ._quantize import _check_threads, _faiss, _faiss_step
-
-if TYPE_CHECKING:
-    from ._progress import Observer
 
 # Neighbours per node and layer (twice as many in the bottom layer), and the
 # beam while building: see README "Graph index" for the measurements.
@@ -63,7 +61,7 @@ def build_index(
     m: int = DEFAULT_M,
     ef_construction: int = DEFAULT_EF_CONSTRUCTION,
     threads: int | None = None,
-    progress: Callable[[str], object] | None = None,
+    progress: ProgressArg = None,
 ) -> IndexReport:
     """Builds a graph index of the words of the embeddings file `input` and
     writes the file with it at `output` (without one, `input` is replaced:
@@ -81,8 +79,9 @@ def build_index(
     infinity; ValueError for m below 2 or ef_construction below 1; OSError
     naming the file concerned.
     """
+    progress_lines, observer = split(progress)
     return run(input, output, m=m, ef_construction=ef_construction, threads=threads,
-               progress=progress)
+               progress=progress_lines, observer=observer)
 
 
 def run(
@@ -179,11 +178,11 @@ def run(
             faiss.omp_set_num_threads(threads_before)
 
     say(f"Writing {output}")
+    # Its last progress line, "Done", comes before the file is put in place.
+    told = progress is not None or observer is not None
     _native._write_index(emb, output, offsets, neighbours,
                          layer_starts.astype(np.uint32), levels.astype(np.uint8), entry_point,
-                         m, ef_construction, progress)
-    if observer is not None:
-        observer("Done")
+                         m, ef_construction, say if told else None)
     written = Embeddings(output)
     info = _native._index_info(written) or {}
     return IndexReport(input=input, output=output, words=words, dims=dims, m=m,

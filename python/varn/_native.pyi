@@ -145,4 +145,5 @@ def _write_compressed(
 def export(
     input_path: _Path, output_path: _Path, format: str,
     progress: Callable[[str], object] | None = None,
+    _units: bool = False,
 ) -> None: ...

@@ -25,15 +25,13 @@ import os
 import threading
 import time
 from collections.abc import Callable, Iterator
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from . import _native
 from ._args import callable_or_none
 from ._embeddings import Embeddings
 from ._numeric import paired_cosines, unit_rows
-
-if TYPE_CHECKING:
-    from ._progress import Observer
+from ._progress import Observer, ProgressArg, split
 
 # Centroids per subquantizer: one byte per code.
 CENTROIDS = 256
@@ -215,7 +213,7 @@ def quantize(
     opq: bool = False,
     sample: int | None = None,
     threads: int | None = None,
-    progress: Callable[[str], object] | None = None,
+    progress: ProgressArg = None,
 ) -> QuantizeReport:
     """Writes a product-quantized copy of the embeddings file `input` at
     `output` and returns a QuantizeReport (sizes, ratio, quality).
@@ -248,8 +246,9 @@ def quantize(
     divide the dimension, `threads` below 1; OSError (ENOENT for a missing
     directory, ENOSPC for a full disk, ...) naming the file concerned.
     """
+    progress_lines, observer = split(progress)
     return run(input, output, subquantizers=subquantizers, opq=opq, sample=sample,
-               threads=threads, progress=progress)
+               threads=threads, progress=progress_lines, observer=observer)
 
 
 def run(

@@ -284,7 +284,8 @@ def _convert(args: argparse.Namespace) -> int:
         if not args.quiet and sys.stdout.isatty():
             # The bar is an observer of (stage, done, total): fed the stage
             # lines and the bytes of IN read against its size (compressed
-            # bytes for a compressed IN).
+            # bytes for a compressed IN), or, for a fastText model converted
+            # from a mapping, the bytes of its matrix written.
             bar = ProgressBar(sys.stdout, "reading")
             bar.run(lambda: _convert_observed(source, output, args.format, bar, args.supervised,
                                               args.unicode_errors, args.member, units=True))

@@ -104,6 +104,14 @@ std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view n
   StopRecorder& recorder = job.observer;
   // The input is whole and sound before anything is written.
   if (auto fail = finish_input(job)) return fail;
+  // The count of the bytes read ends at the input file's size, also where
+  // the format leaves its end unread (a fastText model's output matrix) or
+  // the last read of a compressed file met its end without a read past it.
+  // A pipe has no size.
+  struct stat st;
+  if (::fstat(job.input_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    recorder.progress(static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_size));
+  }
   recorder.stage(stage("Writing", name));
   if (!recorder.keep_going()) return ConvertFailure::stopped();
   WriteOutcome written =

@@ -26,10 +26,17 @@ class Observer {
   // "Writing fasttext embeddings\n".
   virtual void stage(std::string_view line) { (void)line; }
 
-  // How far the current stage is: `done` of `total` units (the bytes of
-  // the input read, for a conversion's reading stage: compressed bytes for
-  // a compressed input). Told now and then, never for a stage that cannot
-  // tell (a pipe).
+  // How far the current stage is: `done` of `total` bytes, never falling
+  // within a stage. A conversion's reading stage counts the bytes of the
+  // input read against its size (compressed bytes for a compressed input),
+  // and ends at the size when the format has read what it needs;
+  // the writing stage of a fastText model converted from a mapping, which
+  // reads the model's matrix as it writes it, counts the bytes of the matrix
+  // written (its bucket rows copied in the kernel included) against the
+  // matrix's size, nearly all of the output; an export to word2vec counts
+  // the bytes of the vectors it writes, 4 a value, against those of all of
+  // them. Told every few megabytes or tenths of a second, and at the end;
+  // never for a stage that cannot tell (a pipe).
   virtual void progress(uint64_t done, uint64_t total) {
     (void)done;
     (void)total;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compat/fasttext/convert.h"
@@ -207,6 +208,43 @@ TEST(MappedConversion, StopsAtAnyQuestionAndLeavesTheOldOutput) {
   }
   EXPECT_EQ(read_text(out), "old");
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"m.bin", "out.lw"}));
+}
+
+// Keeps the counts the conversion reports.
+class Counts final : public Observer {
+ public:
+  void progress(uint64_t done, uint64_t total) override { counts.emplace_back(done, total); }
+  std::vector<std::pair<uint64_t, uint64_t>> counts;
+};
+
+TEST(MappedConversion, CountsTheMatrixBytesWrittenTheCopiedOnesIncluded) {
+  TempDir dir;
+  const std::string model_path = dir / "m.bin";
+  write_text(model_path, synthetic_model(2000, 3000, 8));
+  // The word rows in blocks of about 4 KB, the bucket rows (3000 rows of 8
+  // values) copied in the kernel and from the mapping.
+  const uint64_t matrix_bytes = uint64_t{2000 + 3000} * 8 * sizeof(float);
+  for (bool in_kernel : {true, false}) {
+    SCOPED_TRACE(in_kernel);
+    File in = std::get<File>(File::open_read(model_path));
+    BufReader r(in.fd());
+    auto mapped = MappedFastText::map(in.fd(), read_fasttext_prefix(r, false).value());
+    ASSERT_TRUE(mapped.ok());
+    Counts counts;
+    (void)testing::written_bytes_string([&](BufWriter& w) {
+      return mapped.value().write_embeddings(
+          w, &counts, {.copy_in_kernel = in_kernel, .threads = 2, .block_bytes = 4096});
+    });
+    ASSERT_GT(counts.counts.size(), 2000u * 8 * 4 / 4096);  // every block and the end
+    uint64_t last = 0;
+    for (const auto& [done, total] : counts.counts) {
+      EXPECT_EQ(total, matrix_bytes);
+      EXPECT_GE(done, last);
+      EXPECT_LE(done, total);
+      last = done;
+    }
+    EXPECT_EQ(last, matrix_bytes);
+  }
 }
 
 // The guard on its own: a fault inside its range is a failed call, as often

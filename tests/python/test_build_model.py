@@ -139,7 +139,10 @@ def test_vectors_agree_with_fasttext(name, trained, tmp_path, capfd):
             assert not found or not np.any(ours), word
             continue
         assert found
-        cosine = float(ours @ theirs) / (np.linalg.norm(ours) * np.linalg.norm(theirs))
+        # In double: a word of untrained n-grams can have a vector of values
+        # near 1e-38, whose float32 norm underflows to 0.
+        a, b = ours.astype(np.float64), theirs.astype(np.float64)
+        cosine = float(a @ b) / (np.linalg.norm(a) * np.linalg.norm(b))
         assert cosine == pytest.approx(1.0, abs=1e-5), word
         checked += 1
     assert checked >= len(UNKNOWN_WORDS) // 2

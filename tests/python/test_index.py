@@ -168,9 +168,16 @@ def test_build_without_output_replaces_the_input(tmp_path, model):
     path = tmp_path / "copy.lw"
     path.write_bytes(open(plain, "rb").read())
     before = varn.load(path)
-    lines = []
+    lines, calls = [], []
     varn.build_index(path, m=8, ef_construction=40, threads=1, progress=lines.append)
-    assert lines[-1] == "Done"
+    assert lines[-1] == "Done" and all(isinstance(line, str) for line in lines)
+    # A Progress is told the words added too.
+    varn.build_index(path, m=8, ef_construction=40, threads=1,
+                     progress=varn.Progress(lambda *call: calls.append(call)))
+    assert [line for line, done, _ in calls if done is None] == lines
+    words = min(len(before), before.shape[0])
+    assert [(done, total) for _, done, total in calls if done is not None] == [
+        (0, words), (words, words)]
     assert before.most_similar(before._word(1), topn=3) == varn.load(path).most_similar(
         before._word(1), topn=3)  # the old mapping still answers
     assert varn.load(path).index.m == 8

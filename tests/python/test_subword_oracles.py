@@ -55,6 +55,9 @@ def lookup(model, word):
 
 
 def cosine(a, b):
+    # In double: vectors of untrained n-grams can be so small that a float32
+    # norm underflows to 0.
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
     return float(np.dot(a, b) / (np.linalg.norm(a) * np.linalg.norm(b)))
 
 

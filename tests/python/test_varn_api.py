@@ -3,6 +3,7 @@ pickling and errors, on whole-word, quantized and real fastText files."""
 
 import datetime
 import errno
+import gzip
 import os
 import pickle
 import subprocess
@@ -666,6 +667,84 @@ def test_convert_fasttext_reports_progress_and_failures(fasttext, tmp_path):
         varn.convert_fasttext(model, tmp_path / "m2.lw", progress=stop)
     with pytest.raises(TypeError, match="not callable"):
         varn.convert_fasttext(model, tmp_path / "m3.lw", progress=3)
+
+
+def _input(ft, tmp_path, kind):
+    """The trained model as a fastText .bin (also gzipped, or without its
+    subwords, which is read whole rather than mapped) or as word2vec
+    text (a .vec), the stage whose bytes the conversion counts and their
+    total: the bytes of the model's matrix written when it is converted from
+    a mapping (the bucket rows, copied in the kernel, included), else of the
+    input read (compressed ones for a compressed input), up to its size."""
+    if kind == "vec":
+        path = tmp_path / "m.vec"
+        rows = [f"{w} " + " ".join(f"{v:.6f}" for v in ft.get_word_vector(w)) for w in ft.words]
+        path.write_text(f"{len(ft.words)} {ft.get_dimension()}\n" + "\n".join(rows) + "\n")
+        return path, "Reading word2vec-text embeddings", path.stat().st_size
+    path = tmp_path / "m.bin"
+    if kind == "bin-whole-words":
+        # Its words and rows, with an output matrix behind them that is not
+        # read.
+        import fasttext_models as fm
+
+        words = len(ft.words)
+        path.write_bytes(fm.fasttext_bytes(ft.words, ft.get_input_matrix()[:words], bucket=0,
+                                           maxn=0, output_rows=words))
+        return path, "Reading fasttext embeddings", path.stat().st_size
+    ft.save_model(str(path))
+    if kind == "bin-gz":
+        gz = tmp_path / "m.bin.gz"
+        gz.write_bytes(gzip.compress(path.read_bytes()))
+        return gz, "Reading fasttext embeddings", gz.stat().st_size
+    return path, "Writing fasttext embeddings", ft.get_input_matrix().size * 4
+
+
+@pytest.mark.parametrize("kind, convert", [
+    ("bin", varn.convert),
+    ("bin", varn.convert_fasttext),
+    ("bin-gz", varn.convert),
+    ("bin-whole-words", varn.convert),
+    ("vec", varn.convert),
+])
+def test_a_progress_is_told_the_bytes_done_up_to_the_total(fasttext, tmp_path, kind, convert):
+    ft, _ = fasttext
+    model, stage, total = _input(ft, tmp_path, kind)
+    calls = []
+    convert(model, tmp_path / "m.lw", progress=varn.Progress(lambda *call: calls.append(call)))
+    name = stage.split()[1]
+    assert [line for line, done, _ in calls if done is None] == [
+        f"Reading {name} embeddings", f"Writing {name} embeddings", "Done"]
+    counts = [(done, all_) for line, done, all_ in calls if line == stage and done is not None]
+    assert counts and all(all_ == total for _, all_ in counts)
+    done = [d for d, _ in counts]
+    assert done == sorted(done) and done[-1] == total
+    assert all(0 <= d <= total for line, d, _ in calls if d is not None)
+
+
+def test_a_progress_that_raises_at_a_count_stops_and_keeps_the_old_output(fasttext, tmp_path):
+    ft, _ = fasttext
+    model, stage, _ = _input(ft, tmp_path, "bin")
+    out = tmp_path / "m.lw"
+    out.write_bytes(b"old")
+
+    def stop(line, done, total):
+        if line == stage and done is not None:
+            raise RuntimeError("stop")
+
+    with pytest.raises(RuntimeError, match="^stop$"):
+        varn.convert(model, out, progress=varn.Progress(stop))
+    assert out.read_bytes() == b"old" and sorted(os.listdir(tmp_path)) == ["m.bin", "m.lw"]
+    # The export counts the bytes of the vectors written; only callables
+    # are wrapped.
+    varn.convert(model, out)
+    calls = []
+    varn.export(out, tmp_path / "m.vec", "word2vec-text",
+                progress=varn.Progress(lambda *call: calls.append(call)))
+    total = len(ft.words) * ft.get_dimension() * 4
+    assert calls == [("Exporting vectors", None, None), ("Exporting vectors", 0, total),
+                     ("Exporting vectors", total, total), ("Done", None, None)]
+    with pytest.raises(TypeError, match="not callable"):
+        varn.Progress(3)
 
 
 @pytest.mark.parametrize("call", [

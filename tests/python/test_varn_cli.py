@@ -2,11 +2,13 @@
 `varn` script in subprocesses, checking output, exit status and that expected
 failures are one line on stderr, never a traceback."""
 
+import io
 import os
 import pty
 import shutil
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -79,6 +81,26 @@ def test_convert_shows_a_bar_on_a_terminal(model, tmp_path):
     assert proc.wait() == 0
     text = output.decode()
     assert "\r" in text and "converted" in text.splitlines()[-1]
+
+
+@pytest.mark.parametrize("stage, done, total, tail", [
+    ("Writing fasttext embeddings", 500_000_000, 1_000_000_000, "]  50% 250 MB/s"),
+    ("Reading glove embeddings", 3_000, 3_000, "] 100% 1.5 kB/s"),
+    ("Encoding 1,000 rows", 250, 1_000, "]  25% 125 rows/s"),
+])
+def test_the_bar_shows_the_share_and_the_rate_since_the_stage_began(monkeypatch, stage, done,
+                                                                     total, tail):
+    from varn._progress import ProgressBar
+
+    bar = ProgressBar(io.StringIO())
+    now = [100.0]
+    monkeypatch.setattr(time, "monotonic", lambda: now[0])
+    bar(stage)  # the stage begins at 100 s
+    now[0] = 101.0
+    bar(stage, done, total)  # the same stage: its start is kept
+    now[0] = 102.0
+    text = bar.text()
+    assert text.startswith(stage + " [") and text.endswith(tail) and len(text) <= bar.COLUMNS
 
 
 @pytest.mark.parametrize("name, data, text", [

@@ -171,16 +171,23 @@ class BucketCopy {
   // Asks the copy to end after the piece it is copying.
   void stop() { stopping_ = true; }
 
-  // Waits for the end of the copy, asking `observer` (if any) every tenth
-  // of a second whether to go on; its outcome.
-  Status finish(Observer* observer) {
+  // The bytes copied so far.
+  uint64_t copied() const { return copied_; }
+
+  // Waits for the end of the copy, telling `observer` (if any) every tenth
+  // of a second `before` plus the bytes copied of `total`, and asking it
+  // whether to go on; its outcome.
+  Status finish(Observer* observer, uint64_t before, uint64_t total) {
     if (thread_.joinable()) {
       std::unique_lock<std::mutex> lock(mutex_);
       while (!done_) {
         if (cv_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
-            observer && !observer->keep_going()) {
-          stopping_ = true;
-          cancelled_ = true;
+            observer) {
+          observer->progress(before + copied_, total);
+          if (!observer->keep_going()) {
+            stopping_ = true;
+            cancelled_ = true;
+          }
         }
       }
       lock.unlock();
@@ -247,6 +254,7 @@ class BucketCopy {
         (void)::sync_file_range(out_fd_, static_cast<off_t>(out_offset_ + done), n,
                                 SYNC_FILE_RANGE_WRITE);
         done += static_cast<uint64_t>(n);
+        copied_ = done;
       }
     }
     return Status::success();
@@ -261,7 +269,8 @@ class BucketCopy {
   const bool in_kernel_;
 
   std::atomic<bool> stopping_{false};
-  bool cancelled_ = false;  // the observer said stop (set and read by the caller)
+  std::atomic<uint64_t> copied_{0};  // written by the thread, read by the caller
+  bool cancelled_ = false;           // the observer said stop (set and read by the caller)
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -286,7 +295,7 @@ class MappedFastText::MatrixChunk {
 
  private:
   bool stop() const { return observer_ && !observer_->keep_going(); }
-  Status write_word_rows(BufWriter& w) const;
+  Status write_word_rows(BufWriter& w, const BucketCopy& copy) const;
   Error input_error(Error error) const {
     model_.input_failed_ = true;
     return error;
@@ -320,12 +329,13 @@ Status MappedFastText::MatrixChunk::write_chunk(BufWriter& w) const {
   const uint64_t bucket_bytes = model_.matrix_.size() - word_bytes;
   BucketCopy copy(model_.fd_, p.matrix_offset + word_bytes, model_.matrix_.data() + word_bytes,
                   w.fd(), start + word_bytes, bucket_bytes, options_.copy_in_kernel);
-  Status words = write_word_rows(w);
+  Status words = write_word_rows(w, copy);
   if (!words.ok()) copy.stop();
-  Status copied = copy.finish(observer_);
+  Status copied = copy.finish(observer_, word_bytes, model_.matrix_.size());
   if (copy.input_failed()) model_.input_failed_ = true;
   VARN_TRY(std::move(words));
   VARN_TRY(std::move(copied));
+  if (observer_) observer_->progress(model_.matrix_.size(), model_.matrix_.size());
   // The writer goes on after the bucket rows.
   if (auto err = w.flush()) return Error::write_error(kWriteComponent, *err);
   if (::lseek(w.fd(), static_cast<off_t>(start + word_bytes + bucket_bytes), SEEK_SET) < 0) {
@@ -343,7 +353,7 @@ Status MappedFastText::MatrixChunk::write_chunk(BufWriter& w) const {
   return Status::success();
 }
 
-Status MappedFastText::MatrixChunk::write_word_rows(BufWriter& w) const {
+Status MappedFastText::MatrixChunk::write_word_rows(BufWriter& w, const BucketCopy& copy) const {
   const FastTextPrefix& p = model_.prefix_;
   const uint64_t words = p.vocab.words().size();
   const uint64_t cols = p.cols;
@@ -384,6 +394,9 @@ Status MappedFastText::MatrixChunk::write_word_rows(BufWriter& w) const {
     if (std::find(faulted.begin(), faulted.end(), 1) != faulted.end()) return input_error(shrank());
     VARN_TRY(write_bytes(w, out.data(), static_cast<size_t>(n * row_bytes), kWriteComponent));
     release.below(matrix + (first + n) * row_bytes);
+    if (observer_) {
+      observer_->progress((first + n) * row_bytes + copy.copied(), model_.matrix_.size());
+    }
     if (stop()) return Error::write_error(kWriteComponent, cancelled());
   }
   return Status::success();

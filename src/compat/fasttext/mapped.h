@@ -66,7 +66,9 @@ class MappedFastText {
 
   // Writes the embeddings file through `w`: header, metadata, vocabulary,
   // matrix, norms. Asks `observer` (may be nullptr) between blocks and
-  // every kPollBytes copied; a stop fails with a cancelled() write error.
+  // every kPollBytes copied, and tells it the bytes of the matrix written so
+  // far, the word rows and the bucket rows copied, against the matrix's
+  // size (Observer::progress); a stop fails with a cancelled() write error.
   // Does not flush what is left in `w`. Internal faults propagate as
   // exceptions.
   Status write_embeddings(BufWriter& w, Observer* observer,

@@ -1,5 +1,6 @@
 #include "compat/word2vec/export.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 #include <variant>
@@ -41,7 +42,14 @@ Status write_word2vec(BufWriter& w, const LoadedEmbeddings& embeddings, ExportFo
   // dimension no row of it backs (its matrix is empty).
   std::vector<float> values(static_cast<size_t>(n > 0 ? dims : 0));
   std::string line;
+  // The writer's observer is told the bytes of the vectors exported (4 a
+  // value) against those of all of them, every few megabytes and at the end.
+  Observer* observer = w.observer();
+  const uint64_t vector_bytes = dims * sizeof(float);
+  const uint64_t every =
+      std::max<uint64_t>(1, BufReader::kProgressBytes / std::max<uint64_t>(1, vector_bytes));
   for (uint64_t i = 0; i < n; ++i) {
+    if (observer && i % every == 0) observer->progress(i * vector_bytes, n * vector_bytes);
     const std::string_view word = words[i];
     if (word.find(' ') != std::string_view::npos) {
       return unwritable(i, word,
@@ -75,6 +83,7 @@ Status write_word2vec(BufWriter& w, const LoadedEmbeddings& embeddings, ExportFo
     line.push_back('\n');
     VARN_TRY(write_text(w, line));
   }
+  if (observer) observer->progress(n * vector_bytes, n * vector_bytes);
   return Status::success();
 }
 

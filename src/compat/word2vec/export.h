@@ -31,7 +31,8 @@ enum class ExportFormat {
 // format, gensim's and varn's, take a word and exactly as many numbers as
 // the header says); one starting with a line end in the binary format
 // (readers strip line ends before a word); one with a line end in the text
-// format.
+// format. The writer's observer (if any) is told the bytes of the vectors
+// written, 4 a value, against those of all of them (Observer::progress).
 Status write_word2vec(BufWriter& w, const LoadedEmbeddings& embeddings, ExportFormat format);
 
 // Loads the embeddings file at `input_path` and writes its known words in

@@ -1,5 +1,7 @@
 #include "python/varn/observer.h"
 
+#include <chrono>
+
 #include "python/boundary.h"
 #include "python/varn/errors.h"
 
@@ -19,6 +21,7 @@ void CallbackObserver::stage(std::string_view line) {
     stopped_ = true;
     return;
   }
+  last_count_ = -1;
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   PyObject* text =
       PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
@@ -33,6 +36,12 @@ void CallbackObserver::stage(std::string_view line) {
 
 void CallbackObserver::progress(uint64_t done, uint64_t total) {
   if (!progress_ || !units_ || stopped_) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  const int64_t last = last_count_;
+  if (done < total && last >= 0 && now - last < kProgressInterval) return;
+  last_count_ = now;
   WithGil gil;
   if (!gil.held()) {
     stopped_ = true;

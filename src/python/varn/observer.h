@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,8 +25,9 @@ namespace varn::py::pkg {
 class CallbackObserver final : public Observer {
  public:
   // `units`: `progress` is an observer of (stage, done, total), also
-  // called with the units done (Observer::progress); else it is called
-  // with the stage lines only.
+  // called with the units done (Observer::progress), at most once every
+  // kProgressInterval but for the first count of a stage and its end;
+  // else it is called with the stage lines only.
   explicit CallbackObserver(PyObject* progress, bool units = false)
       : progress_(progress), units_(units) {}
   ~CallbackObserver() override;
@@ -43,8 +45,16 @@ class CallbackObserver final : public Observer {
   // Takes the pending exception (the lock is held) and stops.
   void keep_exception();
 
+  // Enough for a bar drawn ten times a second; fewer calls cost the
+  // operation the interpreter lock less often.
+  static constexpr int64_t kProgressInterval = 100'000'000;  // nanoseconds
+
   PyObject* progress_;
   bool units_;
+  // When the last count was passed on (steady clock, nanoseconds), -1 for
+  // none since the stage began; counts come from the thread reading a
+  // compressed file ahead too.
+  std::atomic<int64_t> last_count_ = -1;
   PyObject* line_ = nullptr;  // the current stage line, for progress()
   // Read outside the interpreter lock, from the thread reading a
   // compressed file ahead too.

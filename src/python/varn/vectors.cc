@@ -14,14 +14,16 @@ namespace varn::py::pkg {
 
 namespace {
 
-// The arguments (input_path, output_path, format, progress=None): the paths,
-// the format's name and the callback (nullptr for None). False with the
-// Python error set.
+// The arguments (input_path, output_path, format, progress=None,
+// _units=False): the paths, the format's name, the callback (nullptr for
+// None) and whether it is an observer of (stage, done, total), told the
+// bytes of the vectors written too. False with the Python error set.
 bool parse_args(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::string& input, std::string& output, std::string& format, PyObject*& progress) {
-  static const char* const names[] = {"input_path", "output_path", "format", "progress"};
-  const Signature sig{name, names, 4, 3};
-  PyObject* argv[4];
+                std::string& input, std::string& output, std::string& format, PyObject*& progress,
+                bool& units) {
+  static const char* const names[] = {"input_path", "output_path", "format", "progress", "_units"};
+  const Signature sig{name, names, 5, 3};
+  PyObject* argv[5];
   if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return false;
   if (!to_path(argv[0], "input_path", input) || !to_path(argv[1], "output_path", output)) {
     return false;
@@ -35,6 +37,12 @@ bool parse_args(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObj
   const char* text = PyUnicode_AsUTF8AndSize(argv[2], &len);
   if (!text) return false;
   format.assign(text, static_cast<size_t>(len));
+  units = false;
+  if (argv[4]) {
+    const int truth = PyObject_IsTrue(argv[4]);
+    if (truth < 0) return false;
+    units = truth != 0;
+  }
   return to_callable(argv[3], "progress", progress);
 }
 
@@ -44,7 +52,8 @@ PyObject* export_vectors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return guard(kFaults, [&]() -> PyObject* {
     std::string input, output, format;
     PyObject* progress;
-    if (!parse_args("export()", args, nargs, kwnames, input, output, format, progress)) {
+    bool units;
+    if (!parse_args("export()", args, nargs, kwnames, input, output, format, progress, units)) {
       return nullptr;
     }
     ExportFormat kind;
@@ -57,15 +66,18 @@ PyObject* export_vectors(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                           "unknown format '%s': expected 'word2vec-binary' or 'word2vec-text'",
                           format.c_str());
     }
-    return run_observed(progress, input, output, [&](Observer* observer) {
-      return export_word2vec_file(input, output, kind, observer);
-    });
+    return run_observed(
+        progress, input, output,
+        [&](Observer* observer) { return export_word2vec_file(input, output, kind, observer); },
+        units);
   });
 }
 
 const char export_vectors_doc[] =
-    "export(input_path, output_path, format, progress=None)\n--\n\n"
+    "export(input_path, output_path, format, progress=None, _units=False)\n--\n\n"
     "Writes the known words of the embeddings file at `input_path` with their original\n"
-    "vectors (rows times norms) at `output_path`, as 'word2vec-binary' or 'word2vec-text'.";
+    "vectors (rows times norms) at `output_path`, as 'word2vec-binary' or 'word2vec-text'.\n"
+    "`_units`: `progress` is called as progress(line, done, total) too, with the bytes of\n"
+    "the vectors written.";
 
 }  // namespace varn::py::pkg
