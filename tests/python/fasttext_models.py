@@ -13,6 +13,7 @@ Layout of a fastText binary model (little-endian), as far as it matters here:
     u8 quantized | u64 rows | u64 cols | rows * cols f32   (output matrix)
 """
 
+import os
 import random
 import struct
 
@@ -65,7 +66,9 @@ def train(corpus_path, model_path, model="skipgram", **options):
         model=model, dim=16, epoch=2, minCount=1, minn=3, maxn=6, bucket=20000, thread=1, verbose=0
     )
     args.update(options)
-    ft = retry_on_nan(lambda: fasttext.train_unsupervised(str(corpus_path), **args))
+    ft = retry_on_nan(
+        lambda: fasttext.train_unsupervised(str(corpus_path), **args),
+        child=lambda: train_in_child("fasttext", "train_unsupervised", corpus_path, args))
     ft.save_model(str(model_path))
     return ft
 
@@ -86,22 +89,28 @@ def train_supervised(corpus_path, model_path, **options):
     # tests compare its conversion with it.
     args = dict(dim=16, epoch=2, minCount=1, minn=3, maxn=5, bucket=5000, thread=2, verbose=0)
     args.update(options)
-    ft = retry_on_nan(lambda: fasttext.train_supervised(str(labelled), **args))
+    ft = retry_on_nan(
+        lambda: fasttext.train_supervised(str(labelled), **args),
+        child=lambda: train_in_child("fasttext", "train_supervised", labelled, args))
     ft.save_model(str(model_path))
     return ft
 
 
-def retry_on_nan(train, attempts=40):
+def retry_on_nan(train, attempts=40, child=None):
     """Runs `train` again when fastText's trainer ends with "Encountered NaN"
     (on tiny corpora its last loss report can be 0/0) or leaves weights that
     diverged (non-finite or huge). The fastText build on the registry leaves a
     stray huge value in a bucket row in more than half of the runs on the test
-    corpus (the saved model holds it too), so many attempts are allowed; each
-    takes a fraction of a second."""
+    corpus (the saved model holds it too): a value it never wrote, whose bits
+    depend on the process's memory, so attempts in one process can fail alike
+    every time. With `child` (a function training the same model in a fresh
+    interpreter: train_in_child), as many attempts again are made there
+    after those in this process, each in a memory of its own. Each takes a
+    fraction of a second."""
     last = None
-    for _ in range(attempts):
+    for attempt in range(2 * attempts if child is not None else attempts):
         try:
-            model = train()
+            model = child() if attempt >= attempts else train()
         except RuntimeError as e:
             if "NaN" not in str(e):
                 raise
@@ -112,6 +121,37 @@ def retry_on_nan(train, attempts=40):
             return model
         last = AssertionError("fastText's training diverged")
     raise last
+
+
+def train_in_child(module, function, corpus_path, args):
+    """The model `module.function(corpus_path, **args)` trains (fastText's or
+    floret's train_unsupervised or train_supervised), trained in a child
+    interpreter, saved there and loaded here. A trainer that ends in NaN
+    there raises RuntimeError here, as in this process."""
+    import importlib
+    import json
+    import subprocess
+    import sys
+    import tempfile
+
+    # Blocks of random sizes are taken first, so that each child's trainer
+    # gets memory of another history.
+    code = ("import importlib, json, os, sys\n"
+            "held = [bytearray(1 + b) for b in os.urandom(64)]\n"
+            "train = getattr(importlib.import_module(sys.argv[1]), sys.argv[2])\n"
+            "train(sys.argv[3], **json.loads(sys.argv[4])).save_model(sys.argv[5])\n")
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "model.bin")
+        done = subprocess.run([sys.executable, "-c", code, module, function, str(corpus_path),
+                               json.dumps(args), path], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(done.stderr.strip().splitlines()[-1] if done.stderr else
+                               f"training in a child process failed ({done.returncode})")
+        model = importlib.import_module(module).load_model(path)
+        # The trainers set the model's settings as attributes (minn, bucket, ...);
+        # a loaded model gets them the same way.
+        model.set_args(model.f.getArgs())
+        return model
 
 
 class Layout:

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _varn
-from fasttext_models import retry_on_nan
+from fasttext_models import retry_on_nan, train_in_child
 from lwfile_subword import fasttext_vocab, floret_vocab, subword_file
 
 fasttext = pytest.importorskip("fasttext")
@@ -40,7 +40,10 @@ def corpus(tmp_path_factory):
 
 def trained(train, path, **args):
     """A model trained on the corpus (the hashing under test does not depend on the weights)."""
-    return retry_on_nan(lambda: train(path, thread=1, verbose=0, **args))
+    args = dict(thread=1, verbose=0, **args)
+    module = train.__module__.split(".")[0]  # fasttext or floret
+    return retry_on_nan(lambda: train(path, **args),
+                        child=lambda: train_in_child(module, train.__name__, path, args))
 
 
 def one_hot_vector(ids, buckets):
