@@ -36,7 +36,7 @@ using testing::TempDir;
 
 // A model of the given layout. Entries are (word, type) pairs; the matrix
 // has words + bucket rows of `cols` values, row r filled with r + 1 + j/10.
-struct ModelSpec {
+struct ModelRecipe {
   ModelLayout layout = ModelLayout::Current;
   std::vector<std::pair<std::string, uint8_t>> entries = {{"ab", 0}, {"cd", 0}, {"e", 0}};
   uint32_t bucket = 5, min_n = 3, max_n = 4, model = 2;
@@ -150,7 +150,7 @@ TEST(BufReaderPeek, LooksAheadOnAPipeWithoutConsuming) {
 }
 
 TEST(DetectInputFormat, TellsEachFormatFromItsFirstBytes) {
-  ModelSpec current, older, floret, floret_fasttext;
+  ModelRecipe current, older, floret, floret_fasttext;
   older.layout = ModelLayout::Older;
   floret.layout = floret_fasttext.layout = ModelLayout::Floret;
   floret.floret_mode = kFloretModeFloret;
@@ -181,7 +181,7 @@ TEST(DetectInputFormat, TellsEachFormatFromItsFirstBytes) {
 }
 
 TEST(FastTextFamily, TheThreeLayoutsGiveTheSameVectors) {
-  ModelSpec current, older, floret;
+  ModelRecipe current, older, floret;
   older.layout = ModelLayout::Older;
   floret.layout = ModelLayout::Floret;  // in fastText mode: fastText's n-grams
   auto a = read_as("fasttext", current.bytes());
@@ -215,11 +215,11 @@ TEST(FastTextFamily, TheThreeLayoutsGiveTheSameVectors) {
 // build_model keeps averaging it with its n-grams, as it always has.
 TEST(FastTextFamily, EndOfSentenceGetsItsOwnRow) {
   using FT = Embeddings<FastTextSubwordVocab, NdArray>;
-  ModelSpec spec;
-  spec.entries = {{"ab", 0}, {"</s>", 0}, {"cd", 0}};
+  ModelRecipe recipe;
+  recipe.entries = {{"ab", 0}, {"</s>", 0}, {"cd", 0}};
   // Row 1, "</s>"'s own: (2, 2.1) in the file.
   const float norm = std::hypot(2.0f, 2.1f);
-  ReaderOver r(spec.bytes());
+  ReaderOver r(recipe.bytes());
   auto built = read_fasttext_private(*r, false);
   ASSERT_TRUE(built.ok()) << built.error().debug();
   const FT& averaged = built.value();
@@ -241,17 +241,17 @@ TEST(FastTextFamily, EndOfSentenceGetsItsOwnRow) {
       EXPECT_EQ((*row)[1], (*averaged.embedding(word))[1]) << word;
     }
   };
-  auto read = read_as("fasttext", spec.bytes());
+  auto read = read_as("fasttext", recipe.bytes());
   ASSERT_TRUE(read.ok()) << read.error().debug();
   expect_fasttexts(held<FT>(read.value()), "into memory");
-  ModelSpec floret = spec;
+  ModelRecipe floret = recipe;
   floret.layout = ModelLayout::Floret;
   auto read_floret = read_as("floret", floret.bytes());
   ASSERT_TRUE(read_floret.ok()) << read_floret.error().debug();
   expect_fasttexts(held<FT>(read_floret.value()), "floret in fastText mode");
 
   TempDir dir;
-  testing::TempFile input(spec.bytes());
+  testing::TempFile input(recipe.bytes());
   auto failure = convert_file(input.path(), dir / "out.lw", "", ConvertOptions{}, nullptr);
   ASSERT_FALSE(failure.has_value()) << failure->display();
   File file = std::get<File>(File::open_read(dir / "out.lw"));
@@ -264,7 +264,7 @@ TEST(FastTextFamily, EndOfSentenceGetsItsOwnRow) {
 TEST(FastTextFamily, ModelsWithoutSubwordsKeepTheirWordRows) {
   // max_n 0, and max_n below min_n: fastText computes no n-grams for either.
   for (auto [min_n, max_n] : {std::pair{0u, 0u}, std::pair{3u, 0u}, std::pair{5u, 4u}}) {
-    ModelSpec shape;
+    ModelRecipe shape;
     shape.min_n = min_n;
     shape.max_n = max_n;
     auto read = read_as("fasttext", shape.bytes());
@@ -279,7 +279,7 @@ TEST(FastTextFamily, ModelsWithoutSubwordsKeepTheirWordRows) {
 }
 
 TEST(FastTextFamily, SupervisedModelsOnlyWhenAsked) {
-  ModelSpec shape;
+  ModelRecipe shape;
   shape.model = 3;
   shape.entries = {{"ab", 0}, {"cd", 0}, {"__label__x", 1}, {"__label__y", 1}};
   auto refused = read_as("fasttext", shape.bytes());
@@ -299,11 +299,11 @@ TEST(FastTextFamily, SupervisedModelsOnlyWhenAsked) {
 }
 
 TEST(FastTextFamily, RefusesWhatItCannotConvertWithoutFaulting) {
-  ModelSpec min_zero, no_buckets, twice, rows;
+  ModelRecipe min_zero, no_buckets, twice, rows;
   min_zero.min_n = 0;
   no_buckets.bucket = 0;
   twice.entries = {{"ab", 0}, {"cd", 0}, {"ab", 0}};
-  const std::pair<ModelSpec*, std::string> cases[] = {
+  const std::pair<ModelRecipe*, std::string> cases[] = {
       {&min_zero, "its n-grams are 0 to 4 characters long"},
       {&no_buckets, "no buckets"},
       {&twice, "The word 'ab' is listed twice, as words 0 and 2"},
@@ -332,10 +332,10 @@ TEST(FastTextFamily, RefusesWhatItCannotConvertWithoutFaulting) {
                               {ModelLayout::Current, 0xFFFFFFFFu},
                               {ModelLayout::Older, 7u},
                               {ModelLayout::Floret, 7u}}) {
-    ModelSpec spec;
-    spec.layout = layout;
-    spec.dims = dims;
-    auto wrong = read_as(layout == ModelLayout::Floret ? "floret" : "fasttext", spec.bytes());
+    ModelRecipe recipe;
+    recipe.layout = layout;
+    recipe.dims = dims;
+    auto wrong = read_as(layout == ModelLayout::Floret ? "floret" : "fasttext", recipe.bytes());
     ASSERT_FALSE(wrong.ok()) << dims;
     EXPECT_EQ(wrong.error().debug(),
               "MatrixShape(incompatible shape: the matrix has 2 columns, the "
@@ -349,12 +349,12 @@ TEST(FastTextFamily, RefusesWhatItCannotConvertWithoutFaulting) {
 // "Invalid file format: ..."; build_model's wording of the same files is
 // fasttext_reader_test's.
 TEST(FastTextFamily, RefusalsInConvertsWording) {
-  auto patched = [](ModelSpec spec, size_t offset, std::vector<uint8_t> bytes) {
-    std::vector<uint8_t> file = spec.bytes();
+  auto patched = [](ModelRecipe recipe, size_t offset, std::vector<uint8_t> bytes) {
+    std::vector<uint8_t> file = recipe.bytes();
     std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<long>(offset));
     return file;
   };
-  ModelSpec plain, classifier, floret;
+  ModelRecipe plain, classifier, floret;
   classifier.model = 3;
   classifier.entries = {{"ab", 0}, {"cd", 0}, {"__label__x", 1}};
   floret.layout = ModelLayout::Floret;
@@ -396,7 +396,7 @@ TEST(FastTextFamily, RefusalsInConvertsWording) {
 }
 
 TEST(Floret, ModelsInFloretModeBecomeAFloretVocabulary) {
-  ModelSpec shape;
+  ModelRecipe shape;
   shape.layout = ModelLayout::Floret;
   shape.floret_mode = kFloretModeFloret;
   shape.hashes = 3;
@@ -533,7 +533,7 @@ TEST(DetectInputFormat, TellsWordVectorFormatsApart) {
   ascii_values.str("1 2\nthe ").u32(0x20322031).f32(1).str("\n");
   // A value whose first byte is a line end: the "line" before it is no row.
   line_end_first.str("1 2\nthe ").u32(0x3f80000a).f32(1);
-  ModelSpec older;
+  ModelRecipe older;
   older.layout = ModelLayout::Older;
   older.cols = 0x20;  // the first byte a space, as in "N D"
   const std::string kByteOrderMark = "\xEF\xBB\xBF";
@@ -580,7 +580,7 @@ TEST(DetectInputFormat, TellsWordVectorFormatsApart) {
 // Every prefix of every format ends in an Error placed inside the file,
 // never in a fault or an exception.
 TEST(ConvertFormats, EveryTruncationIsAReadError) {
-  ModelSpec current, older, floret;
+  ModelRecipe current, older, floret;
   current.entries = older.entries = {{"ab", 0}, {"__label__x", 1}};
   current.model = older.model = 3;
   older.layout = ModelLayout::Older;
@@ -613,7 +613,7 @@ class Stages final : public Observer {
 
 TEST(ConvertFile, DetectsReadsAndWritesOrLeavesTheOutputAlone) {
   TempDir dir;
-  ModelSpec older;
+  ModelRecipe older;
   older.layout = ModelLayout::Older;
   testing::TempFile input(older.bytes());
   Stages stages;
