@@ -44,7 +44,7 @@ from . import _native
 from ._args import callable_or_none
 from ._embeddings import Embeddings
 from ._numeric import unit_rows
-from ._progress import Observer, ProgressArg, split
+from ._progress import Observer, ProgressArg, split, tee
 from ._quantize import (
     CENTROIDS,
     SEED,
@@ -566,11 +566,7 @@ def run(
     callable_or_none(progress, "progress")
     callable_or_none(observer, "observer")
 
-    def say(line: str) -> None:
-        if progress is not None:
-            progress(line)
-        if observer is not None:
-            observer(line)
+    say = tee(progress, observer)
 
     emb = Embeddings(input)
     if emb._quantized:

@@ -27,7 +27,7 @@ from . import _native
 from ._args import callable_or_none, count
 from ._embeddings import Embeddings
 from ._numeric import unit_rows
-from ._progress import Observer, ProgressArg, split
+from ._progress import Observer, ProgressArg, split, tee
 from ._quantize import _check_threads, _faiss, _faiss_step
 
 # Neighbours per node and layer (twice as many in the bottom layer), and the
@@ -112,11 +112,7 @@ def run(
     callable_or_none(progress, "progress")
     callable_or_none(observer, "observer")
 
-    def say(line: str) -> None:
-        if progress is not None:
-            progress(line)
-        if observer is not None:
-            observer(line)
+    say = tee(progress, observer)
 
     emb = Embeddings(input)
     _native._check_output(output)

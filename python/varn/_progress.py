@@ -79,6 +79,20 @@ def split(progress: ProgressArg) -> tuple[Callable[[str], object] | None, Observ
     return progress, None
 
 
+def tee(progress: Callable[[str], object] | None,
+        observer: Observer | None) -> Callable[[str], None]:
+    """A function that tells a stage line to both the public `progress`
+    callback and the `observer`, each when given."""
+
+    def say(line: str) -> None:
+        if progress is not None:
+            progress(line)
+        if observer is not None:
+            observer(line)
+
+    return say
+
+
 def lines(progress: Callable[[str], object] | None) -> Observer:
     """An observer that passes the stage lines, and nothing else, to
     `progress` (the form of the public functions' callback; None: no

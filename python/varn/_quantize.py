@@ -31,7 +31,7 @@ from . import _native
 from ._args import callable_or_none
 from ._embeddings import Embeddings
 from ._numeric import paired_cosines, unit_rows
-from ._progress import Observer, ProgressArg, split
+from ._progress import Observer, ProgressArg, split, tee
 
 # Centroids per subquantizer: one byte per code.
 CENTROIDS = 256
@@ -281,11 +281,7 @@ def run(
         raise ValueError(f"sample: the quantizer needs at least {MIN_SAMPLE:,} training rows "
                          f"({MIN_POINTS_PER_CENTROID} per centroid), got {sample:,}")
 
-    def say(line: str) -> None:
-        if progress is not None:
-            progress(line)
-        if observer is not None:
-            observer(line)
+    say = tee(progress, observer)
 
     emb = Embeddings(input)
     if emb._quantized:
