@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "util/fault.h"
+#include "util/parallel.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -206,28 +207,35 @@ const QuantizedScanCache& scan_cache(const QuantizedRows& rows, const float* squ
     const uint64_t q = rows.quantizer().quantized_len(), k = rows.quantizer().centroids();
     const uint64_t blocks = (n + kBlockRows - 1) / kBlockRows;
     const uint8_t* codes = rows.codes();
+    const float* norms = rows.norms();
     std::vector<uint8_t> regrouped(blocks * q * kBlockRows, 0);
-    for (uint64_t b = 0; b < blocks; ++b) {
-      const uint64_t count = std::min<uint64_t>(kBlockRows, n - b * kBlockRows);
-      uint8_t* out = regrouped.data() + b * q * kBlockRows;
-      for (uint64_t r = 0; r < count; ++r) {
-        const uint8_t* c = codes + (b * kBlockRows + r) * q;
-        for (uint64_t i = 0; i < q; ++i) {
-          if (c[i] >= k) bad_code(c[i], i, k);
-          out[i * kBlockRows + r] = c[i];
-        }
-      }
-    }
+    std::vector<float> inverse(n);
     // The squares summed as a scan sums them (pair_sums), so that a row's
     // inverse norm is the one its exact score is scaled by.
     std::vector<float> pairs(2 * q * k, 0.0f);
     for (uint64_t c = 0; c < q * k; ++c) pairs[2 * c + 1] = squares[c];
-    std::vector<float> inverse(n);
-    const float* norms = rows.norms();
-    for (uint64_t row = 0; row < n; ++row) {
-      const float square = pair_sums(codes + row * q, pairs.data(), q, k).square;
-      inverse[row] = inverse_norm(norms ? norms[row] : 1.0f, square);
-    }
+    // Shared by the scan's threads, a few hundred blocks each (some 20 ns
+    // a row): the first bounded scan of 200,000 rows pays about 15 ms on
+    // one thread.
+    constexpr uint64_t kChunkBlocks = 256;
+    const uint64_t chunks = (blocks + kChunkBlocks - 1) / kChunkBlocks;
+    share_chunks(chunks, worker_count(chunks, 1), [&](size_t, uint64_t chunk) {
+      const uint64_t end = std::min(blocks, (chunk + 1) * kChunkBlocks);
+      for (uint64_t b = chunk * kChunkBlocks; b < end; ++b) {
+        const uint64_t filled = std::min<uint64_t>(kBlockRows, n - b * kBlockRows);
+        uint8_t* out = regrouped.data() + b * q * kBlockRows;
+        for (uint64_t r = 0; r < filled; ++r) {
+          const uint64_t row = b * kBlockRows + r;
+          const uint8_t* c = codes + row * q;
+          for (uint64_t i = 0; i < q; ++i) {
+            if (c[i] >= k) bad_code(c[i], i, k);
+            out[i * kBlockRows + r] = c[i];
+          }
+          const float square = pair_sums(c, pairs.data(), q, k).square;
+          inverse[row] = inverse_norm(norms ? norms[row] : 1.0f, square);
+        }
+      }
+    });
     cache.blocks = std::move(regrouped);
     cache.inverse = std::move(inverse);
   });
