@@ -496,7 +496,7 @@ namespace {
 // (a tail short of a step of four) and of rows (more than one block).
 TEST(QuantizedRows, RowsSummedTogetherEqualRowsAddedOneByOne) {
   for (uint64_t d : {1u, 4u, 5u, 7u}) {
-    for (uint64_t q : {1u, 3u, 4u, 6u, 75u}) {
+    for (uint64_t q : {1u, 3u, 4u, 6u, 12u, 16u, 27u, 75u}) {
       const uint64_t k = 16, rows = 150;
       std::vector<float> books(q * k * d);
       for (size_t i = 0; i < books.size(); ++i) books[i] = std::sin(0.37f * float(i)) * 3.0f;
