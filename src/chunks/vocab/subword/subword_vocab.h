@@ -122,9 +122,10 @@ class SubwordVocab {
   // whether there were any. `scratch` holds the bracketed word and `block`
   // the rows: a word of millions of characters costs a block of rows, not
   // a row per n-gram.
-  template <class F>
+  template <class F, class Ahead = NoAhead>
   bool for_each_subword_block(std::string_view word, std::string& scratch,
-                              std::vector<uint64_t>& block, size_t block_rows, F&& f) const;
+                              std::vector<uint64_t>& block, size_t block_rows, F&& f,
+                              Ahead&& ahead = {}) const;
   // The index of the known words (over words()): a batch looks its words up
   // in two steps to overlap their cache misses.
   const WordMap& word_index() const { return indices_; }
@@ -150,10 +151,10 @@ class SubwordVocab {
 };
 
 template <class I>
-template <class F>
+template <class F, class Ahead>
 bool SubwordVocab<I>::for_each_subword_block(std::string_view word, std::string& scratch,
                                              std::vector<uint64_t>& block, size_t block_rows,
-                                             F&& f) const {
+                                             F&& f, Ahead&& ahead) const {
   scratch.clear();
   scratch.append(bow_).append(word).append(eow_);
   auto indices = varn::subword_indices(scratch, min_n_, max_n_, indexer_);
@@ -163,6 +164,7 @@ bool SubwordVocab<I>::for_each_subword_block(std::string_view word, std::string&
   bool any = false;
   while (std::optional<uint64_t> index = indices.next()) {
     block.push_back(offset + *index);
+    ahead(offset + *index);
     if (block.size() == block_rows) {
       any = true;
       if (!f(std::span<const uint64_t>(block))) return true;
