@@ -179,10 +179,14 @@ __attribute__((target("avx2"))) void add_rows_centroids4_avx2(const float* codeb
 // at a time), their sums in four registers (two, one), each row's centroids
 // loaded into them four at a time: half the additions and multiplications of
 // the AVX2 loop, and four chains of additions at once instead of two.
-template <size_t kRegisters>
+// kBook: the values of one subquantizer's codebook when known at compile
+// time (256 centroids: each centroid's address is then the code's offset
+// from a constant one, one addition fewer per code), else 0.
+template <size_t kRegisters, uint64_t kBook>
 __attribute__((target("avx512f"))) inline void add_rows_centroids4_avx512_step(
-    const float* book0, uint64_t book, const uint8_t* const* codes, uint64_t i, const float* scales,
-    size_t n, float* out) {
+    const float* book0, uint64_t runtime_book, const uint8_t* const* codes, uint64_t i,
+    const float* scales, size_t n, float* out) {
+  const uint64_t book = kBook != 0 ? kBook : runtime_book;
   // Rounded explicitly, so that the compiler cannot fuse them into one
   // multiply-add (which the other loops, and add_centroids, never do).
   constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
@@ -206,6 +210,22 @@ __attribute__((target("avx512f"))) inline void add_rows_centroids4_avx512_step(
   for (size_t g = 0; g < kRegisters; ++g) _mm512_storeu_ps(out + i * 4 + 16 * g, sums[g]);
 }
 
+template <uint64_t kBook>
+__attribute__((target("avx512f"))) uint64_t add_rows_centroids4_avx512_groups(
+    const float* codebooks, uint64_t q, uint64_t book, const uint8_t* const* codes,
+    const float* scales, size_t n, float* out) {
+  uint64_t i = 0;
+  for (; i + 16 <= q; i += 16) {
+    add_rows_centroids4_avx512_step<4, kBook>(codebooks + i * book, book, codes, i, scales, n,
+                                              out);
+  }
+  for (; i + 8 <= q; i += 8) {
+    add_rows_centroids4_avx512_step<2, kBook>(codebooks + i * book, book, codes, i, scales, n,
+                                              out);
+  }
+  return i;
+}
+
 __attribute__((target("avx512f"))) void add_rows_centroids4_avx512(const float* codebooks,
                                                                    uint64_t q, uint64_t k,
                                                                    const uint8_t* const* codes,
@@ -213,13 +233,10 @@ __attribute__((target("avx512f"))) void add_rows_centroids4_avx512(const float* 
                                                                    float* out) {
   constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
   const uint64_t book = k * 4;
-  uint64_t i = 0;
-  for (; i + 16 <= q; i += 16) {
-    add_rows_centroids4_avx512_step<4>(codebooks + i * book, book, codes, i, scales, n, out);
-  }
-  for (; i + 8 <= q; i += 8) {
-    add_rows_centroids4_avx512_step<2>(codebooks + i * book, book, codes, i, scales, n, out);
-  }
+  uint64_t i = k == 256 ? add_rows_centroids4_avx512_groups<1024>(codebooks, q, book, codes,
+                                                                  scales, n, out)
+                        : add_rows_centroids4_avx512_groups<0>(codebooks, q, book, codes,
+                                                               scales, n, out);
   // The last subquantizers one at a time, in the low lanes (the others zero).
   for (; i < q; ++i) {
     const float* b0 = codebooks + i * book;
