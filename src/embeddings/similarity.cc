@@ -245,8 +245,10 @@ class RebuiltScorer {
 // whose caller keeps only the best rows (`bounded`) goes through the byte
 // bound of the code blocks where the storage and the processor allow it:
 // then a row costs about as much as its Q codes in dense values.
+// `words`: the word rows (the code blocks are made for all of them at once,
+// whatever range the first bounded scan asks for).
 template <class F>
-void with_scorer(const StorageWrap& storage, const Matrix& queries, RowRange range, bool bounded,
+void with_scorer(const StorageWrap& storage, const Matrix& queries, uint64_t words, bool bounded,
                  F&& f) {
   const size_t dims = queries.cols();
   if (auto dense = storage.dense_rows()) {
@@ -254,7 +256,7 @@ void with_scorer(const StorageWrap& storage, const Matrix& queries, RowRange ran
     return;
   }
   if (auto tables = CodeTables::make(storage, queries)) {
-    const bool blocks = bounded && tables->prepare_blocks(range.end);
+    const bool blocks = bounded && tables->prepare_blocks(words);
     f([&, t = &*tables] { return CodeScorer(*t); },
       blocks ? static_cast<size_t>(tables->quantizers()) : dims);
     return;
@@ -293,7 +295,7 @@ template <class Workers, class Sink, class Floor = std::nullptr_t>
 void scan(const LoadedEmbeddings& embeddings, const Matrix& queries, RowRange range,
           Workers&& workers_for, Sink&& sink, Floor&& floor = nullptr) {
   constexpr bool kBounded = !std::is_same_v<std::decay_t<Floor>, std::nullptr_t>;
-  with_scorer(embeddings.storage(), queries, range, kBounded, [&](auto make, size_t cost) {
+  with_scorer(embeddings.storage(), queries, word_rows(embeddings), kBounded, [&](auto make, size_t cost) {
     using Scorer = decltype(make());
     struct Slot {
       std::optional<Scorer> scorer;
