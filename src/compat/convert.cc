@@ -68,24 +68,22 @@ std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string&
                                                               const std::string& output_path,
                                                               StopRecorder& recorder,
                                                               bool check_output) {
-  auto opened = File::open_input(input_path);
-  if (auto* err = std::get_if<IoError>(&opened)) return ConvertFailure::input(std::move(*err));
-  File input = std::move(std::get<File>(opened));
+  VARN_TRY_ASSIGN_MAP(File input, File::open_input(input_path), ConvertFailure::input);
   // Replacing the output must never destroy the input: refused before
   // anything is read or written.
   if (auto same = refuse_same_file(input.fd(), output_path)) return std::move(*same);
   // An output that could never be written is refused before the input is
   // waited for or read, with the error its writer would give.
   if (check_output) {
-    if (auto err = check_output_path(output_path)) return ConvertFailure::output(std::move(*err));
+    VARN_TRY_MAP(check_output_path(output_path), ConvertFailure::output);
   }
   struct stat st;
   if (::fstat(input.fd(), &st) != 0) return ConvertFailure::input(IoError::from_errno(errno));
   const bool pipe = !S_ISREG(st.st_mode);
   if (pipe) {
-    if (auto err = wait_for_data(input.fd(), &recorder)) {
+    if (auto waited = wait_for_data(input.fd(), &recorder); !waited.ok()) {
       if (recorder.stopped()) return ConvertFailure::stopped();
-      return ConvertFailure::input(std::move(*err));
+      return ConvertFailure::input(std::move(waited).error());
     }
   }
   return ConvertInput{std::move(input), pipe};
@@ -114,11 +112,10 @@ std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view n
   }
   recorder.stage(stage("Writing", name));
   if (!recorder.keep_going()) return ConvertFailure::stopped();
-  WriteOutcome written =
+  WriteStatus written =
       write_embeddings_file(job.output_path, file_parts(embeddings), &recorder, "Done\n");
   if (recorder.stopped()) return ConvertFailure::stopped();
-  if (auto* err = std::get_if<IoError>(&written)) return ConvertFailure::output(std::move(*err));
-  if (auto* err = std::get_if<Error>(&written)) return ConvertFailure::output(std::move(*err));
+  if (!written.ok()) return ConvertFailure::output(std::move(written).error());
   return std::nullopt;
 }
 
@@ -160,16 +157,16 @@ std::optional<ConvertFailure> convert_opened(ConvertInput& input, const std::str
   auto outcome = [&]() -> std::optional<ConvertFailure> {
     auto head = peek_head(reader);
     if (recorder.stopped()) return ConvertFailure::stopped();
-    if (auto* err = std::get_if<IoError>(&head)) {
-      return ConvertFailure::input_at(Error::read_error("Cannot read the start of the input", *err),
-                                      reader);
+    if (!head.ok()) {
+      return ConvertFailure::input_at(
+          Error::read_error("Cannot read the start of the input", std::move(head).error()), reader);
     }
     if (format) {
       // A named format must fit the content as detection would have it.
-      Status fits = check_named_format(*format, std::get<std::string_view>(head));
+      Status fits = check_named_format(*format, head.value());
       if (!fits.ok()) return ConvertFailure::input_at(std::move(fits).error(), reader);
     } else {
-      auto detected = detect_input_format(std::get<std::string_view>(head));
+      auto detected = detect_input_format(head.value());
       if (!detected.ok()) return ConvertFailure::input_at(std::move(detected).error(), reader);
       format = detected.value();
     }
@@ -219,7 +216,7 @@ std::optional<ConvertFailure> convert_fd(int input_fd, const std::string& output
   if (fd < 0) return ConvertFailure::input(IoError::from_errno(errno));
   File file(fd);
   if (auto same = refuse_same_file(file.fd(), output_path)) return std::move(*same);
-  if (auto err = check_output_path(output_path)) return ConvertFailure::output(std::move(*err));
+  VARN_TRY_MAP(check_output_path(output_path), ConvertFailure::output);
   struct stat st;
   if (::fstat(file.fd(), &st) != 0) return ConvertFailure::input(IoError::from_errno(errno));
   ConvertInput input{std::move(file), !S_ISREG(st.st_mode)};

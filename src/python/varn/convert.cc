@@ -157,8 +157,8 @@ PyObject* check_output(PyObject*, PyObject* arg) {
   return guard(kFaults, [&]() -> PyObject* {
     std::string path;
     if (!to_path(arg, "path", path)) return nullptr;
-    if (auto err = check_output_path(path)) {
-      return raise_convert_error(ConvertFailure::output(std::move(*err)), "", path);
+    if (auto checked = check_output_path(path); !checked.ok()) {
+      return raise_convert_error(ConvertFailure::output(std::move(checked).error()), "", path);
     }
     Py_RETURN_NONE;
   });
