@@ -27,7 +27,7 @@ std::optional<int> ConvertFailure::os_code() const {
   return std::nullopt;
 }
 
-ConvertFailure ConvertFailure::input(std::variant<IoError, Error> cause) {
+ConvertFailure ConvertFailure::input(FileError cause) {
   return ConvertFailure{Kind::Input, std::move(cause)};
 }
 
@@ -35,7 +35,7 @@ ConvertFailure ConvertFailure::input_at(Error error, const BufReader& r) {
   return ConvertFailure{Kind::Input, std::move(error), r.item_start()};
 }
 
-ConvertFailure ConvertFailure::output(std::variant<IoError, Error> cause) {
+ConvertFailure ConvertFailure::output(FileError cause) {
   return ConvertFailure{Kind::Output, std::move(cause)};
 }
 

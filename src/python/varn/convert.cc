@@ -172,8 +172,8 @@ PyObject* same_file(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     std::string input, output;
     if (!to_path(args[0], "input", input) || !to_path(args[1], "output", output)) return nullptr;
     auto opened = File::open_regular(input);
-    const File* file = std::get_if<File>(&opened);
-    return PyBool_FromLong(file && refuse_same_file(file->fd(), output).has_value());
+    return PyBool_FromLong(opened.ok() &&
+                           refuse_same_file(opened.value().fd(), output).has_value());
   });
 }
 

@@ -154,11 +154,8 @@ PyObject* write_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     graph.top_layer = static_cast<uint32_t>(layers - 2);
     return run_observed(
         progress, "", output, [&](Observer* observer) -> std::optional<ConvertFailure> {
-          WriteOutcome written = write_indexed_file(output, *e, graph, observer, "Done\n");
-          if (auto* err = std::get_if<IoError>(&written))
-            return ConvertFailure{ConvertFailure::Kind::Output, *err};
-          if (auto* err = std::get_if<Error>(&written))
-            return ConvertFailure{ConvertFailure::Kind::Output, *err};
+          WriteStatus written = write_indexed_file(output, *e, graph, observer, "Done\n");
+          if (!written.ok()) return ConvertFailure::output(std::move(written).error());
           return std::nullopt;
         });
   });

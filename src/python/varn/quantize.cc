@@ -179,9 +179,8 @@ bool metadata_with(const LoadedEmbeddings& e, const char* key, PyObject* info,
 PyObject* write_observed(PyObject* progress, const std::string& output, const FileParts& parts) {
   return run_observed(
       progress, "", output, [&](Observer* observer) -> std::optional<ConvertFailure> {
-        WriteOutcome written = write_embeddings_file(output, parts, observer, "Done\n");
-        if (auto* err = std::get_if<IoError>(&written)) return ConvertFailure::output(*err);
-        if (auto* err = std::get_if<Error>(&written)) return ConvertFailure::output(*err);
+        WriteStatus written = write_embeddings_file(output, parts, observer, "Done\n");
+        if (!written.ok()) return ConvertFailure::output(std::move(written).error());
         return std::nullopt;
       });
 }
