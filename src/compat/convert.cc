@@ -14,8 +14,7 @@
 namespace varn {
 
 std::string ConvertFailure::display() const {
-  if (auto* err = std::get_if<IoError>(&cause)) return err->display();
-  return std::get<Error>(cause).display();
+  return std::visit([](const auto& error) { return error.display(); }, cause);
 }
 
 std::optional<int> ConvertFailure::os_code() const {

@@ -183,7 +183,9 @@ Status InputLayers::finish() {
   // What is below the archive (the end of a compressed stream it is in).
   if (archive_layer_ == 0) return Status::success();
   for (;;) {
-    VARN_TRY_ASSIGN_MAP(const size_t got, readers_[archive_layer_ - 1]->read_up_to(scratch.get(), kDrain), read_error);
+    VARN_TRY_ASSIGN_MAP(const size_t got,
+                        readers_[archive_layer_ - 1]->read_up_to(scratch.get(), kDrain),
+                        read_error);
     if (got == 0) break;
   }
   return Status::success();

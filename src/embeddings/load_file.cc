@@ -8,7 +8,7 @@
 namespace varn {
 
 Result<LoadedEmbeddings, FileError> load_embeddings_file(const std::string& path,
-                                                        RowCheck rows_check) {
+                                                         RowCheck rows_check) {
   VARN_TRY_ASSIGN(File file, File::open_regular(path));
   // The vocabulary is read in blocks of this size: a few hundred reads for
   // a vocabulary of megabytes, and the block stays in the fastest caches.

@@ -79,12 +79,17 @@ using FileError = std::variant<IoError, Error>;
 // An I/O error met reading (writing) as the Error of this level, described
 // by `desc`: what VARN_TRY_READ (VARN_TRY_WRITE) returns, and a mapping for
 // map_error, e.g. `r.peek(n).map_error(as_read_error("Cannot read header"))`.
-inline auto as_read_error(std::string_view desc) {
-  return [desc](IoError error) { return Error::read_error(desc, std::move(error)); };
-}
-inline auto as_write_error(std::string_view desc) {
-  return [desc](IoError error) { return Error::write_error(desc, std::move(error)); };
-}
+// Out of line, so that the failure path costs the caller only a call.
+struct AsReadError {
+  std::string_view desc;
+  [[gnu::noinline, gnu::cold]] Error operator()(IoError&& error) const;
+};
+struct AsWriteError {
+  std::string_view desc;
+  [[gnu::noinline, gnu::cold]] Error operator()(IoError&& error) const;
+};
+inline AsReadError as_read_error(std::string_view desc) { return {desc}; }
+inline AsWriteError as_write_error(std::string_view desc) { return {desc}; }
 
 }  // namespace varn
 

@@ -130,16 +130,16 @@ using IoResult = Result<T, IoError>;
 
 // Returns `make(error)` for the error of a failed Result or status: the
 // error of the enclosing function's level made from one of another level.
-#define VARN_TRY_MAP(expr, make)                                                 \
-  do {                                                                           \
-    auto&& varn_try_result = (expr);                                             \
+#define VARN_TRY_MAP(expr, make)                                                  \
+  do {                                                                            \
+    auto&& varn_try_result = (expr);                                              \
     if (!varn_try_result.ok()) return (make)(std::move(varn_try_result).error()); \
   } while (0)
 
 // Declares `decl` from the value of a Result, or returns `make(error)`.
 #define VARN_TRY_ASSIGN_MAP(decl, expr, make) \
   VARN_TRY_ASSIGN_MAP_IMPL(VARN_CONCAT(varn_try_, __LINE__), decl, expr, make)
-#define VARN_TRY_ASSIGN_MAP_IMPL(tmp, decl, expr, make)   \
-  auto tmp = (expr);                                      \
-  if (!tmp.ok()) return (make)(std::move(tmp).error());   \
+#define VARN_TRY_ASSIGN_MAP_IMPL(tmp, decl, expr, make) \
+  auto tmp = (expr);                                    \
+  if (!tmp.ok()) return (make)(std::move(tmp).error()); \
   decl = std::move(tmp).value()

@@ -338,8 +338,10 @@ class ZipReader final : public ArchiveReader {
     m.usize = usize32;
     std::string name(le16(h + 26), '\0');
     std::string extra(le16(h + 28), '\0');
-    VARN_TRY(input_.read_all(name.data(), name.size(), damaged(at, "it ends inside a member's header")));
-    VARN_TRY(input_.read_all(extra.data(), extra.size(), damaged(at, "it ends inside a member's header")));
+    VARN_TRY(
+        input_.read_all(name.data(), name.size(), damaged(at, "it ends inside a member's header")));
+    VARN_TRY(input_.read_all(extra.data(), extra.size(),
+                             damaged(at, "it ends inside a member's header")));
     // zip64: sizes of 4 GB and more in an extra field, the full ones first.
     const auto* e = reinterpret_cast<const unsigned char*>(extra.data());
     for (size_t i = 0; i + 4 <= extra.size();) {

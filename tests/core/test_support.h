@@ -217,8 +217,7 @@ std::string fault_message(F&& f) {
 class FullWriter {
  public:
   // Unbuffered, so the first write of any field fails.
-  FullWriter()
-      : file_(File::open_write("/dev/full", false).value()), writer_(file_.fd(), 0) {}
+  FullWriter() : file_(File::open_write("/dev/full", false).value()), writer_(file_.fd(), 0) {}
   BufWriter& operator*() { return writer_; }
 
  private:

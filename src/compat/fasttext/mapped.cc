@@ -407,7 +407,8 @@ Result<MappedFastText> MappedFastText::map(int fd, FastTextPrefix prefix) {
   const uint64_t bytes = prefix.rows * prefix.cols * sizeof(float);
   // Refuses a range the file no longer holds, so nothing is mapped that
   // would fault at once.
-  VARN_TRY_ASSIGN_READ(Mapping matrix, Mapping::map(fd, prefix.matrix_offset, bytes), kReadEmbeddings);
+  VARN_TRY_ASSIGN_READ(Mapping matrix, Mapping::map(fd, prefix.matrix_offset, bytes),
+                       kReadEmbeddings);
   // The whole matrix is read, the bucket rows at random: pages that are not
   // cached yet are read ahead now, and in 2 MB pieces, which the kernel can
   // then map with one TLB entry each instead of 512 (on a virtual machine

@@ -312,7 +312,8 @@ Result<std::vector<T>> read_values(BufReader& r, uint64_t n) {
     for (uint64_t done = 0; done < n;) {
       const uint64_t take = known ? n - done : std::min(n - done, kBlock);
       if (values.size() < done + take) values.resize(static_cast<size_t>(done + take));
-      VARN_TRY_READ(r.read_exact(values.data() + done, static_cast<size_t>(take * sizeof(T))), kReadQuantized);
+      VARN_TRY_READ(r.read_exact(values.data() + done, static_cast<size_t>(take * sizeof(T))),
+                    kReadQuantized);
       done += take;
     }
   } catch (const std::bad_alloc&) {

@@ -26,7 +26,8 @@ PyObject* WriterArgs::write(const std::function<WriteStatus(Observer*)>& write) 
   return run_observed(progress, "", output,
                       [&](Observer* observer) -> std::optional<ConvertFailure> {
                         WriteStatus written = write(observer);
-                        if (!written.ok()) return ConvertFailure::output(std::move(written).error());
+                        if (!written.ok())
+                          return ConvertFailure::output(std::move(written).error());
                         return std::nullopt;
                       });
 }
