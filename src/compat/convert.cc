@@ -63,10 +63,9 @@ std::string stage(std::string_view what, std::string_view name) {
 
 }  // namespace
 
-std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
-                                                              const std::string& output_path,
-                                                              StopRecorder& recorder,
-                                                              bool check_output) {
+Result<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
+                                                        const std::string& output_path,
+                                                        StopRecorder& recorder, bool check_output) {
   VARN_TRY_ASSIGN_MAP(File input, File::open_input(input_path), ConvertFailure::input);
   // Replacing the output must never destroy the input: refused before
   // anything is read or written.
@@ -129,7 +128,7 @@ namespace {
 
 // The format named `format_name`, or nullptr for none; an unknown name is
 // an Input failure listing the formats.
-std::variant<const InputFormat*, ConvertFailure> named_format(std::string_view format_name) {
+Result<const InputFormat*, ConvertFailure> named_format(std::string_view format_name) {
   if (format_name.empty()) return static_cast<const InputFormat*>(nullptr);
   if (const InputFormat* format = find_input_format(format_name)) return format;
   return ConvertFailure::input(Error::read_error(
@@ -194,21 +193,17 @@ std::optional<ConvertFailure> convert_file(const std::string& input_path,
                                            std::string_view format_name,
                                            const ConvertOptions& options, Observer* observer) {
   StopRecorder recorder(observer);
-  auto named = named_format(format_name);
-  if (auto* fail = std::get_if<ConvertFailure>(&named)) return std::move(*fail);
+  VARN_TRY_ASSIGN(const InputFormat* format, named_format(format_name));
   if (!recorder.keep_going()) return ConvertFailure::stopped();
-  auto opened = open_convert_input(input_path, output_path, recorder);
-  if (auto* fail = std::get_if<ConvertFailure>(&opened)) return std::move(*fail);
-  return convert_opened(std::get<ConvertInput>(opened), output_path,
-                        std::get<const InputFormat*>(named), options, recorder);
+  VARN_TRY_ASSIGN(ConvertInput input, open_convert_input(input_path, output_path, recorder));
+  return convert_opened(input, output_path, format, options, recorder);
 }
 
 std::optional<ConvertFailure> convert_fd(int input_fd, const std::string& output_path,
                                          std::string_view format_name,
                                          const ConvertOptions& options, Observer* observer) {
   StopRecorder recorder(observer);
-  auto named = named_format(format_name);
-  if (auto* fail = std::get_if<ConvertFailure>(&named)) return std::move(*fail);
+  VARN_TRY_ASSIGN(const InputFormat* format, named_format(format_name));
   if (!recorder.keep_going()) return ConvertFailure::stopped();
   // A descriptor of its own, closed when done; the caller's stays open.
   const int fd = ::fcntl(input_fd, F_DUPFD_CLOEXEC, 0);
@@ -219,7 +214,7 @@ std::optional<ConvertFailure> convert_fd(int input_fd, const std::string& output
   struct stat st;
   if (::fstat(file.fd(), &st) != 0) return ConvertFailure::input(IoError::from_errno(errno));
   ConvertInput input{std::move(file), !S_ISREG(st.st_mode)};
-  return convert_opened(input, output_path, std::get<const InputFormat*>(named), options, recorder);
+  return convert_opened(input, output_path, format, options, recorder);
 }
 
 }  // namespace varn

@@ -95,9 +95,8 @@ std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_pat
   if (!recorder.keep_going()) return ConvertFailure::stopped();
   // build_model reports an output it cannot create when it comes to write
   // it, after its second progress line, as it always has.
-  auto opened = open_convert_input(input_path, output_path, recorder, /*check_output=*/false);
-  if (auto* fail = std::get_if<ConvertFailure>(&opened)) return std::move(*fail);
-  ConvertInput& input = std::get<ConvertInput>(opened);
+  VARN_TRY_ASSIGN(ConvertInput input,
+                  open_convert_input(input_path, output_path, recorder, /*check_output=*/false));
   BufReader reader(input.file.fd());
   reader.set_observer(&recorder);
   const ConvertOptions options;
