@@ -282,18 +282,24 @@ TEST(QuantizedScanBlocks, TheBoundedScanKeepsTheAnswersOfTheFloatTable) {
   // cosine_scores scores every row from the float table. The best rows and
   // their scores are the same, bit for bit: ranges that end inside a block
   // of 64 rows, rows left out, k from 1 to more than the range holds,
-  // codebooks of 256 and of 16 centroids, subvectors of 1 to 5 values, zero,
-  // negative and NaN norms (quantized_file).
+  // codebooks of 256 and of 16 centroids, subvectors of 1 to 5 values, a
+  // rotation and a scaled rotation, zero, negative and NaN norms
+  // (quantized_file).
   struct Case {
     uint32_t centroids, sub;
     RowRange range;
+    Projection projection = Projection::kNone;
   };
   const size_t words = 2000;
-  for (const Case& c : {Case{kK, kSub, {}}, Case{kK, kSub, {5, 1000}}, Case{16, 1, {0, 130}},
-                        Case{kK, 5, {64, 1999}}, Case{kK, 2, {0, 63}}}) {
+  for (const Case& c :
+       {Case{kK, kSub, {}}, Case{kK, kSub, {5, 1000}}, Case{16, 1, {0, 130}},
+        Case{kK, 5, {64, 1999}}, Case{kK, 2, {0, 63}},
+        Case{kK, kSub, {0, 1500}, Projection::kRotation},
+        Case{kK, kSub, {3, 700}, Projection::kScaledRotation}}) {
     SCOPED_TRACE(std::to_string(c.centroids) + " centroids, subvectors of " +
-                 std::to_string(c.sub) + ", rows " + std::to_string(c.range.begin));
-    TempFile file = quantized_file(words, Projection::kNone, c.centroids, c.sub);
+                 std::to_string(c.sub) + ", rows " + std::to_string(c.range.begin) +
+                 ", projection " + std::to_string(static_cast<int>(c.projection)));
+    TempFile file = quantized_file(words, c.projection, c.centroids, c.sub);
     LoadedEmbeddings e = load(file);
     const size_t dims = size_t{kQ} * c.sub;
     const RowRange range{c.range.begin, std::min<uint64_t>(c.range.end, words)};
