@@ -208,7 +208,7 @@ const QuantizedScanCache& scan_cache(const QuantizedRows& rows, const float* squ
     const uint64_t blocks = (n + kBlockRows - 1) / kBlockRows;
     const uint8_t* codes = rows.codes();
     const float* norms = rows.norms();
-    std::vector<uint8_t> regrouped(blocks * q * kBlockRows, 0);
+    TableMemory regrouped(blocks * q * kBlockRows);  // zeroed
     std::vector<float> inverse(n);
     // The squares summed as a scan sums them (pair_sums), so that a row's
     // inverse norm is the one its exact score is scaled by.
@@ -223,7 +223,7 @@ const QuantizedScanCache& scan_cache(const QuantizedRows& rows, const float* squ
       const uint64_t end = std::min(blocks, (chunk + 1) * kChunkBlocks);
       for (uint64_t b = chunk * kChunkBlocks; b < end; ++b) {
         const uint64_t filled = std::min<uint64_t>(kBlockRows, n - b * kBlockRows);
-        uint8_t* out = regrouped.data() + b * q * kBlockRows;
+        uint8_t* out = static_cast<uint8_t*>(regrouped.data()) + b * q * kBlockRows;
         for (uint64_t r = 0; r < filled; ++r) {
           const uint64_t row = b * kBlockRows + r;
           const uint8_t* c = codes + row * q;
@@ -350,7 +350,7 @@ bool CodeTables::prepare_blocks(uint64_t rows) {
   error += static_cast<double>(q) * 0x1p-23 * largest;
   const QuantizedScanCache& cache = scan_cache(rows_, squares_, rows);
   if (cache.inverse.size() < rows) return false;
-  blocks_ = cache.blocks.data();
+  blocks_ = static_cast<const uint8_t*>(cache.blocks.data());
   inverse_ = cache.inverse.data();
   byte_scale_ = scale;
   byte_bias_ = bias;

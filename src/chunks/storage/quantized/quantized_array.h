@@ -31,6 +31,7 @@
 #include "error/error.h"
 #include "io/reader.h"
 #include "io/writer.h"
+#include "util/table_memory.h"
 
 namespace varn {
 
@@ -52,7 +53,7 @@ Result<QuantizedChunkHead> read_quantized_chunk_head(BufReader& r);
 // and its copies, which hold the same codes, share one.
 struct QuantizedScanCache {
   std::once_flag once;
-  std::vector<uint8_t> blocks;
+  TableMemory blocks;  // huge pages where the kernel gives them: fewer faults
   std::vector<float> inverse;
 };
 
