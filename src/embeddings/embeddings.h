@@ -126,7 +126,6 @@ class Embeddings {
     thread_local std::vector<uint64_t> block;
     const uint64_t n = storage_.shape().rows;
     const auto dense = dense_rows_of(storage_);
-    const auto quantized = quantized_rows_of(storage_);
     bool started = false;
     const bool any = vocab_.for_each_subword_block(
         word, bracketed, block, kSubwordBlock, [&](std::span<const uint64_t> rows) {
@@ -147,13 +146,6 @@ class Embeddings {
             for (uint64_t row : rows) storage_.add_row_to(row, sum.data());
           }
           return true;
-        },
-        [&](uint64_t row) {
-          // A quantized row's codes and norm are asked for as soon as the
-          // row is known, so that the misses overlap the hashing of the
-          // n-grams after it. (A dense row, sixteen times larger, is asked
-          // for a few rows ahead of its addition: add_rows.)
-          if (quantized) quantized->prefetch(row);
         });
     // A word of very many n-grams leaves no large buffer behind.
     if (block.capacity() > 4096) std::vector<uint64_t>().swap(block);

@@ -12,10 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <type_traits>
 
 #include "chunks/storage/array/ndarray.h"
-#include "chunks/storage/quantized/quantized_array.h"
 
 namespace varn {
 
@@ -83,19 +81,6 @@ template <class S>
 std::optional<DenseRows> dense_rows_of(const S& storage) {
   if constexpr (requires { storage.dense_rows(); }) {
     return std::optional<DenseRows>(storage.dense_rows());
-  } else {
-    return std::nullopt;
-  }
-}
-
-// The codes of a quantized storage, when it has them.
-template <class S>
-std::optional<QuantizedRows> quantized_rows_of(const S& storage) {
-  if constexpr (requires { storage.quantized_rows(); }) {
-    return storage.quantized_rows();
-  } else if constexpr (requires { storage.rows(); }) {
-    if constexpr (std::is_same_v<decltype(storage.rows()), QuantizedRows>) return storage.rows();
-    return std::nullopt;
   } else {
     return std::nullopt;
   }

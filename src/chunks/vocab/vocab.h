@@ -16,14 +16,10 @@
 //   size_t append_subword_indices(std::string_view word, std::string& scratch,
 //                                 std::vector<uint64_t>& rows) const;
 //   const WordMap& word_index() const;  // over words(); word i owns row i
-// and, for words of any length, the same rows a block at a time, ahead(row)
-// called for each row as soon as it is known (before its block is handed to
-// f, so that a caller can ask for the row's memory while the next n-grams are
-// hashed):
-//   template <class F, class Ahead = NoAhead>
+// and, for words of any length, the same rows a block at a time:
+//   template <class F>
 //   bool for_each_subword_block(std::string_view word, std::string& scratch,
-//                               std::vector<uint64_t>& block, size_t block_rows, F&& f,
-//                               Ahead&& ahead = {}) const;
+//                               std::vector<uint64_t>& block, size_t block_rows, F&& f) const;
 #pragma once
 
 #include <concepts>
@@ -41,11 +37,6 @@
 #include "util/word_list.h"
 
 namespace varn {
-
-// The `ahead` of for_each_subword_block that does nothing.
-struct NoAhead {
-  void operator()(uint64_t) const {}
-};
 
 // Result of a successful lookup: the word's own row, or the (non-empty) rows
 // of its subword units in enumeration order, repetitions kept.

@@ -77,16 +77,6 @@ class QuantizedRows {
   // Adds the reconstruction of row `idx` to `acc` (R values); nothing is
   // allocated once the calling thread has rebuilt a row of this length.
   void add_row_to(uint64_t idx, float* acc) const;
-  // Asks for the codes and norm of row `idx` (nothing when it is not a row),
-  // so that they come from memory while other work goes on.
-  void prefetch(uint64_t idx) const {
-    if (idx >= rows_) return;
-    const uint64_t q = quantizer_.quantized_len();
-    const uint8_t* codes = codes_ + idx * q;
-    for (uint64_t b = 0; b < q; b += 64) __builtin_prefetch(codes + b);
-    __builtin_prefetch(codes + q - 1);
-    if (norms_) __builtin_prefetch(norms_ + idx);
-  }
   // Adds the reconstructions of `rows` to `acc`. The scaled centroids are
   // summed first and the projection (if any) applied once to the sum, as
   // P (n1 r1 + n2 r2) = n1 P r1 + n2 P r2: an unknown word's n-gram rows
@@ -141,7 +131,6 @@ class QuantizedStorage {
   void add_rows_to(std::span<const uint64_t> idx, float* acc) const {
     view().add_rows_to(idx, acc);
   }
-  void prefetch(uint64_t idx) const { view().prefetch(idx); }
   void row_into(uint64_t idx, const VecView& target) const { view().row_into(idx, target); }
 
   static constexpr ChunkIdentifier chunk_identifier() { return ChunkIdentifier::QuantizedArray; }

@@ -132,17 +132,6 @@ class StorageWrap {
     });
   }
 
-  // The codes and norms of a quantized kind, read in place; nothing for a
-  // dense kind.
-  std::optional<QuantizedRows> quantized_rows() const {
-    return visit([](const auto& s) -> std::optional<QuantizedRows> {
-      if constexpr (requires { s.rows(); }) {
-        if constexpr (std::is_same_v<decltype(s.rows()), QuantizedRows>) return s.rows();
-      }
-      return std::nullopt;
-    });
-  }
-
   const Variant& variant() const { return v_; }
 
  private:

@@ -45,9 +45,9 @@ class SimpleVocab {
   size_t append_subword_indices(std::string_view, std::string&, std::vector<uint64_t>&) const {
     return 0;
   }
-  template <class F, class Ahead = NoAhead>
-  bool for_each_subword_block(std::string_view, std::string&, std::vector<uint64_t>&, size_t, F&&,
-                              Ahead&& = {}) const {
+  template <class F>
+  bool for_each_subword_block(std::string_view, std::string&, std::vector<uint64_t>&, size_t,
+                              F&&) const {
     return false;
   }
   // The index of the words (over words()), for lookups in two steps.

@@ -122,10 +122,9 @@ class SubwordVocab {
   // whether there were any. `scratch` holds the bracketed word and `block`
   // the rows: a word of millions of characters costs a block of rows, not
   // a row per n-gram.
-  template <class F, class Ahead = NoAhead>
+  template <class F>
   bool for_each_subword_block(std::string_view word, std::string& scratch,
-                              std::vector<uint64_t>& block, size_t block_rows, F&& f,
-                              Ahead&& ahead = {}) const;
+                              std::vector<uint64_t>& block, size_t block_rows, F&& f) const;
   // The index of the known words (over words()): a batch looks its words up
   // in two steps to overlap their cache misses.
   const WordMap& word_index() const { return indices_; }
@@ -151,10 +150,10 @@ class SubwordVocab {
 };
 
 template <class I>
-template <class F, class Ahead>
+template <class F>
 bool SubwordVocab<I>::for_each_subword_block(std::string_view word, std::string& scratch,
                                              std::vector<uint64_t>& block, size_t block_rows,
-                                             F&& f, Ahead&& ahead) const {
+                                             F&& f) const {
   scratch.clear();
   scratch.append(bow_).append(word).append(eow_);
   auto indices = varn::subword_indices(scratch, min_n_, max_n_, indexer_);
@@ -164,7 +163,6 @@ bool SubwordVocab<I>::for_each_subword_block(std::string_view word, std::string&
   bool any = false;
   while (std::optional<uint64_t> index = indices.next()) {
     block.push_back(offset + *index);
-    ahead(offset + *index);
     if (block.size() == block_rows) {
       any = true;
       if (!f(std::span<const uint64_t>(block))) return true;

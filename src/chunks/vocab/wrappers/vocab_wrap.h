@@ -50,13 +50,12 @@ class VocabWrap {
     return std::visit([&](const auto& v) { return v.append_subword_indices(word, scratch, rows); },
                       v_);
   }
-  template <class F, class Ahead = NoAhead>
+  template <class F>
   bool for_each_subword_block(std::string_view word, std::string& scratch,
-                              std::vector<uint64_t>& block, size_t block_rows, F&& f,
-                              Ahead&& ahead = {}) const {
+                              std::vector<uint64_t>& block, size_t block_rows, F&& f) const {
     return std::visit(
         [&](const auto& v) {
-          return v.for_each_subword_block(word, scratch, block, block_rows, f, ahead);
+          return v.for_each_subword_block(word, scratch, block, block_rows, f);
         },
         v_);
   }
