@@ -125,6 +125,16 @@ void block_sums_plain(const uint8_t* block, const uint8_t* table, size_t q, uint
   }
 }
 
+uint64_t block_bounds_plain(const uint16_t* sums, const float* inverse, const BoundTerms& t) {
+  uint64_t mask = 0;
+  for (size_t r = 0; r < kBlockRows; ++r) {
+    const float v = inverse[r];
+    const float bound = t.scale * v * static_cast<float>(sums[r]) + (t.bias * v + t.margin * std::fabs(v));
+    if (bound >= t.floor) mask |= uint64_t{1} << r;
+  }
+  return mask;
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VARN_BLOCK_KERNELS 1
 
@@ -196,6 +206,47 @@ __attribute__((target("avx2"))) void block_sums_avx2(const uint8_t* block, const
 }
 #endif
 
+#ifdef VARN_BLOCK_KERNELS
+// The bounds sixteen rows at a time (a NaN inverse norm compares false).
+__attribute__((target("avx512f"))) uint64_t block_bounds_avx512(const uint16_t* sums,
+                                                                const float* inverse,
+                                                                const BoundTerms& t) {
+  const __m512 scale = _mm512_set1_ps(t.scale), bias = _mm512_set1_ps(t.bias),
+               margin = _mm512_set1_ps(t.margin), floor = _mm512_set1_ps(t.floor);
+  uint64_t mask = 0;
+  for (size_t g = 0; g < kBlockRows; g += 16) {
+    const __m512 u = _mm512_cvtepi32_ps(
+        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + g))));
+    const __m512 v = _mm512_loadu_ps(inverse + g);
+    const __m512 offset = _mm512_fmadd_ps(_mm512_abs_ps(v), margin, _mm512_mul_ps(v, bias));
+    const __m512 bound = _mm512_fmadd_ps(_mm512_mul_ps(v, scale), u, offset);
+    mask |= uint64_t{_mm512_cmp_ps_mask(bound, floor, _CMP_GE_OQ)} << g;
+  }
+  return mask;
+}
+
+// Eight rows at a time.
+__attribute__((target("avx2,fma"))) uint64_t block_bounds_avx2(const uint16_t* sums,
+                                                              const float* inverse,
+                                                              const BoundTerms& t) {
+  const __m256 scale = _mm256_set1_ps(t.scale), bias = _mm256_set1_ps(t.bias),
+               margin = _mm256_set1_ps(t.margin), floor = _mm256_set1_ps(t.floor);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  uint64_t mask = 0;
+  for (size_t g = 0; g < kBlockRows; g += 8) {
+    const __m256 u = _mm256_cvtepi32_ps(
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + g))));
+    const __m256 v = _mm256_loadu_ps(inverse + g);
+    const __m256 offset =
+        _mm256_fmadd_ps(_mm256_and_ps(v, magnitude), margin, _mm256_mul_ps(v, bias));
+    const __m256 bound = _mm256_fmadd_ps(_mm256_mul_ps(v, scale), u, offset);
+    const int bits = _mm256_movemask_ps(_mm256_cmp_ps(bound, floor, _CMP_GE_OQ));
+    mask |= uint64_t{static_cast<uint32_t>(bits)} << g;
+  }
+  return mask;
+}
+#endif
+
 // The codes of the first `count` rows regrouped in blocks and their inverse
 // norms, made once per storage by its first bounded scan, which asks for its
 // word rows (the last block's missing rows have code 0).
@@ -209,7 +260,7 @@ const QuantizedScanCache& scan_cache(const QuantizedRows& rows, const float* squ
     const uint8_t* codes = rows.codes();
     const float* norms = rows.norms();
     TableMemory regrouped(blocks * q * kBlockRows);  // zeroed
-    std::vector<float> inverse(n);
+    std::vector<float> inverse(blocks * kBlockRows, std::numeric_limits<float>::quiet_NaN());
     // The squares summed as a scan sums them (pair_sums), so that a row's
     // inverse norm is the one its exact score is scaled by.
     std::vector<float> pairs(2 * q * k, 0.0f);
@@ -301,11 +352,13 @@ std::vector<BlockKernel> block_kernels() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512vbmi")) {
-    kernels.push_back({"avx512vbmi", block_sums_vbmi});
+    kernels.push_back({"avx512vbmi", block_sums_vbmi, block_bounds_avx512});
   }
-  if (__builtin_cpu_supports("avx2")) kernels.push_back({"avx2", block_sums_avx2});
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    kernels.push_back({"avx2", block_sums_avx2, block_bounds_avx2});
+  }
 #endif
-  kernels.push_back({"plain", block_sums_plain});
+  kernels.push_back({"plain", block_sums_plain, block_bounds_plain});
   return kernels;
 }
 
@@ -358,6 +411,16 @@ bool CodeTables::prepare_blocks(uint64_t rows) {
   return true;
 }
 
+BoundTerms CodeTables::bound_terms() const {
+  // The f32 bound rounds a few times: each rounding is within 2^-24 of the
+  // magnitudes summed, which the widening of 2^-18 of them covers many times.
+  const double magnitude = std::fabs(byte_bias_) + byte_scale_ * 255.0 * static_cast<double>(q_) +
+                           byte_error_;
+  return BoundTerms{static_cast<float>(byte_scale_), static_cast<float>(byte_bias_),
+                    static_cast<float>(byte_error_ + magnitude * 0x1p-18),
+                    -std::numeric_limits<float>::infinity()};
+}
+
 void CodeScorer::load(uint64_t start, size_t n) {
   const QuantizedRows& rows = t_.rows();
   const uint64_t q = t_.quantizers(), k = t_.centroids();
@@ -403,40 +466,41 @@ void CodeScorer::score_single(float* out) const {
   }
 }
 
-void CodeScorer::score_above(float floor, float* out) const {
-  if (n_ == 0) return;
+size_t CodeScorer::score_above(float floor, float* out) const {
+  if (n_ == 0) return 0;
   if (!(floor > -std::numeric_limits<float>::infinity())) {
     score_single(out);  // every row is kept: nothing to skip
-    return;
+    return n_;
   }
-  static const BlockSums sums_of = block_kernels().front().sums;
+  static const BlockKernel kernel = block_kernels().front();
   const uint64_t q = t_.quantizers(), k = t_.centroids();
   const float* pairs = t_.pairs();
   const float* inverse = t_.inverse_norms();
   const uint8_t* table = t_.byte_table();
-  const double scale = t_.byte_scale(), bias = t_.byte_bias(), error = t_.byte_error();
-  const double lowest = floor;
+  BoundTerms terms = t_.bound_terms();
+  terms.floor = floor;
   alignas(64) uint16_t sums[kBlockRows];
   const uint64_t end = start_ + n_;
+  size_t scored = 0;
   for (uint64_t b = start_ / kBlockRows; b * kBlockRows < end; ++b) {
-    sums_of(t_.blocks() + b * q * kBlockRows, table, q, sums);
-    const uint64_t first = std::max(start_, b * kBlockRows);
-    const uint64_t last = std::min(end, (b + 1) * kBlockRows);
-    for (uint64_t row = first; row < last; ++row) {
+    const uint64_t base = b * kBlockRows;
+    kernel.sums(t_.blocks() + base * q, table, q, sums);
+    uint64_t candidates = kernel.bounds(sums, inverse + base, terms);
+    // Only the block's rows in [start_, end).
+    const uint64_t from = std::max(start_, base) - base, to = std::min(end, base + kBlockRows) - base;
+    if (to < kBlockRows) candidates &= (uint64_t{1} << to) - 1;
+    candidates &= ~((uint64_t{1} << from) - 1);
+    if (candidates == 0) continue;
+    if (scored == 0) std::fill(out, out + n_, std::numeric_limits<float>::quiet_NaN());
+    for (; candidates != 0; candidates &= candidates - 1) {
+      const uint64_t row = base + static_cast<uint64_t>(__builtin_ctzll(candidates));
       const float inv = inverse[row];
-      float& score = out[row - start_];
-      // The cosine is dot x inv, dot within `error` of the bytes' estimate;
-      // the bound is widened by far more than the rounding of the product.
-      double bound = (bias + scale * sums[row - b * kBlockRows]) * inv + error * std::fabs(inv);
-      bound += std::fabs(bound) * 0x1p-20 + 0x1p-100;
-      if (std::isnan(inv) || !(bound >= lowest)) {
-        score = std::numeric_limits<float>::quiet_NaN();
-        continue;
-      }
       const float dot = pair_sums(codes_ + (row - start_) * q, pairs, q, k).dot;
-      score = inv == 0.0f ? 0.0f : dot * inv;
+      out[row - start_] = inv == 0.0f ? 0.0f : dot * inv;
+      ++scored;
     }
   }
+  return scored;
 }
 
 void CodeScorer::score(size_t first, size_t m, float* out) const {

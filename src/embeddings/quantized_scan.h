@@ -36,6 +36,13 @@
 
 namespace varn {
 
+// The bound of a row from its byte sum u and its inverse norm v (CodeTables:
+// scale, bias and error of the byte table; `margin` the error widened by far
+// more than the f32 rounding of the bound): scale u v + bias v + margin |v|.
+struct BoundTerms {
+  float scale, bias, margin, floor;
+};
+
 // The lookup tables of a batch of queries over one quantized storage, made
 // once per scan and shared by the scan's threads.
 class CodeTables {
@@ -73,7 +80,8 @@ class CodeTables {
   const uint8_t* byte_table() const { return bytes_.empty() ? nullptr : bytes_.data(); }
   // The codes in blocks of kBlockRows rows (blocks() + (b x Q + i) x
   // kBlockRows + r: code i of row b x kBlockRows + r) and each row's
-  // inverse norm (sign(n) / |n P r|, as CodeScorer scales its cosines).
+  // inverse norm (sign(n) / |n P r|, as CodeScorer scales its cosines; NaN
+  // for the rows that fill the last block).
   const uint8_t* blocks() const { return blocks_; }
   const float* inverse_norms() const { return inverse_; }
   // A row's dot product is byte_bias() + byte_scale() x its byte sum, give
@@ -81,6 +89,8 @@ class CodeTables {
   double byte_scale() const { return byte_scale_; }
   double byte_bias() const { return byte_bias_; }
   double byte_error() const { return byte_error_; }
+  // The terms of BlockBounds (floor left at -inf), in f32.
+  BoundTerms bound_terms() const;
 
   uint64_t quantizers() const { return q_; }
   uint64_t centroids() const { return k_; }
@@ -106,9 +116,13 @@ inline constexpr size_t kBlockRows = 64;
 // A block kernel: out[r] = sum over i < q of table[i * 256 + block[i *
 // kBlockRows + r]] for the kBlockRows rows of a block (q * 255 < 65536).
 using BlockSums = void (*)(const uint8_t* block, const uint8_t* table, size_t q, uint16_t* out);
+// Bit r set when row r's bound (sums[r], inverse[r]) reaches t.floor, for
+// the kBlockRows rows of a block; never for an inverse norm that is NaN.
+using BlockBounds = uint64_t (*)(const uint16_t* sums, const float* inverse, const BoundTerms& t);
 struct BlockKernel {
   const char* name;
   BlockSums sums;
+  BlockBounds bounds;
 };
 // The block kernels this processor runs, fastest first, the portable one
 // last (the scan uses the first, and none when only the portable one runs).
@@ -131,7 +145,8 @@ class CodeScorer {
   // The single query's scores of the block for the rows that can score
   // `floor` or more, NaN for the others (which a caller keeping scores above
   // `floor` would not keep anyway): out[i] is then what score() gives.
-  void score_above(float floor, float* out) const;
+  // Returns how many rows were scored; with none, `out` is left as it was.
+  size_t score_above(float floor, float* out) const;
 
  private:
   // A single query's scores: one pass over each row's codes (pairs()).

@@ -319,8 +319,10 @@ void scan(const LoadedEmbeddings& embeddings, const Matrix& queries, RowRange ra
         slot.scorer->load(start, n);
         if constexpr (kBounded && requires { slot.scorer->score_above(0.0f, nullptr); }) {
           if (slot.scorer->bounded()) {
-            slot.scorer->score_above(floor(w), slot.scores.data());
-            sink(w, start, n, 0, 1, slot.scores.data());
+            // A block of which no row can be kept goes no further.
+            if (slot.scorer->score_above(floor(w), slot.scores.data()) > 0) {
+              sink(w, start, n, 0, 1, slot.scores.data());
+            }
             continue;
           }
         }

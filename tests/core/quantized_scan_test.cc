@@ -277,6 +277,40 @@ TEST(QuantizedScanBlocks, EveryKernelSumsTheBytesOfItsBlock) {
   }
 }
 
+TEST(QuantizedScanBlocks, EveryKernelKeepsEveryRowWhoseBoundReachesTheFloor) {
+  // A kernel's f32 bounds may let through a row that the exact bound rules
+  // out, never the reverse: the rows whose bound in double, with a margin
+  // narrower by the widening that covers the f32 rounding, reaches the floor
+  // all pass. A NaN inverse norm never passes. Negative, zero and NaN
+  // inverse norms.
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> spread(-1.0f, 1.0f);
+  const BoundTerms terms{0.0031f, -0.37f, 0.004f, 0.0f};
+  for (int trial = 0; trial < 20; ++trial) {
+    std::vector<uint16_t> sums(kBlockRows);
+    std::vector<float> inverse(kBlockRows);
+    for (size_t r = 0; r < kBlockRows; ++r) {
+      sums[r] = static_cast<uint16_t>(rng() % 240);
+      inverse[r] = r % 17 == 3 ? 0.0f : r % 29 == 5 ? std::nanf("") : spread(rng) * 4.0f;
+    }
+    BoundTerms t = terms;
+    t.floor = spread(rng) * 0.5f;
+    uint64_t want = 0;
+    for (size_t r = 0; r < kBlockRows; ++r) {
+      const double v = inverse[r];
+      const double bound = double{t.scale} * sums[r] * v + double{t.bias} * v + (t.margin - 0.001) * std::fabs(v);
+      if (bound >= t.floor) want |= uint64_t{1} << r;
+    }
+    for (const BlockKernel& kernel : block_kernels()) {
+      const uint64_t got = kernel.bounds(sums.data(), inverse.data(), t);
+      EXPECT_EQ(got & want, want) << kernel.name << ", trial " << trial;
+      for (size_t r = 0; r < kBlockRows; ++r) {
+        if (std::isnan(inverse[r])) EXPECT_FALSE(got >> r & 1) << kernel.name << " " << r;
+      }
+    }
+  }
+}
+
 TEST(QuantizedScanBlocks, TheBoundedScanKeepsTheAnswersOfTheFloatTable) {
   // most_similar of one query skips the rows that the byte bound rules out;
   // cosine_scores scores every row from the float table. The best rows and
