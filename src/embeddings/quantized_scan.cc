@@ -129,7 +129,8 @@ uint64_t block_bounds_plain(const uint16_t* sums, const float* inverse, const Bo
   uint64_t mask = 0;
   for (size_t r = 0; r < kBlockRows; ++r) {
     const float v = inverse[r];
-    const float bound = t.scale * v * static_cast<float>(sums[r]) + (t.bias * v + t.margin * std::fabs(v));
+    const float bound =
+        t.scale * v * static_cast<float>(sums[r]) + (t.bias * v + t.margin * std::fabs(v));
     if (bound >= t.floor) mask |= uint64_t{1} << r;
   }
   return mask;
@@ -227,8 +228,8 @@ __attribute__((target("avx512f"))) uint64_t block_bounds_avx512(const uint16_t* 
 
 // Eight rows at a time.
 __attribute__((target("avx2,fma"))) uint64_t block_bounds_avx2(const uint16_t* sums,
-                                                              const float* inverse,
-                                                              const BoundTerms& t) {
+                                                               const float* inverse,
+                                                               const BoundTerms& t) {
   const __m256 scale = _mm256_set1_ps(t.scale), bias = _mm256_set1_ps(t.bias),
                margin = _mm256_set1_ps(t.margin), floor = _mm256_set1_ps(t.floor);
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
@@ -414,8 +415,8 @@ bool CodeTables::prepare_blocks(uint64_t rows) {
 BoundTerms CodeTables::bound_terms() const {
   // The f32 bound rounds a few times: each rounding is within 2^-24 of the
   // magnitudes summed, which the widening of 2^-18 of them covers many times.
-  const double magnitude = std::fabs(byte_bias_) + byte_scale_ * 255.0 * static_cast<double>(q_) +
-                           byte_error_;
+  const double magnitude =
+      std::fabs(byte_bias_) + byte_scale_ * 255.0 * static_cast<double>(q_) + byte_error_;
   return BoundTerms{static_cast<float>(byte_scale_), static_cast<float>(byte_bias_),
                     static_cast<float>(byte_error_ + magnitude * 0x1p-18),
                     -std::numeric_limits<float>::infinity()};
@@ -487,7 +488,8 @@ size_t CodeScorer::score_above(float floor, float* out) const {
     kernel.sums(t_.blocks() + base * q, table, q, sums);
     uint64_t candidates = kernel.bounds(sums, inverse + base, terms);
     // Only the block's rows in [start_, end).
-    const uint64_t from = std::max(start_, base) - base, to = std::min(end, base + kBlockRows) - base;
+    const uint64_t from = std::max(start_, base) - base,
+                   to = std::min(end, base + kBlockRows) - base;
     if (to < kBlockRows) candidates &= (uint64_t{1} << to) - 1;
     candidates &= ~((uint64_t{1} << from) - 1);
     if (candidates == 0) continue;

@@ -295,45 +295,46 @@ template <class Workers, class Sink, class Floor = std::nullptr_t>
 void scan(const LoadedEmbeddings& embeddings, const Matrix& queries, RowRange range,
           Workers&& workers_for, Sink&& sink, Floor&& floor = nullptr) {
   constexpr bool kBounded = !std::is_same_v<std::decay_t<Floor>, std::nullptr_t>;
-  with_scorer(embeddings.storage(), queries, word_rows(embeddings), kBounded, [&](auto make, size_t cost) {
-    using Scorer = decltype(make());
-    struct Slot {
-      std::optional<Scorer> scorer;
-      std::vector<float> scores;
-    };
-    const size_t workers = workers_for(cost);
-    std::vector<Slot> slots(workers);
-    const uint64_t chunk_rows = chunk_blocks(cost, queries.rows()) * kScanRows;
-    const uint64_t rows = range.end - range.begin;
-    const uint64_t chunks = (rows + chunk_rows - 1) / chunk_rows;
-    share_chunks(chunks, workers, [&](size_t w, uint64_t chunk) {
-      Slot& slot = slots[w];
-      if (!slot.scorer) {
-        slot.scorer.emplace(make());
-        slot.scores.resize(kQueryTile * kScanRows);
-      }
-      const uint64_t begin = range.begin + chunk * chunk_rows;
-      const uint64_t end = std::min(range.end, begin + chunk_rows);
-      for (uint64_t start = begin; start < end; start += kScanRows) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kScanRows, end - start));
-        slot.scorer->load(start, n);
-        if constexpr (kBounded && requires { slot.scorer->score_above(0.0f, nullptr); }) {
-          if (slot.scorer->bounded()) {
-            // A block of which no row can be kept goes no further.
-            if (slot.scorer->score_above(floor(w), slot.scores.data()) > 0) {
-              sink(w, start, n, 0, 1, slot.scores.data());
-            }
-            continue;
+  with_scorer(
+      embeddings.storage(), queries, word_rows(embeddings), kBounded, [&](auto make, size_t cost) {
+        using Scorer = decltype(make());
+        struct Slot {
+          std::optional<Scorer> scorer;
+          std::vector<float> scores;
+        };
+        const size_t workers = workers_for(cost);
+        std::vector<Slot> slots(workers);
+        const uint64_t chunk_rows = chunk_blocks(cost, queries.rows()) * kScanRows;
+        const uint64_t rows = range.end - range.begin;
+        const uint64_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+        share_chunks(chunks, workers, [&](size_t w, uint64_t chunk) {
+          Slot& slot = slots[w];
+          if (!slot.scorer) {
+            slot.scorer.emplace(make());
+            slot.scores.resize(kQueryTile * kScanRows);
           }
-        }
-        for (size_t first = 0; first < queries.rows(); first += kQueryTile) {
-          const size_t m = std::min(kQueryTile, queries.rows() - first);
-          slot.scorer->score(first, m, slot.scores.data());
-          sink(w, start, n, first, m, slot.scores.data());
-        }
-      }
-    });
-  });
+          const uint64_t begin = range.begin + chunk * chunk_rows;
+          const uint64_t end = std::min(range.end, begin + chunk_rows);
+          for (uint64_t start = begin; start < end; start += kScanRows) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kScanRows, end - start));
+            slot.scorer->load(start, n);
+            if constexpr (kBounded && requires { slot.scorer->score_above(0.0f, nullptr); }) {
+              if (slot.scorer->bounded()) {
+                // A block of which no row can be kept goes no further.
+                if (slot.scorer->score_above(floor(w), slot.scores.data()) > 0) {
+                  sink(w, start, n, 0, 1, slot.scores.data());
+                }
+                continue;
+              }
+            }
+            for (size_t first = 0; first < queries.rows(); first += kQueryTile) {
+              const size_t m = std::min(kQueryTile, queries.rows() - first);
+              slot.scorer->score(first, m, slot.scores.data());
+              sink(w, start, n, first, m, slot.scores.data());
+            }
+          }
+        });
+      });
 }
 
 // ---- the best k ------------------------------------------------------------------

@@ -298,7 +298,8 @@ TEST(QuantizedScanBlocks, EveryKernelKeepsEveryRowWhoseBoundReachesTheFloor) {
     uint64_t want = 0;
     for (size_t r = 0; r < kBlockRows; ++r) {
       const double v = inverse[r];
-      const double bound = double{t.scale} * sums[r] * v + double{t.bias} * v + (t.margin - 0.001) * std::fabs(v);
+      const double bound =
+          double{t.scale} * sums[r] * v + double{t.bias} * v + (t.margin - 0.001) * std::fabs(v);
       if (bound >= t.floor) want |= uint64_t{1} << r;
     }
     for (const BlockKernel& kernel : block_kernels()) {
@@ -325,11 +326,10 @@ TEST(QuantizedScanBlocks, TheBoundedScanKeepsTheAnswersOfTheFloatTable) {
     Projection projection = Projection::kNone;
   };
   const size_t words = 2000;
-  for (const Case& c :
-       {Case{kK, kSub, {}}, Case{kK, kSub, {5, 1000}}, Case{16, 1, {0, 130}},
-        Case{kK, 5, {64, 1999}}, Case{kK, 2, {0, 63}},
-        Case{kK, kSub, {0, 1500}, Projection::kRotation},
-        Case{kK, kSub, {3, 700}, Projection::kScaledRotation}}) {
+  for (const Case& c : {Case{kK, kSub, {}}, Case{kK, kSub, {5, 1000}}, Case{16, 1, {0, 130}},
+                        Case{kK, 5, {64, 1999}}, Case{kK, 2, {0, 63}},
+                        Case{kK, kSub, {0, 1500}, Projection::kRotation},
+                        Case{kK, kSub, {3, 700}, Projection::kScaledRotation}}) {
     SCOPED_TRACE(std::to_string(c.centroids) + " centroids, subvectors of " +
                  std::to_string(c.sub) + ", rows " + std::to_string(c.range.begin) +
                  ", projection " + std::to_string(static_cast<int>(c.projection)));

@@ -500,23 +500,24 @@ TEST(QuantizedRows, RowsSummedTogetherEqualRowsAddedOneByOne) {
   for (uint64_t d : {1u, 4u, 5u, 7u}) {
     for (uint64_t q : {1u, 3u, 4u, 6u, 12u, 16u, 27u, 75u}) {
       for (uint64_t k : {16u, 256u}) {
-      const uint64_t rows = 150;
-      std::vector<float> books(q * k * d);
-      for (size_t i = 0; i < books.size(); ++i) books[i] = std::sin(0.37f * float(i)) * 3.0f;
-      ProductQuantizer pq(q, k, d, books, std::nullopt);
-      std::vector<uint8_t> codes(rows * q);
-      for (size_t i = 0; i < codes.size(); ++i)
-        codes[i] = static_cast<uint8_t>((i * 7 + i / 5) % k);
-      std::vector<float> norms(rows);
-      for (size_t r = 0; r < rows; ++r) norms[r] = 0.5f + 0.013f * float(r);
-      QuantizedRows storage(pq, codes.data(), rows, norms.data());
-      std::vector<uint64_t> picked;
-      for (uint64_t r = 0; r < 130; ++r) picked.push_back((r * 31) % rows);
+        const uint64_t rows = 150;
+        std::vector<float> books(q * k * d);
+        for (size_t i = 0; i < books.size(); ++i) books[i] = std::sin(0.37f * float(i)) * 3.0f;
+        ProductQuantizer pq(q, k, d, books, std::nullopt);
+        std::vector<uint8_t> codes(rows * q);
+        for (size_t i = 0; i < codes.size(); ++i)
+          codes[i] = static_cast<uint8_t>((i * 7 + i / 5) % k);
+        std::vector<float> norms(rows);
+        for (size_t r = 0; r < rows; ++r) norms[r] = 0.5f + 0.013f * float(r);
+        QuantizedRows storage(pq, codes.data(), rows, norms.data());
+        std::vector<uint64_t> picked;
+        for (uint64_t r = 0; r < 130; ++r) picked.push_back((r * 31) % rows);
 
-      std::vector<float> one_by_one(q * d, 0.25f), together(q * d, 0.25f);
-      for (uint64_t r : picked) pq.add_centroids(codes.data() + r * q, norms[r], one_by_one.data());
-      storage.add_rows_to(picked, together.data());
-      EXPECT_EQ(together, one_by_one) << "d " << d << ", q " << q << ", k " << k;
+        std::vector<float> one_by_one(q * d, 0.25f), together(q * d, 0.25f);
+        for (uint64_t r : picked)
+          pq.add_centroids(codes.data() + r * q, norms[r], one_by_one.data());
+        storage.add_rows_to(picked, together.data());
+        EXPECT_EQ(together, one_by_one) << "d " << d << ", q " << q << ", k " << k;
       }
     }
   }

@@ -216,12 +216,10 @@ __attribute__((target("avx512f"))) uint64_t add_rows_centroids4_avx512_groups(
     const float* scales, size_t n, float* out) {
   uint64_t i = 0;
   for (; i + 16 <= q; i += 16) {
-    add_rows_centroids4_avx512_step<4, kBook>(codebooks + i * book, book, codes, i, scales, n,
-                                              out);
+    add_rows_centroids4_avx512_step<4, kBook>(codebooks + i * book, book, codes, i, scales, n, out);
   }
   for (; i + 8 <= q; i += 8) {
-    add_rows_centroids4_avx512_step<2, kBook>(codebooks + i * book, book, codes, i, scales, n,
-                                              out);
+    add_rows_centroids4_avx512_step<2, kBook>(codebooks + i * book, book, codes, i, scales, n, out);
   }
   return i;
 }
@@ -233,10 +231,9 @@ __attribute__((target("avx512f"))) void add_rows_centroids4_avx512(const float* 
                                                                    float* out) {
   constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
   const uint64_t book = k * 4;
-  uint64_t i = k == 256 ? add_rows_centroids4_avx512_groups<1024>(codebooks, q, book, codes,
-                                                                  scales, n, out)
-                        : add_rows_centroids4_avx512_groups<0>(codebooks, q, book, codes,
-                                                               scales, n, out);
+  uint64_t i =
+      k == 256 ? add_rows_centroids4_avx512_groups<1024>(codebooks, q, book, codes, scales, n, out)
+               : add_rows_centroids4_avx512_groups<0>(codebooks, q, book, codes, scales, n, out);
   // The last subquantizers one at a time, in the low lanes (the others zero).
   for (; i < q; ++i) {
     const float* b0 = codebooks + i * book;
