@@ -122,7 +122,8 @@ std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view n
   StopRecorder& recorder = job.observer;
   if (auto fail = begin_writing(job, name)) return fail;
   WriteOutcome written =
-      write_embeddings_file(job.output_path, file_parts(embeddings), &recorder, "Done\n");
+      write_embeddings_file(job.output_path, file_parts(embeddings), &recorder, "Done\n",
+                            /*count_bytes=*/true);
   if (recorder.stopped()) return ConvertFailure::stopped();
   if (auto* err = std::get_if<IoError>(&written)) return ConvertFailure::output(std::move(*err));
   if (auto* err = std::get_if<Error>(&written)) return ConvertFailure::output(std::move(*err));

@@ -367,9 +367,9 @@ def test_formats_lists_the_compressions_and_archives():
     assert [name for name, _ in varn.containers()] == ["gzip", "bzip2", "xz", "zstd", "zip", "tar"]
 
 
-def test_progress_counts_compressed_bytes_and_a_raising_callback_keeps_the_old_output(tmp_path):
+def test_progress_counts_bytes_read_and_written_and_a_raising_callback_keeps_old_output(tmp_path):
     # Vectors of random digits, so that gzip leaves several megabytes (the
-    # reads are reported every 4 MB).
+    # reads and writes are reported every 4 MB).
     rng = np.random.default_rng(5)
     rows = rng.random((50_000, 40))
     src = tmp_path / "big.vec"
@@ -382,11 +382,13 @@ def test_progress_counts_compressed_bytes_and_a_raising_callback_keeps_the_old_o
     seen = []
     varn._convert_observed(gz, out, None, lambda *a: seen.append(a), False, "strict", None,
                            units=True)
-    counts = [a[1:] for a in seen if len(a) == 3]
-    size = os.path.getsize(gz)
-    assert size > 8 << 20 and len(counts) >= 2
-    assert all(total == size and 0 < done <= size for done, total in counts)
-    assert [d for d, _ in counts] == sorted(d for d, _ in counts)
+    # The compressed bytes read against the file's size, then the bytes of
+    # the output written against its size, each up to its total.
+    for stage, size in [("Reading", os.path.getsize(gz)), ("Writing", os.path.getsize(out))]:
+        counts = [a[1:] for a in seen if len(a) == 3 and a[0].startswith(stage)]
+        assert size > 8 << 20 and len(counts) >= 2
+        assert all(total == size and 0 < done <= size for done, total in counts)
+        assert [d for d, _ in counts] == sorted(d for d, _ in counts) and counts[-1][0] == size
     assert out.read_bytes() == plain_conversion(src, tmp_path)
 
     class Stop(Exception):
