@@ -216,16 +216,33 @@ class Input {
 
   // Appends up to `n` more bytes; at the end of the data, eof() is true.
   Status read_more(size_t n) {
+    make_room(n);
+    return fill();
+  }
+  // read_more in two steps: the room made (which may fail to allocate),
+  // then filled (which allocates nothing, so that it may run on a thread of
+  // its own).
+  void make_room(size_t n) {
     // Little room beyond the end of a small file, but blocks past the size
     // seen at open (BufReader::read_size).
-    n = r_.read_size(n);
-    if (bytes_.size() < filled_ + n) bytes_.resize(filled_ + n);
-    auto got = r_.read_up_to(bytes_.data() + filled_, n);
+    want_ = r_.read_size(n);
+    if (bytes_.size() < filled_ + want_) bytes_.resize(filled_ + want_);
+  }
+  Status fill() {
+    auto got = r_.read_up_to(bytes_.data() + filled_, want_);
     if (auto* err = std::get_if<IoError>(&got)) return read_failed(std::move(*err));
     const size_t count = std::get<size_t>(got);
     filled_ += count;
-    if (count < n) eof_ = true;
+    if (count < want_) eof_ = true;
     return Status::success();
+  }
+  // Starts again with the `n` bytes at `p` (of another input: the part of
+  // a line it left).
+  void restart(const char* p, size_t n) {
+    if (bytes_.size() < n) bytes_.resize(n);
+    if (n > 0) std::memcpy(bytes_.data(), p, n);
+    filled_ = n;
+    eof_ = false;
   }
   // Drops the first `n` bytes.
   void consume(size_t n) {
@@ -242,8 +259,13 @@ class Input {
   BufReader& r_;
   std::vector<char> bytes_;
   size_t filled_ = 0;
+  size_t want_ = 0;  // what fill() asks for
   bool eof_ = false;
 };
+
+// The most bytes read at a time after the first line: two such blocks are
+// held, the one parsed and the one read meanwhile.
+constexpr size_t kMaxBlock = size_t{32} << 20;
 
 }  // namespace
 
@@ -323,15 +345,39 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
 
   WordVectors vectors(dims);
   const uint64_t announced = header ? header->words : 0;
+  // The lines of one block are parsed on all threads while the next block
+  // is read on a thread of its own: the decompression of a compressed input
+  // overlaps the parsing.
+  const size_t block = std::min(piece * threads, std::max(piece, kMaxBlock));
+  Input spare(r);
+  Input* in = &input;
+  Input* next = &spare;
   for (;;) {
-    // The whole lines read so far, parsed on all threads.
-    size_t whole = input.size();
-    if (!input.eof()) {
-      const void* last = input.size() ? ::memrchr(input.data(), '\n', input.size()) : nullptr;
-      whole = last ? static_cast<const char*>(last) - input.data() + 1 : 0;
+    // The whole lines read so far.
+    size_t whole = in->size();
+    if (!in->eof()) {
+      const void* last = in->size() ? ::memrchr(in->data(), '\n', in->size()) : nullptr;
+      whole = last ? static_cast<const char*>(last) - in->data() + 1 : 0;
+    }
+    // The next block, after the part of a line this one leaves, read
+    // meanwhile unless that part is already too long or the observer says
+    // stop (both told once this block's lines are parsed, as they come
+    // after them).
+    const bool more = !in->eof();
+    const size_t left = in->size() - whole;
+    bool go_on = true;
+    Status read = Status::success();
+    std::jthread reader;
+    if (more) {
+      go_on = !observer || observer->keep_going();
+      if (go_on && left <= options.max_line) {
+        next->restart(in->data() + whole, left);
+        next->make_room(block);
+        reader = std::jthread([&read, next] { read = next->fill(); });
+      }
     }
     if (whole > 0) {
-      const char* begin = input.data();
+      const char* begin = in->data();
       const char* end = begin + whole;
       const size_t workers = std::clamp<size_t>(whole / (size_t{1} << 20), 1, threads);
       std::vector<Part> parts(workers);
@@ -375,14 +421,13 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
         vectors.norms.insert(vectors.norms.end(), part.norms.begin(), part.norms.end());
       }
       line_no = line;
-      input.consume(whole);
     }
-    if (input.eof()) break;
-    if (input.size() > options.max_line) {
-      return line_too_long(line_no, options.max_line);
-    }
-    if (observer && !observer->keep_going()) return read_failed(cancelled());
-    VARN_TRY(input.read_more(piece * threads));
+    if (!more) break;
+    if (reader.joinable()) reader.join();
+    if (left > options.max_line) return line_too_long(line_no, options.max_line);
+    if (!go_on) return read_failed(cancelled());
+    VARN_TRY(std::move(read));
+    std::swap(in, next);
   }
 
   if (header && vectors.rows.rows() < announced) {
