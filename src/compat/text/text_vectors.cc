@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "compat/lines/text_line.h"
+#include "util/condition.h"
 #include "util/normalize.h"
 #include "util/parallel.h"
 #include "util/utf8.h"
@@ -266,6 +271,78 @@ class Input {
 // The most bytes read at a time after the first line: two such blocks are
 // held, the one parsed and the one read meanwhile.
 constexpr size_t kMaxBlock = size_t{32} << 20;
+// Smaller blocks are read in turn with their parsing: handing them to
+// another thread would cost more than it overlaps.
+constexpr size_t kMinBlockBehind = size_t{1} << 20;
+
+// Fills inputs on a thread of its own, one at a time, while the caller
+// parses the last one: one thread for the whole read, handed each block.
+class Filler {
+ public:
+  Filler() : thread_([this] { run(); }) {}
+  Filler(const Filler&) = delete;
+  Filler& operator=(const Filler&) = delete;
+  // Lets the fill under way end, then the thread.
+  ~Filler() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Starts filling `in` (whose room is made: Input::make_room), which must
+  // stay alive until wait() or the end of the filler.
+  void start(Input* in) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = in;
+      busy_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for the fill started last; its outcome.
+  Status wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    return std::move(outcome_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return quit_ || job_ != nullptr; });
+      if (quit_) return;
+      Input* in = std::exchange(job_, nullptr);
+      lock.unlock();
+      Status outcome;
+      std::exception_ptr failure;
+      try {
+        outcome = in->fill();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      outcome_ = std::move(outcome);
+      failure_ = failure;
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  Condition changed_;
+  Input* job_ = nullptr;  // the input to fill next, under mutex_
+  bool busy_ = false;     // a fill was started and has not ended, under mutex_
+  bool quit_ = false;
+  Status outcome_;  // of the last fill, under mutex_
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: started once the rest is made
+};
 
 }  // namespace
 
@@ -352,6 +429,9 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
   Input spare(r);
   Input* in = &input;
   Input* next = &spare;
+  // Made when a second block is wanted (after the inputs, so that it ends
+  // before them).
+  std::optional<Filler> filler;
   for (;;) {
     // The whole lines read so far.
     size_t whole = in->size();
@@ -366,14 +446,17 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
     const bool more = !in->eof();
     const size_t left = in->size() - whole;
     bool go_on = true;
-    Status read = Status::success();
-    std::jthread reader;
+    bool reading = false;
     if (more) {
       go_on = !observer || observer->keep_going();
       if (go_on && left <= options.max_line) {
         next->restart(in->data() + whole, left);
         next->make_room(block);
-        reader = std::jthread([&read, next] { read = next->fill(); });
+        if (block >= kMinBlockBehind) {
+          if (!filler) filler.emplace();
+          filler->start(next);
+          reading = true;
+        }
       }
     }
     if (whole > 0) {
@@ -423,7 +506,12 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
       line_no = line;
     }
     if (!more) break;
-    if (reader.joinable()) reader.join();
+    Status read = Status::success();
+    if (reading) {
+      read = filler->wait();
+    } else if (go_on && left <= options.max_line) {
+      read = next->fill();
+    }
     if (left > options.max_line) return line_too_long(line_no, options.max_line);
     if (!go_on) return read_failed(cancelled());
     VARN_TRY(std::move(read));

@@ -41,7 +41,7 @@ struct TextReadOptions {
   // the piece grows to hold one, up to max_line. The input is read in
   // blocks of a piece per thread, at most 32 MB (or one piece when it is
   // larger), the next one read on a thread of its own while the lines of
-  // the last one are parsed.
+  // the last one are parsed (blocks under a megabyte are read in turn).
   size_t piece_bytes = size_t{8} << 20;
   // Longest line taken (and so at most max_line / 2 values a word): a pipe
   // that never sends a line end must not grow the buffer forever.
