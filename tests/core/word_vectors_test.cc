@@ -205,8 +205,7 @@ TEST(TextVectors, BlocksReadBehindGiveWhatSmallBlocksGive) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().display(),
               "Invalid file format at line 29002: expected a word and 12 numbers, but 'x" +
-                  text.substr(late + 8, text.find(' ', late + 8) - late - 8) +
-                  "' is not a number");
+                  text.substr(late + 8, text.find(' ', late + 8) - late - 8) + "' is not a number");
   }
 }
 
