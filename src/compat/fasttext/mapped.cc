@@ -38,6 +38,8 @@ constexpr size_t kPrefetchWords = 2;
 // Fewer words than this per thread cost more to start a thread for than
 // they take to compute.
 constexpr uint64_t kMinWordsPerThread = 256;
+// Words a thread computes at a time.
+constexpr uint64_t kRunWords = 256;
 // The pieces a streamed matrix is copied into the output in.
 constexpr uint64_t kStreamPiece = uint64_t{4} << 20;
 
@@ -419,21 +421,24 @@ Status MappedFastText::MatrixChunk::write_word_rows(BufWriter& w, const BucketCo
   for (uint64_t first = 0; first < words; first += block) {
     const uint64_t n = std::min(block, words - first);
     std::fill(faulted.begin(), faulted.end(), 0);
-    split_across_threads(
-        n, static_cast<size_t>(std::min<uint64_t>(threads, n)),
-        [&](size_t t, uint64_t begin, uint64_t end) {
-          lists[t].collect(p.vocab, first + begin, first + end, p.rows, p.end_of_sentence);
-          const WordRows part{matrix,
-                              cols,
-                              first + begin,
-                              &lists[t],
-                              out.data() + begin * cols,
-                              model_.norms_.data() + first + begin};
-          auto compute = [&part] { part.compute(); };
-          if (!guard_mapped_reads(model_.matrix_.data(), model_.matrix_.size(), compute)) {
-            faulted[t] = 1;
-          }
-        });
+    // Runs of words taken in turn by the threads, so that one a busy
+    // machine holds up leaves its share to the others.
+    const uint64_t runs = (n + kRunWords - 1) / kRunWords;
+    share_chunks(runs, static_cast<size_t>(std::min<uint64_t>(threads, runs)),
+                 [&](size_t t, uint64_t run) {
+                   const uint64_t begin = run * kRunWords, end = std::min(n, begin + kRunWords);
+                   lists[t].collect(p.vocab, first + begin, first + end, p.rows, p.end_of_sentence);
+                   const WordRows part{matrix,
+                                       cols,
+                                       first + begin,
+                                       &lists[t],
+                                       out.data() + begin * cols,
+                                       model_.norms_.data() + first + begin};
+                   auto compute = [&part] { part.compute(); };
+                   if (!guard_mapped_reads(model_.matrix_.data(), model_.matrix_.size(), compute)) {
+                     faulted[t] = 1;
+                   }
+                 });
     if (std::find(faulted.begin(), faulted.end(), 1) != faulted.end()) return input_error(shrank());
     VARN_TRY(write_bytes(w, out.data(), static_cast<size_t>(n * row_bytes), kWriteComponent));
     release.below(matrix + (first + n) * row_bytes);
