@@ -421,8 +421,8 @@ Status MappedFastText::MatrixChunk::write_word_rows(BufWriter& w, const BucketCo
   for (uint64_t first = 0; first < words; first += block) {
     const uint64_t n = std::min(block, words - first);
     std::fill(faulted.begin(), faulted.end(), 0);
-    // Runs of words taken in turn by the threads, so that one a busy
-    // machine holds up leaves its share to the others.
+    // Runs of words taken in turn by the threads, so that one that a busy
+    // machine holds up leaves its share of them to the others.
     const uint64_t runs = (n + kRunWords - 1) / kRunWords;
     share_chunks(runs, static_cast<size_t>(std::min<uint64_t>(threads, runs)),
                  [&](size_t t, uint64_t run) {
