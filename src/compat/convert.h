@@ -26,10 +26,10 @@ struct ConvertInput {
 // output that cannot be written (an Output failure, as check_output_path of
 // io/atomic_output.h tells it) before anything is read, and waits for a
 // FIFO's writer (asking `recorder`).
-std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
-                                                              const std::string& output_path,
-                                                              StopRecorder& recorder,
-                                                              bool check_output = true);
+Result<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
+                                                        const std::string& output_path,
+                                                        StopRecorder& recorder,
+                                                        bool check_output = true);
 
 // Ends the reading of the job's input and begins the writing: checks what
 // is left of a wrapped input (finish_input), ends the count of the bytes

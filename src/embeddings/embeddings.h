@@ -155,8 +155,8 @@ class Embeddings {
 // Writes `embeddings` as a whole file at `path` through the atomic output
 // path (write_embeddings_file of write_file.h).
 template <class V, class S>
-WriteOutcome write_embeddings_file(const std::string& path, const Embeddings<V, S>& embeddings,
-                                   Observer* observer, std::string_view last_stage = {}) {
+WriteStatus write_embeddings_file(const std::string& path, const Embeddings<V, S>& embeddings,
+                                  Observer* observer, std::string_view last_stage = {}) {
   return write_embeddings_file(path, embeddings.file_parts(), observer, last_stage);
 }
 

@@ -58,15 +58,14 @@ Status write_embeddings(BufWriter& w, const FileParts& parts) {
   return Status::success();
 }
 
-WriteOutcome write_embeddings_file(const std::string& path, const FileParts& parts,
-                                   Observer* observer, std::string_view last_stage,
-                                   bool count_bytes) {
+WriteStatus write_embeddings_file(const std::string& path, const FileParts& parts,
+                                  Observer* observer, std::string_view last_stage,
+                                  bool count_bytes) {
   uint64_t size = 0;
   if (count_bytes) {
     BufWriter counter(BufWriter::kCounting);
-    Status counted = write_embeddings(counter, parts);
-    if (!counted.ok()) return std::move(counted).error();
-    size = std::get<uint64_t>(counter.position());
+    VARN_TRY(write_embeddings(counter, parts));
+    size = counter.position().value();
   }
   return write_file_atomically(
       path, observer,
@@ -75,7 +74,7 @@ WriteOutcome write_embeddings_file(const std::string& path, const FileParts& par
         VARN_TRY(write_embeddings(w, parts));
         // Flushed here, so that a failing last write is reported as the write
         // failure it is.
-        if (auto err = w.flush()) return Error::write_error("Cannot write embeddings file", *err);
+        VARN_TRY_WRITE(w.flush(), "Cannot write embeddings file");
         return Status::success();
       },
       last_stage);

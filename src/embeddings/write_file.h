@@ -59,8 +59,8 @@ Status write_embeddings(BufWriter& w, const FileParts& parts);
 // a counting writer (BufWriter::kCounting) for the file's size, and the
 // observer is told the bytes written against it every few megabytes
 // (BufWriter::report_progress), ending at the size.
-WriteOutcome write_embeddings_file(const std::string& path, const FileParts& parts,
-                                   Observer* observer, std::string_view last_stage = {},
-                                   bool count_bytes = false);
+WriteStatus write_embeddings_file(const std::string& path, const FileParts& parts,
+                                  Observer* observer, std::string_view last_stage = {},
+                                  bool count_bytes = false);
 
 }  // namespace varn

@@ -15,7 +15,7 @@ BufWriter::~BufWriter() { (void)flush(); }
 IoStatus BufWriter::write_through(const char* data, size_t n) {
   if (fd_ == kCounting) {
     written_ += n;
-    return std::nullopt;
+    return {};
   }
   // Reported progress comes in pieces of a few megabytes.
   const size_t most = report_ ? kProgressBytes : kPollBytes;
@@ -47,14 +47,14 @@ IoStatus BufWriter::write_through(const char* data, size_t n) {
       if (!keep_going()) return cancelled();
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 IoStatus BufWriter::flush() {
   size_t n = len_;
   len_ = 0;  // a failed flush drops the bytes rather than retrying them forever
   IoStatus status = write_through(buf_.get(), n);
-  if (!status && report_ && observer_ && unreported_ > 0) {
+  if (status.ok() && report_ && observer_ && unreported_ > 0) {
     unreported_ = 0;
     observer_->progress(written_, report_total_);
   }
@@ -64,22 +64,22 @@ IoStatus BufWriter::flush() {
 IoStatus BufWriter::write_all(const void* data, size_t n) {
   // Nothing to write; the data of an empty container may be null, which
   // memcpy must not be given even for 0 bytes.
-  if (n == 0) return std::nullopt;
+  if (n == 0) return {};
   const char* in = static_cast<const char*>(data);
   if (n <= capacity_ - len_) {
     std::memcpy(buf_.get() + len_, in, n);
     len_ += n;
-    return std::nullopt;
+    return {};
   }
-  if (auto err = flush()) return err;
+  VARN_TRY(flush());
   if (n >= capacity_) return write_through(in, n);
   std::memcpy(buf_.get(), in, n);
   len_ = n;
-  return std::nullopt;
+  return {};
 }
 
-std::variant<uint64_t, IoError> BufWriter::position() {
-  if (auto err = flush()) return *err;
+IoResult<uint64_t> BufWriter::position() {
+  VARN_TRY(flush());
   if (fd_ == kCounting) return written_;
   off_t off = ::lseek(fd_, 0, SEEK_CUR);
   if (off < 0) return IoError::from_errno(errno);

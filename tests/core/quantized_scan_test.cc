@@ -219,8 +219,8 @@ TEST(QuantizedScanCodes, ACodeBeyondTheCodebookFaults) {
   // varn refuses the file when it loads it; _varn loads it, and the scan
   // faults on the code.
   auto refused = load_embeddings_file(file.path(), RowCheck::kOnLoad);
-  ASSERT_TRUE(std::holds_alternative<Error>(refused));
-  EXPECT_EQ(std::get<Error>(refused).display(),
+  ASSERT_TRUE(!refused.ok() && std::holds_alternative<Error>(refused.error()));
+  EXPECT_EQ(std::get<Error>(refused.error()).display(),
             "Invalid file format Code 200 of row 2, subquantizer 0, chooses no centroid of a "
             "codebook of 16");
   LoadedEmbeddings e = testing::load_or_throw(file.path(), RowCheck::kOnLookup);

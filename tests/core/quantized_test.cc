@@ -275,7 +275,7 @@ TEST(QuantizedLoader, PaddingFollowsTheAbsoluteOffset) {
     std::vector<uint8_t> chunk = c.bytes(at).take();
     file.raw(chunk.data(), chunk.size());
     ReaderOver r(file.take());
-    ASSERT_FALSE(r->skip(at));
+    ASSERT_TRUE(r->skip(at).ok());
     auto loaded = MmapQuantizedArray::mmap_chunk(*r);
     ASSERT_TRUE(loaded.ok()) << "offset " << at << ": " << loaded.error().debug();
     EXPECT_EQ(loaded.value().embedding(1)[2], 22.0f);

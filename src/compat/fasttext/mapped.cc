@@ -344,7 +344,7 @@ Status MappedFastText::MatrixChunk::write_chunk(BufWriter& w) const {
   VARN_TRY(std::move(copied));
   if (observer_) observer_->progress(model_.matrix_.size(), model_.matrix_.size());
   // The writer goes on after the bucket rows.
-  if (auto err = w.flush()) return Error::write_error(kWriteComponent, *err);
+  VARN_TRY_WRITE(w.flush(), kWriteComponent);
   if (::lseek(w.fd(), static_cast<off_t>(start + word_bytes + bucket_bytes), SEEK_SET) < 0) {
     return Error::write_error(kWriteComponent, IoError::from_errno(errno));
   }
@@ -370,19 +370,18 @@ Status MappedFastText::MatrixChunk::write_streamed(BufWriter& w, uint64_t start)
     std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(bytes, kStreamPiece)));
     for (uint64_t done = 0; done < bytes;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes - done, piece.size()));
-      if (auto err = r.read_exact(piece.data(), n)) {
-        return input_error(Error::read_error(kReadEmbeddings, *err));
+      if (auto read = r.read_exact(piece.data(), n); !read.ok()) {
+        return input_error(Error::read_error(kReadEmbeddings, std::move(read).error()));
       }
       VARN_TRY(write_bytes(w, piece.data(), n, kWriteComponent));
       done += n;
     }
   }
-  if (auto err = w.flush()) return Error::write_error(kWriteComponent, *err);
+  VARN_TRY_WRITE(w.flush(), kWriteComponent);
   VARN_TRY(model_.matrix_read_());
   // Read back from the output as from a model file.
-  auto mapped = Mapping::map(w.fd(), start, bytes);
-  if (auto* err = std::get_if<IoError>(&mapped)) return Error::write_error(kWriteComponent, *err);
-  model_.matrix_ = std::move(std::get<Mapping>(mapped));
+  VARN_TRY_ASSIGN_MAP(model_.matrix_, Mapping::map(w.fd(), start, bytes),
+                      as_write_error(kWriteComponent));
   model_.fd_ = w.fd();
   // The word rows computed over the raw ones.
   if (::lseek(w.fd(), static_cast<off_t>(start), SEEK_SET) < 0) {
@@ -390,7 +389,7 @@ Status MappedFastText::MatrixChunk::write_streamed(BufWriter& w, uint64_t start)
   }
   VARN_TRY(write_word_rows(w, nullptr));
   if (observer_) observer_->progress(bytes, bytes);
-  if (auto err = w.flush()) return Error::write_error(kWriteComponent, *err);
+  VARN_TRY_WRITE(w.flush(), kWriteComponent);
   if (::lseek(w.fd(), static_cast<off_t>(start + bytes), SEEK_SET) < 0) {
     return Error::write_error(kWriteComponent, IoError::from_errno(errno));
   }
@@ -456,9 +455,8 @@ Result<MappedFastText> MappedFastText::map(int fd, FastTextPrefix prefix) {
   const uint64_t bytes = prefix.rows * prefix.cols * sizeof(float);
   // Refuses a range the file no longer holds, so nothing is mapped that
   // would fault at once.
-  auto mapped = Mapping::map(fd, prefix.matrix_offset, bytes);
-  if (auto* err = std::get_if<IoError>(&mapped)) return Error::read_error(kReadEmbeddings, *err);
-  Mapping& matrix = std::get<Mapping>(mapped);
+  VARN_TRY_ASSIGN_READ(Mapping matrix, Mapping::map(fd, prefix.matrix_offset, bytes),
+                       kReadEmbeddings);
   // The whole matrix is read, the bucket rows at random: pages that are not
   // cached yet are read ahead now, and in 2 MB pieces, which the kernel can
   // then map with one TLB entry each instead of 512 (on a virtual machine

@@ -234,9 +234,8 @@ class Input {
     if (bytes_.size() < filled_ + want_) bytes_.resize(filled_ + want_);
   }
   Status fill() {
-    auto got = r_.read_up_to(bytes_.data() + filled_, want_);
-    if (auto* err = std::get_if<IoError>(&got)) return read_failed(std::move(*err));
-    const size_t count = std::get<size_t>(got);
+    VARN_TRY_ASSIGN_MAP(const size_t count, r_.read_up_to(bytes_.data() + filled_, want_),
+                        read_failed);
     filled_ += count;
     if (count < want_) eof_ = true;
     return Status::success();
