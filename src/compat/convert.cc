@@ -95,10 +95,10 @@ std::optional<ConvertFailure> finish_input(ConvertJob& job) {
   return std::nullopt;
 }
 
-std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view name,
-                                             const ImportedEmbeddings& embeddings) {
+std::optional<ConvertFailure> begin_writing(ConvertJob& job, std::string_view name) {
   StopRecorder& recorder = job.observer;
-  // The input is whole and sound before anything is written.
+  // The input is whole and sound before the output is written (or, for a
+  // model streamed into it, before its rows are computed).
   if (auto fail = finish_input(job)) return fail;
   // The count of the bytes read ends at the input file's size, also where
   // the format leaves its end unread (a fastText model's output matrix) or
@@ -110,8 +110,16 @@ std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view n
   }
   recorder.stage(stage("Writing", name));
   if (!recorder.keep_going()) return ConvertFailure::stopped();
+  return std::nullopt;
+}
+
+std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view name,
+                                             const ImportedEmbeddings& embeddings) {
+  StopRecorder& recorder = job.observer;
+  if (auto fail = begin_writing(job, name)) return fail;
   WriteStatus written =
-      write_embeddings_file(job.output_path, file_parts(embeddings), &recorder, "Done\n");
+      write_embeddings_file(job.output_path, file_parts(embeddings), &recorder, "Done\n",
+                            /*count_bytes=*/true);
   if (recorder.stopped()) return ConvertFailure::stopped();
   if (!written.ok()) return ConvertFailure::output(std::move(written).error());
   return std::nullopt;

@@ -1,6 +1,8 @@
 #include "embeddings/write_file.h"
 
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "util/fault.h"
@@ -57,10 +59,18 @@ Status write_embeddings(BufWriter& w, const FileParts& parts) {
 }
 
 WriteStatus write_embeddings_file(const std::string& path, const FileParts& parts,
-                                  Observer* observer, std::string_view last_stage) {
+                                  Observer* observer, std::string_view last_stage,
+                                  bool count_bytes) {
+  uint64_t size = 0;
+  if (count_bytes) {
+    BufWriter counter(BufWriter::kCounting);
+    VARN_TRY(write_embeddings(counter, parts));
+    size = counter.position().value();
+  }
   return write_file_atomically(
       path, observer,
       [&](BufWriter& w) -> Status {
+        if (count_bytes) w.report_progress(size);
         VARN_TRY(write_embeddings(w, parts));
         // Flushed here, so that a failing last write is reported as the write
         // failure it is.

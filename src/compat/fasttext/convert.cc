@@ -45,6 +45,41 @@ std::optional<ConvertFailure> write_mapped(ConvertJob& job, FastTextPrefix prefi
   return ConvertFailure::output(std::move(written).error());
 }
 
+// Writes the output of a model read as a stream from `job`'s input, whose
+// beginning `prefix` was read from: its matrix goes into the output as it
+// arrives, and the word rows are computed from there
+// (MappedFastText::streamed), to the bytes of the model read into memory.
+std::optional<ConvertFailure> write_streamed(ConvertJob& job, FastTextPrefix prefix) {
+  StopRecorder& recorder = job.observer;
+  // Where the matrix starts: what a stream that ends inside it names.
+  const uint64_t matrix_start = job.reader.position();
+  // The failure of the input's end, or the stop, met once the matrix is in.
+  std::optional<ConvertFailure> ended;
+  MappedFastText streamed =
+      MappedFastText::streamed(std::move(prefix), job.reader, [&]() -> Status {
+        ended = begin_writing(job, "fasttext");
+        if (ended) return Error::read_error("Cannot read the input", cancelled());
+        return Status::success();
+      });
+  streamed.check_computable();
+  WriteStatus written = write_file_atomically(
+      job.output_path, &recorder,
+      [&](BufWriter& w) -> Status {
+        VARN_TRY(streamed.write_embeddings(w, &recorder));
+        VARN_TRY_WRITE(w.flush(), "Cannot write embeddings file");
+        return Status::success();
+      },
+      "Done\n");
+  if (ended) return std::move(*ended);
+  if (recorder.stopped()) return ConvertFailure::stopped();
+  if (written.ok()) return std::nullopt;
+  // What failed reading the stream, while it was written, is the input's.
+  if (auto* err = std::get_if<Error>(&written.error()); err && streamed.input_failed()) {
+    return ConvertFailure{ConvertFailure::Kind::Input, std::move(*err), matrix_start};
+  }
+  return ConvertFailure::output(std::move(written).error());
+}
+
 // build_model's conversion of the opened input: a regular file from a
 // mapping, a pipe read into memory, both with read_fasttext_private's
 // refusals (and faults).
@@ -77,7 +112,10 @@ std::optional<ConvertFailure> convert_any(ConvertJob& job) {
   if (recorder.stopped()) return ConvertFailure::stopped();
   if (!prefix.ok()) return ConvertFailure::input_at(std::move(prefix).error(), job.reader);
   ModelPrefix& p = prefix.value();
-  if (!job.pipe && is_plain_fasttext(p)) return write_mapped(job, fasttext_prefix(std::move(p)));
+  if (is_plain_fasttext(p)) {
+    return job.pipe ? write_streamed(job, fasttext_prefix(std::move(p)))
+                    : write_mapped(job, fasttext_prefix(std::move(p)));
+  }
   auto read = read_fasttext_rows(job.reader, std::move(p), "fasttext", &recorder);
   if (recorder.stopped()) return ConvertFailure::stopped();
   if (!read.ok()) return ConvertFailure::input_at(std::move(read).error(), job.reader);
