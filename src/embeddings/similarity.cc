@@ -295,6 +295,16 @@ template <class Workers, class Sink, class Floor = std::nullptr_t>
 void scan(const LoadedEmbeddings& embeddings, const Matrix& queries, RowRange range,
           Workers&& workers_for, Sink&& sink, Floor&& floor = nullptr) {
   constexpr bool kBounded = !std::is_same_v<std::decay_t<Floor>, std::nullptr_t>;
+  // The worst score a worker still keeps; only asked for when there is a floor
+  // (the call is kept out of the unbounded instantiation).
+  auto floor_of = [&](size_t w) -> float {
+    if constexpr (kBounded) {
+      return floor(w);
+    } else {
+      (void)w;
+      return 0.0f;
+    }
+  };
   with_scorer(
       embeddings.storage(), queries, word_rows(embeddings), kBounded, [&](auto make, size_t cost) {
         using Scorer = decltype(make());
@@ -321,7 +331,7 @@ void scan(const LoadedEmbeddings& embeddings, const Matrix& queries, RowRange ra
             if constexpr (kBounded && requires { slot.scorer->score_above(0.0f, nullptr); }) {
               if (slot.scorer->bounded()) {
                 // A block of which no row can be kept goes no further.
-                if (slot.scorer->score_above(floor(w), slot.scores.data()) > 0) {
+                if (slot.scorer->score_above(floor_of(w), slot.scores.data()) > 0) {
                   sink(w, start, n, 0, 1, slot.scores.data());
                 }
                 continue;
