@@ -149,6 +149,33 @@ print(json.dumps({"first": time.perf_counter() - t}))
 """
 
 
+GENSIM_CODE = r"""
+import json, sys, time
+import numpy, varn
+from gensim.models import KeyedVectors
+emb = varn.load(sys.argv[1]); d = numpy.load(sys.argv[2]); n = int(sys.argv[3])
+queries, skip = d["queries"][:n], d["skip"][:n]
+kv = KeyedVectors(emb.dims, count=len(emb))
+kv.add_vectors([emb._word(i) for i in range(len(emb))], numpy.asarray(emb.vectors))
+kv.fill_norms()
+def gensim_one(i):
+    return [kv.key_to_index[w] for w, _ in kv.most_similar(positive=[queries[i]], topn=11)]
+def varn_one(i):
+    return emb._similar(queries[i:i + 1], 10, 0, None, skip[i:i + 1])[0][0]
+gensim_one(0); varn_one(0)
+best = {}
+for _ in range(3):
+    for name, fn in (("varn", varn_one), ("gensim", gensim_one)):
+        wall, cpu = time.perf_counter(), time.process_time()
+        for i in range(n):
+            fn(i)
+        t = ((time.perf_counter() - wall) / n, (time.process_time() - cpu) / n)
+        old = best.get(name, (float("inf"),) * 2)
+        best[name] = (min(old[0], t[0]), min(old[1], t[1]))
+print(json.dumps({k: {"wall": v[0], "cpu": v[1]} for k, v in best.items()}))
+"""
+
+
 def per_query(fn, queries):
     """Seconds per query of fn(i) over the queries (CPU time of this process)."""
     start = time.process_time()
@@ -509,6 +536,14 @@ def report(res, path):
     exact_qps = 1 / d["exact_per_query"]
     lines += ["", f"Exact scan: {exact_qps:,.1f} queries/s ({d['exact_per_query'] * 1e3:.2f} ms "
               "a query, CPU time of all threads)."]
+    if "gensim_exact" in d:
+        g, v = d["gensim_exact"]["gensim"], d["gensim_exact"]["varn"]
+        lines.append(f"The exact query against gensim's most_similar of the same vectors "
+                     f"(KeyedVectors; a fresh process, 200 queries, best of 3 passes): varn "
+                     f"{v['wall'] * 1e3:.2f} ms wall, {v['cpu'] * 1e3:.2f} ms CPU; gensim "
+                     f"{g['wall'] * 1e3:.2f} ms wall, {g['cpu'] * 1e3:.2f} ms CPU: varn "
+                     f"{v['wall'] / g['wall']:.2f}x gensim's wall time, "
+                     f"{v['cpu'] / g['cpu']:.2f}x its CPU time.")
     for target in (0.95, 0.99):
         v = at_recall(d["varn"], target)
         if not v:
@@ -650,11 +685,18 @@ def main():
     ap.add_argument("--annoy-trees", type=int, default=100,
                     help="Annoy's n_trees (its docs: as many as the memory affords)")
     ap.add_argument("--no-quantized", action="store_true")
+    ap.add_argument("--report", metavar="JSON", help="only write the report and chart of a run")
     ap.add_argument("--subquantizers", default="default,default+opq,half,half+opq",
                     help="the quantized copies: bytes per row, 'default' (about dims / 4) or "
                          "'half' (dims / 2), each with '+opq' for an OPQ rotation, "
                          "comma-separated")
     a = ap.parse_args()
+    if a.report:
+        with open(a.report) as f:
+            res = json.load(f)
+        report(res, a.report[:-5] + ".md")
+        chart(res, a.report[:-5] + ".png")
+        return
     import varn
 
     os.makedirs(OUT, exist_ok=True)
@@ -707,6 +749,13 @@ def main():
     d["own_exact"] = exact.tolist()
     d["exact_per_query"] = per_query(
         lambda i: emb._similar(queries[i:i + 1], K, 0, None, skip[i:i + 1]), queries[:50])
+    # The exact query against gensim's most_similar of the same vectors, in a
+    # fresh process (gensim holds a copy of the rows and one of the unit rows).
+    np.savez(data, queries=queries, skip=skip, exact=exact, words=len(emb))
+    try:
+        d["gensim_exact"] = child(GENSIM_CODE, plain, data, "200")
+    except subprocess.CalledProcessError as e:
+        log(f"  gensim's most_similar not measured: {e.stderr.strip().splitlines()[-1]}")
     paths = {"varn": indexed, **build_peers(emb, name, a.threads, a.annoy_trees, d)}
     # varn is given the raw queries (it scales them itself), the peers unit ones.
     np.savez(data, queries=queries, skip=skip, exact=exact, words=len(emb))
