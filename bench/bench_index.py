@@ -218,7 +218,7 @@ PEERS = ("varn", "faiss", "hnswlib", "annoy")
 
 def annoy_search_ks(trees):
     """Annoy's search_k sweep: multiples of its default (K x n_trees)."""
-    return [K * trees * f for f in (1, 2, 4, 8, 16, 32, 64, 128)]
+    return [K * trees * f for f in (1, 2, 4, 8, 16, 32, 64, 128, 256, 512)]
 
 
 def build_peers(emb, name, threads, trees, r):
