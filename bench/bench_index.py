@@ -45,6 +45,7 @@ Writes bench/results/index-<size>.md and a recall / queries-per-second chart
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import subprocess
@@ -155,8 +156,10 @@ import numpy, varn
 from gensim.models import KeyedVectors
 emb = varn.load(sys.argv[1]); d = numpy.load(sys.argv[2]); n = int(sys.argv[3])
 queries, skip = d["queries"][:n], d["skip"][:n]
-kv = KeyedVectors(emb.dims, count=len(emb))
-kv.add_vectors([emb._word(i) for i in range(len(emb))], numpy.asarray(emb.vectors))
+kv = KeyedVectors(emb.dims)
+kv.index_to_key = [emb._word(i) for i in range(len(emb))]
+kv.key_to_index = {w: i for i, w in enumerate(kv.index_to_key)}
+kv.vectors = numpy.array(emb.vectors)  # one copy (add_vectors would make two)
 kv.fill_norms()
 def gensim_one(i):
     return [kv.key_to_index[w] for w, _ in kv.most_similar(positive=[queries[i]], topn=11)]
@@ -221,14 +224,42 @@ def annoy_search_ks(trees):
     return [K * trees * f for f in (1, 2, 4, 8, 16, 32, 64, 128, 256, 512)]
 
 
-def build_peers(emb, name, threads, trees, r):
-    """Builds faiss's, hnswlib's and Annoy's indexes of the unit rows, one at
-    a time (one copy of the rows and one index in memory), each timed and
-    saved; returns {peer: index path}."""
+def unit_rows(path):
+    """A copy of the file's word rows scaled to unit length, the file's
+    mapping released (its pages would count in this process's memory)."""
+    import varn
+
+    emb = varn.load(path)
+    unit = np.array(emb.vectors, dtype=np.float32)
+    del emb
+    for begin in range(0, len(unit), 65536):  # no whole-matrix temporary
+        block = unit[begin:begin + 65536]
+        block /= np.maximum(np.linalg.norm(block, axis=1, keepdims=True), 1e-30)
+    return unit
+
+
+ANNOY_CODE = r"""
+import json, sys, time
+import annoy, varn
+emb = varn.load(sys.argv[1]); rows = emb.vectors
+a = annoy.AnnoyIndex(emb.dims, "angular")  # angular: the rows' lengths do not count
+a.on_disk_build(sys.argv[2])  # the nodes go to the file's mapping, not this process's heap
+t = time.perf_counter()
+for i in range(len(emb)):
+    a.add_item(i, rows[i])
+a.build(int(sys.argv[3]), n_jobs=int(sys.argv[4]))
+print(json.dumps({"build": time.perf_counter() - t}))
+"""
+
+
+def build_peers(plain, name, threads, trees, r):
+    """Builds faiss's and hnswlib's indexes of the unit rows, one at a time
+    (one copy of the rows and one index in memory), and Annoy's in a fresh
+    process from the file's mapping; each timed and saved; returns {peer:
+    index path}."""
     import faiss
 
-    unit = np.array(emb.vectors, dtype=np.float32)
-    unit /= np.maximum(np.linalg.norm(unit, axis=1, keepdims=True), 1e-30)
+    unit = unit_rows(plain)
     words, dims = unit.shape
     paths = {}
     faiss.omp_set_num_threads(threads)
@@ -262,26 +293,16 @@ def build_peers(emb, name, threads, trees, r):
         r["hnswlib_index_bytes"] = os.path.getsize(paths["hnswlib"])
         del h
         log(f"  hnswlib built in {r['hnswlib_build']:.1f} s")
-    try:
-        import annoy
-    except ImportError:
+    if importlib.util.find_spec("annoy") is None:
         log("  annoy is not installed: pip install -r bench/requirements.txt")
     else:
-        # Built on disk: the nodes go to the file's mapping, not this process's heap.
-        a = annoy.AnnoyIndex(dims, "angular")
         paths["annoy"] = os.path.join(OUT, f"{name}.annoy")
-        a.on_disk_build(paths["annoy"])
-        t = time.perf_counter()
-        for i in range(words):
-            a.add_item(i, unit[i])
-        a.build(trees, n_jobs=threads)
-        r["annoy_build"] = time.perf_counter() - t
+        del unit
+        r["annoy_build"] = child(ANNOY_CODE, plain, paths["annoy"], str(trees),
+                                 str(threads))["build"]
         r["annoy_trees"] = trees
-        a.unload()
-        del a
         r["annoy_index_bytes"] = os.path.getsize(paths["annoy"])
         log(f"  annoy built in {r['annoy_build']:.1f} s ({trees} trees)")
-    del unit
     return paths
 
 
@@ -340,7 +361,8 @@ def sweep_child(peer, path, data):
     d = np.load(data)
     queries, skip, exact = d["queries"], d["skip"], d["exact"]
     search, params = open_peer(peer, path, int(d["words"]), queries.shape[1])
-    search(queries[:1], skip[:1], params[0])
+    for i in range(min(200, len(queries))):  # a warm-up pass at the cheapest setting
+        search(queries[i:i + 1], skip[i:i + 1], params[0])
     out = []
     for p in params:
         start = time.process_time()
@@ -751,21 +773,21 @@ def main():
         lambda i: emb._similar(queries[i:i + 1], K, 0, None, skip[i:i + 1]), queries[:50])
     # The exact query against gensim's most_similar of the same vectors, in a
     # fresh process (gensim holds a copy of the rows and one of the unit rows).
-    np.savez(data, queries=queries, skip=skip, exact=exact, words=len(emb))
+    np.savez(data, queries=queries, skip=skip, exact=exact, words=res["words"])
     try:
         d["gensim_exact"] = child(GENSIM_CODE, plain, data, "200")
     except subprocess.CalledProcessError as e:
         log(f"  gensim's most_similar not measured: {e.stderr.strip().splitlines()[-1]}")
-    paths = {"varn": indexed, **build_peers(emb, name, a.threads, a.annoy_trees, d)}
+    emb = None  # the mapping released: its pages would count in this process's memory
+    paths = {"varn": indexed, **build_peers(plain, name, a.threads, a.annoy_trees, d)}
     # varn is given the raw queries (it scales them itself), the peers unit ones.
-    np.savez(data, queries=queries, skip=skip, exact=exact, words=len(emb))
+    np.savez(data, queries=queries, skip=skip, exact=exact, words=res["words"])
     peer_data = os.path.join(OUT, f"{name}-unit-queries.npz")
-    np.savez(peer_data, queries=qn, skip=skip, exact=exact, words=len(emb))
+    np.savez(peer_data, queries=qn, skip=skip, exact=exact, words=res["words"])
     sweeps(paths, data, peer_data, a.rounds, d)
     mem_paths = dict(paths)
     mem_paths["faiss-mmap"] = paths["faiss"]
     four_processes(mem_paths, data, peer_data, d)
-    emb = None  # the mapping released before the quantized copies
     if not a.no_quantized:
         res["quantized"] = []
         for setting in a.subquantizers.split(","):
