@@ -24,7 +24,7 @@ Measures, each HNSW graph with the same m, ef_construction and threads:
   - size: the index section against the graph alone (faiss's neighbour
     lists, offsets and levels) and the peers' whole index files;
   - load of the indexed file against the plain one, and the private memory
-    it adds, in fresh processes (median of 20 loads);
+    it adds, in a fresh process (the two in turn, median of 30 loads each);
   - recall@10 against the exact most_similar of the same file and queries
     per second, one query at a time on one thread (CPU time), at several
     beams (ef; Annoy: search_k from its default up): each peer in a fresh
@@ -133,12 +133,16 @@ def anon():
     for line in open('/proc/self/status'):
         if line.startswith('RssAnon:'):
             return int(line.split()[1]) * 1024
-times = []
-for _ in range(20):
-    t = time.perf_counter(); e = varn.load(sys.argv[1]); times.append(time.perf_counter() - t)
-    del e
-before = anon(); e = varn.load(sys.argv[1]); after = anon()
-print(json.dumps({"load": statistics.median(times), "private": after - before}))
+times = {path: [] for path in sys.argv[1:]}
+for _ in range(30):  # the files in turn, so that a change of load touches them alike
+    for path in sys.argv[1:]:
+        t = time.perf_counter(); e = varn.load(path); times[path].append(time.perf_counter() - t)
+        del e
+out = []
+for path in sys.argv[1:]:
+    before = anon(); e = varn.load(path); after = anon(); del e
+    out.append({"load": statistics.median(times[path]), "private": after - before})
+print(json.dumps(out))
 """
 
 FIRST_CODE = r"""
@@ -763,8 +767,7 @@ def main():
                                threads=a.threads)
     res["build"] = time.perf_counter() - t
     res["index_bytes"] = report_.index_bytes
-    res["load_plain"] = child(LOAD_CODE, plain)
-    res["load_indexed"] = child(LOAD_CODE, indexed)
+    res["load_plain"], res["load_indexed"] = child(LOAD_CODE, plain, indexed)
     res["first_approx"] = child(FIRST_CODE, indexed, str(int(known_rows[0])), "approx")["first"]
     res["first_exact"] = child(FIRST_CODE, indexed, str(int(known_rows[1])), "exact")["first"]
     d = res.setdefault("dense", {})
