@@ -543,7 +543,8 @@ def report(res, path):
              f"{UNKNOWN} vectors not in it; one query at a time on one thread (CPU time); "
              f"each peer swept in a fresh process, the peers in turn, {res['rounds']} rounds, "
              f"the best queries/s of the rounds. Machine: {os.cpu_count()} cores, shared (load "
-             f"average {res['load_before']:.1f} before, {os.getloadavg()[0]:.1f} after).", "",
+             f"average {res['load_before']:.1f} before, "
+             f"{res.get('load_after', os.getloadavg()[0]):.1f} after).", "",
              "## Recall@10 against the exact most_similar, and queries per second", "",
              "| ef | varn recall | varn q/s | faiss recall | faiss q/s |"
              + (" hnswlib recall | hnswlib q/s |" if hn else ""),
@@ -809,6 +810,7 @@ def main():
                      ceiling=recall(q["own_exact"], d["own_exact"]))
             res["quantized"].append(q)
             os.remove(quantized)
+    res["load_after"] = os.getloadavg()[0]
     os.makedirs(RESULTS, exist_ok=True)
     stem = os.path.join(RESULTS, f"index-{name}")
     report(res, stem + ".md")
