@@ -26,10 +26,10 @@ struct ConvertInput {
 // output that cannot be written (an Output failure, as check_output_path of
 // io/atomic_output.h tells it) before anything is read, and waits for a
 // FIFO's writer (asking `recorder`).
-std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
-                                                              const std::string& output_path,
-                                                              StopRecorder& recorder,
-                                                              bool check_output = true);
+Result<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
+                                                        const std::string& output_path,
+                                                        StopRecorder& recorder,
+                                                        bool check_output = true);
 
 // Writes `embeddings` as the job's output through the atomic output path,
 // once finish_input found the input sound, reporting "Writing <name>

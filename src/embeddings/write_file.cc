@@ -56,15 +56,15 @@ Status write_embeddings(BufWriter& w, const FileParts& parts) {
   return Status::success();
 }
 
-WriteOutcome write_embeddings_file(const std::string& path, const FileParts& parts,
-                                   Observer* observer, std::string_view last_stage) {
+WriteStatus write_embeddings_file(const std::string& path, const FileParts& parts,
+                                  Observer* observer, std::string_view last_stage) {
   return write_file_atomically(
       path, observer,
       [&](BufWriter& w) -> Status {
         VARN_TRY(write_embeddings(w, parts));
         // Flushed here, so that a failing last write is reported as the write
         // failure it is.
-        if (auto err = w.flush()) return Error::write_error("Cannot write embeddings file", *err);
+        VARN_TRY_WRITE(w.flush(), "Cannot write embeddings file");
         return Status::success();
       },
       last_stage);

@@ -56,7 +56,7 @@ Status write_embeddings(BufWriter& w, const FileParts& parts);
 // (may be nullptr) is asked as the data goes out (every kPollBytes of a
 // large matrix) and, told `last_stage` first (when not empty), before the
 // file is put in place.
-WriteOutcome write_embeddings_file(const std::string& path, const FileParts& parts,
-                                   Observer* observer, std::string_view last_stage = {});
+WriteStatus write_embeddings_file(const std::string& path, const FileParts& parts,
+                                  Observer* observer, std::string_view last_stage = {});
 
 }  // namespace varn

@@ -35,7 +35,7 @@ IoStatus BufWriter::write_through(const char* data, size_t n) {
       if (!keep_going()) return cancelled();
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 IoStatus BufWriter::flush() {
@@ -47,22 +47,22 @@ IoStatus BufWriter::flush() {
 IoStatus BufWriter::write_all(const void* data, size_t n) {
   // Nothing to write; the data of an empty container may be null, which
   // memcpy must not be given even for 0 bytes.
-  if (n == 0) return std::nullopt;
+  if (n == 0) return {};
   const char* in = static_cast<const char*>(data);
   if (n <= capacity_ - len_) {
     std::memcpy(buf_.get() + len_, in, n);
     len_ += n;
-    return std::nullopt;
+    return {};
   }
-  if (auto err = flush()) return err;
+  VARN_TRY(flush());
   if (n >= capacity_) return write_through(in, n);
   std::memcpy(buf_.get(), in, n);
   len_ = n;
-  return std::nullopt;
+  return {};
 }
 
-std::variant<uint64_t, IoError> BufWriter::position() {
-  if (auto err = flush()) return *err;
+IoResult<uint64_t> BufWriter::position() {
+  VARN_TRY(flush());
   off_t off = ::lseek(fd_, 0, SEEK_CUR);
   if (off < 0) return IoError::from_errno(errno);
   return static_cast<uint64_t>(off);

@@ -45,7 +45,7 @@ class BufWriter {
   IoStatus write_all(const void* data, size_t n);
   IoStatus flush();
   // Flushes, then asks the file for its offset.
-  std::variant<uint64_t, IoError> position();
+  IoResult<uint64_t> position();
 
  private:
   IoStatus write_through(const char* data, size_t n);

@@ -276,7 +276,7 @@ TEST(TextVectors, ALineWithoutEndIsRefusedOnceTooLong) {
 TEST(TextVectors, AFileThatGrowsIsReadInBlocks) {
   testing::TempFile file;
   write_text(file.path(), "w0 0.5 1 2\n");
-  File in = std::get<File>(File::open_read(file.path()));
+  File in = File::open_read(file.path()).value();
   BufReader r(in.fd());
   {
     std::ofstream grow(file.path(), std::ios::app);

@@ -337,7 +337,7 @@ Status MappedFastText::MatrixChunk::write_chunk(BufWriter& w) const {
   VARN_TRY(std::move(copied));
   if (observer_) observer_->progress(model_.matrix_.size(), model_.matrix_.size());
   // The writer goes on after the bucket rows.
-  if (auto err = w.flush()) return Error::write_error(kWriteComponent, *err);
+  VARN_TRY_WRITE(w.flush(), kWriteComponent);
   if (::lseek(w.fd(), static_cast<off_t>(start + word_bytes + bucket_bytes), SEEK_SET) < 0) {
     return Error::write_error(kWriteComponent, IoError::from_errno(errno));
   }
@@ -407,9 +407,8 @@ Result<MappedFastText> MappedFastText::map(int fd, FastTextPrefix prefix) {
   const uint64_t bytes = prefix.rows * prefix.cols * sizeof(float);
   // Refuses a range the file no longer holds, so nothing is mapped that
   // would fault at once.
-  auto mapped = Mapping::map(fd, prefix.matrix_offset, bytes);
-  if (auto* err = std::get_if<IoError>(&mapped)) return Error::read_error(kReadEmbeddings, *err);
-  Mapping& matrix = std::get<Mapping>(mapped);
+  VARN_TRY_ASSIGN_READ(Mapping matrix, Mapping::map(fd, prefix.matrix_offset, bytes),
+                       kReadEmbeddings);
   // The whole matrix is read, the bucket rows at random: pages that are not
   // cached yet are read ahead now, and in 2 MB pieces, which the kernel can
   // then map with one TLB entry each instead of 512 (on a virtual machine

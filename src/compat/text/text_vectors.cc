@@ -220,9 +220,7 @@ class Input {
     // seen at open (BufReader::read_size).
     n = r_.read_size(n);
     if (bytes_.size() < filled_ + n) bytes_.resize(filled_ + n);
-    auto got = r_.read_up_to(bytes_.data() + filled_, n);
-    if (auto* err = std::get_if<IoError>(&got)) return read_failed(std::move(*err));
-    const size_t count = std::get<size_t>(got);
+    VARN_TRY_ASSIGN_MAP(const size_t count, r_.read_up_to(bytes_.data() + filled_, n), read_failed);
     filled_ += count;
     if (count < n) eof_ = true;
     return Status::success();
