@@ -1,7 +1,10 @@
 #include "index/graph.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <optional>
+#include <unistd.h>
 #include <vector>
 
 #include "chunks/chunk.h"
@@ -35,7 +38,12 @@ std::string node_text(uint64_t node) { return "node " + std::to_string(node); }
 
 }  // namespace
 
-Fingerprint fingerprint(const LoadedEmbeddings& embeddings) {
+namespace {
+
+// The fingerprint, each sampled run of bytes `n` at `p` of storage `s`
+// hashed through `add(s, p, n)`, which returns false when it cannot take them.
+template <class Add>
+std::optional<Fingerprint> sampled_fingerprint(const LoadedEmbeddings& embeddings, Add&& add) {
   Fingerprint fp;
   fp.nodes = word_rows(embeddings);
   fp.dims = embeddings.dims();
@@ -47,28 +55,63 @@ Fingerprint fingerprint(const LoadedEmbeddings& embeddings) {
     for (uint64_t k = 0; k < samples; ++k) {
       const uint64_t row = samples == 1 ? 0 : k * (fp.nodes - 1) / (samples - 1);
       hash.add_u64(row);
-      // A quantized row as stored (its codes and norm), not as rebuilt: the
-      // rebuilt values may differ in their last bits between builds.
-      const bool stored = embeddings.storage().visit([&](const auto& s) {
+      const bool taken = embeddings.storage().visit([&](const auto& s) {
         if constexpr (requires { s.rows().codes(); }) {
+          // A quantized row as stored (its codes and norm), not as rebuilt:
+          // the rebuilt values may differ in their last bits between builds.
           const auto rows = s.rows();
           const uint64_t q = rows.quantizer().quantized_len();
-          const float norm = rows.norms() ? rows.norms()[row] : 1.0f;
-          hash.add(rows.codes() + row * q, static_cast<size_t>(q));
-          hash.add(&norm, sizeof norm);
+          if (!add(hash, s, rows.codes() + row * q, static_cast<size_t>(q))) return false;
+          if (rows.norms()) return add(hash, s, rows.norms() + row, sizeof(float));
+          const float one = 1.0f;
+          hash.add(&one, sizeof one);
           return true;
+        } else if constexpr (requires { s.dense_rows(); }) {
+          const float* values = s.dense_rows().row(row);
+          return add(hash, s, values, static_cast<size_t>(fp.dims) * sizeof(float));
         } else {
-          return false;
+          const EmbeddingRow values = s.embedding(row);
+          hash.add(values.data(), values.size() * sizeof(float));
+          return true;
         }
       });
-      if (!stored) {
-        const EmbeddingRow values = embeddings.storage().embedding(row);
-        hash.add(values.data(), values.size() * sizeof(float));
-      }
+      if (!taken) return std::nullopt;
     }
   }
   fp.sample_hash = hash.h;
   return fp;
+}
+
+}  // namespace
+
+Fingerprint fingerprint(const LoadedEmbeddings& embeddings) {
+  return *sampled_fingerprint(embeddings, [](Fnv1a& hash, const auto&, const void* p, size_t n) {
+    hash.add(p, n);
+    return true;
+  });
+}
+
+std::optional<Fingerprint> fingerprint_from_file(const LoadedEmbeddings& embeddings, int fd) {
+  std::vector<uint8_t> buf;
+  return sampled_fingerprint(embeddings, [&](Fnv1a& hash, const auto& s, const void* p, size_t n) {
+    if constexpr (requires { s.file_offset(p); }) {
+      // One read a sampled row: a page fault in the mapping costs
+      // several times more, for every row of every load.
+      buf.resize(n);
+      size_t got = 0;
+      while (got < n) {
+        const ssize_t r =
+            ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(s.file_offset(p) + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+      }
+      hash.add(buf.data(), n);
+    } else {
+      hash.add(p, n);
+    }
+    return true;
+  });
 }
 
 Result<std::span<const int32_t>> GraphView::slots(uint64_t node, uint32_t layer) const {
@@ -159,7 +202,9 @@ GraphLookup read_graph_section(BufReader& r, const LoadedEmbeddings& embeddings)
                   std::to_string(top_layer));
   }
   const Fingerprint fp{nodes, dims, sample_hash};
-  const Fingerprint now = fingerprint(embeddings);
+  const std::optional<Fingerprint> read = fingerprint_from_file(embeddings, r.fd());
+  if (!read) return refuse("the rows the index was built over cannot be read");
+  const Fingerprint& now = *read;
   if (fp.nodes != now.nodes || fp.dims != now.dims) {
     return refuse("the index is stale: it was built for " + std::to_string(fp.nodes) +
                   " words of " + std::to_string(fp.dims) + " dimensions, the file has " +

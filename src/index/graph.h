@@ -62,6 +62,9 @@ struct Fingerprint {
 
 // The fingerprint of the word rows of `embeddings`.
 Fingerprint fingerprint(const LoadedEmbeddings& embeddings);
+// The same, the sampled rows of a mapped storage read from `fd` (the file
+// it maps) rather than from the mapping; nullopt when they cannot be read.
+std::optional<Fingerprint> fingerprint_from_file(const LoadedEmbeddings& embeddings, int fd);
 
 // How a graph was built.
 struct GraphParams {

@@ -14,7 +14,11 @@ size_t page_size() {
 }
 
 Mapping::Mapping(Mapping&& other) noexcept
-    : data_(other.data_), len_(other.len_), base_(other.base_), map_len_(other.map_len_) {
+    : data_(other.data_),
+      len_(other.len_),
+      offset_(other.offset_),
+      base_(other.base_),
+      map_len_(other.map_len_) {
   other.data_ = nullptr;
   other.base_ = nullptr;
   other.len_ = other.map_len_ = 0;
@@ -25,6 +29,7 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
     release();
     data_ = other.data_;
     len_ = other.len_;
+    offset_ = other.offset_;
     base_ = other.base_;
     map_len_ = other.map_len_;
     other.data_ = nullptr;
@@ -68,6 +73,7 @@ IoResult<Mapping> Mapping::map(int fd, uint64_t offset, uint64_t len) {
   m.map_len_ = static_cast<size_t>(map_len);
   m.data_ = static_cast<const uint8_t*>(base) + delta;
   m.len_ = static_cast<size_t>(len);
+  m.offset_ = offset;
   return m;
 }
 

@@ -28,12 +28,17 @@ class Mapping {
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return len_; }
+  // The offset in the file of `p`, a byte of this mapping.
+  uint64_t file_offset(const void* p) const {
+    return offset_ + static_cast<uint64_t>(static_cast<const uint8_t*>(p) - data_);
+  }
 
  private:
   void release();
 
   const uint8_t* data_ = nullptr;  // address of the byte at `offset`
   size_t len_ = 0;
+  uint64_t offset_ = 0;   // file offset of data_
   void* base_ = nullptr;  // page-aligned start of the mapping
   size_t map_len_ = 0;
 };

@@ -28,6 +28,10 @@ class MmapArray : public DenseStorage<MmapArray> {
   DenseRows dense_rows() const {
     return DenseRows(reinterpret_cast<const float*>(mapping_.data()), shape_.rows, shape_.dims);
   }
+  // Where the bytes at `p` (within the rows) are in the file: lets a reader
+  // of a few scattered rows take them with one read each instead of
+  // faulting their pages into the mapping.
+  uint64_t file_offset(const void* p) const { return mapping_.file_offset(p); }
 
  private:
   MmapArray(Mapping mapping, Shape shape) : mapping_(std::move(mapping)), shape_(shape) {}

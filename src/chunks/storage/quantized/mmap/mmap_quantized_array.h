@@ -40,6 +40,14 @@ class MmapQuantizedArray : public QuantizedStorage<MmapQuantizedArray> {
     return QuantizedRows(quantizer_, codes_.data(), codes_.size() / quantizer_.quantized_len(),
                          norm_values(), scan_cache_.get());
   }
+  // Where the bytes at `p` (within the codes or the norms) are in the file.
+  uint64_t file_offset(const void* p) const {
+    const auto* b = static_cast<const uint8_t*>(p);
+    if (norms_ && b >= norms_->data() && b < norms_->data() + norms_->size()) {
+      return norms_->file_offset(p);
+    }
+    return codes_.file_offset(p);
+  }
 
  private:
   MmapQuantizedArray(ProductQuantizer quantizer, Mapping codes, std::optional<Mapping> norms)
