@@ -76,6 +76,10 @@ ESTIMATE_HELDOUT = 2000
 # Bytes the metadata and the chunk headers may take besides what the source's
 # metadata holds: `size` keeps this much aside.
 OVERHEAD = 4096
+# Conjugate-gradient steps of the refit of the kept n-gram rows.
+FIT_ITERATIONS = 20
+# The ridge strengths tried, on the held-out words, for the refit.
+FIT_STRENGTHS = (0.1, 0.3, 1.0)
 
 _SIZE = re.compile(r"^\s*([0-9]+(?:\.[0-9]*)?)\s*([kmgt]?)i?b?\s*$", re.IGNORECASE)
 _UNITS = {"": 1, "k": 1e3, "m": 1e6, "g": 1e9, "t": 1e12}
@@ -95,6 +99,7 @@ class CompressReport:
     dims: int
     bytes_per_row: int | None  # code bytes per row; None: dense
     opq: bool                  # the rows were rotated (OPQ) before encoding
+    fit_strength: float | None  # ridge strength of the n-gram rows' refit (None: source rows)
     cosine_known: float        # vocabulary words sampled over the whole vocabulary
     cosine_unknown: float | None  # words outside the vocabulary (None: no subwords)
     overlap: float             # top-10 neighbours among the kept words
@@ -155,6 +160,9 @@ class _Source:
     distinct: Any            # distinct[k]: the rows of the first k n-grams
     entry_cost: Any          # entry_cost[k]: the bytes their entries take
     new_rows: Any            # the rows in the order the n-grams first reach them
+    pair_rank: Any           # the vocabulary words' (n-gram, word) pairs: the n-gram's rank,
+    pair_owner: Any          # the word,
+    pair_row: Any            # the n-gram's source row
 
     def grams_for(self, n_rows: int) -> int:
         """The fewest first n-grams that reach `n_rows` rows."""
@@ -187,7 +195,7 @@ def _source(emb: Embeddings, say: Callable[[str], object]) -> _Source:
     subwords = emb.vocab_kind not in ("SimpleVocab", "FloretSubwordVocab")
     gram_id: dict[str, int] = {}
     row_of: list[int] = []
-    users = np.zeros(0, np.int64)
+    pair_ids, pair_counts = [], []
     if subwords:
         say(f"Enumerating the n-grams of {len(words):,} words")
         for begin in range(0, len(words), NGRAM_BATCH):
@@ -199,14 +207,21 @@ def _source(emb: Embeddings, say: Callable[[str], object]) -> _Source:
                     i = gram_id[gram] = len(row_of)
                     row_of.append(row)
                 ids[k] = i
-            # Each word counts once for each n-gram it has.
-            owner = np.repeat(np.arange(len(counts), dtype=np.int64), counts)
-            pairs = np.unique(owner * len(row_of) + ids) % len(row_of) if len(ids) else ids
-            users = np.concatenate([users, np.zeros(len(row_of) - len(users), np.int64)])
-            users += np.bincount(pairs, minlength=len(row_of))
+            pair_ids.append(ids)
+            pair_counts.append(counts)
     names = list(gram_id)
     rows_of = np.array(row_of, np.int64)
-    order = np.lexsort((np.arange(len(names)), rows_of, -users)) if names else np.empty(0, int)
+    ids = np.concatenate(pair_ids) if pair_ids else np.empty(0, np.int64)
+    counts = np.concatenate(pair_counts) if pair_counts else np.zeros(len(words), np.int64)
+    owner = np.repeat(np.arange(len(counts), dtype=np.int64), counts)
+    # An n-gram's share of its words' vectors (1 / the word's n-grams, summed
+    # over its words), times the length of its row.
+    share = np.bincount(ids, weights=1.0 / counts[owner], minlength=len(names))
+    lengths = np.concatenate([np.zeros(0)] + [
+        np.linalg.norm(np.asarray(matrix[rows_of[begin:begin + NGRAM_BATCH]], np.float32), axis=1)
+        for begin in range(0, len(rows_of), NGRAM_BATCH)])
+    score = share * lengths
+    order = np.lexsort((np.arange(len(names)), rows_of, -score)) if names else np.empty(0, int)
     grams = [names[i] for i in order.tolist()]
     gram_rows = rows_of[order]
     _, first = np.unique(gram_rows, return_index=True)
@@ -215,9 +230,128 @@ def _source(emb: Embeddings, say: Callable[[str], object]) -> _Source:
     distinct = np.concatenate([[0], np.cumsum(is_first)])
     entry_cost = np.concatenate([[0], np.cumsum([12 + len(g.encode("utf-8")) for g in grams],
                                                 dtype=np.int64)])
+    rank_of = np.empty(len(names), np.int64)
+    rank_of[order] = np.arange(len(names))
     return _Source(emb, matrix, words, subwords, grams, gram_rows,
                    {g: i for i, g in enumerate(grams)}, distinct, entry_cost,
-                   gram_rows[is_first])
+                   gram_rows[is_first], rank_of[ids], owner, rows_of[ids])
+
+
+def _scipy_sparse() -> Any:
+    try:
+        from scipy import sparse
+    except ImportError as e:
+        raise ImportError("varn.compress refits the kept n-gram rows with scipy: pip install "
+                          "'varn[compress]' (or pip install scipy), or pass fit=False "
+                          "(--no-fit)") from e
+    return sparse
+
+
+def _fit(src: _Source, n_grams: int, kept_rows: Any, rows0: Any, strength: float,
+         leave_out: Any = None, iterations: int = 0) -> Any:
+    """The kept n-gram rows `rows0` (of the source rows `kept_rows`, for the
+    first `n_grams` n-grams) refitted so that each vocabulary word's kept
+    n-grams give its direction in the source: the rows E that minimize
+    sum over words w of |a_w E - t_w|^2 + lam |E - rows0|^2, where a_w E is
+    the sum of w's kept rows scaled so that a_w rows0 has length 1 (every
+    word counts alike, as in a mean cosine), t_w the unit source vector of
+    w and lam `strength` times the mean weight of a row in the sums (the pull
+    toward the source rows, which keeps what unknown words take from them).
+    Words of `leave_out` (a mask over the vocabulary) are not fitted.
+    Solved by conjugate gradients, all dimensions at once, with the
+    diagonal as preconditioner."""
+    import numpy as np
+
+    sparse = _scipy_sparse()
+    iterations = iterations or FIT_ITERATIONS
+    col_of = np.full(src.matrix.shape[0], -1, np.int64)
+    col_of[kept_rows] = np.arange(len(kept_rows))
+    use = src.pair_rank < n_grams
+    owner, col = src.pair_owner[use], col_of[src.pair_row[use]]
+    if leave_out is not None:
+        keep = ~leave_out[owner]
+        owner, col = owner[keep], col[keep]
+    fitted = np.unique(owner)
+    if not len(fitted):
+        return rows0
+    a = sparse.csr_matrix((np.ones(len(owner), np.float32), (np.searchsorted(fitted, owner), col)),
+                          shape=(len(fitted), len(kept_rows)))
+    base = np.asarray(a @ rows0, np.float32)
+    lengths = np.linalg.norm(base, axis=1)
+    lengths[lengths == 0] = np.inf
+    a = (sparse.diags((1 / lengths).astype(np.float32)) @ a).tocsr()
+    at = a.T.tocsr()
+    residual = unit_rows(np.asarray(src.matrix[fitted], np.float32))[0] - base / lengths[:, None]
+    weight = np.asarray(a.multiply(a).sum(axis=0), np.float32).ravel()
+    lam = np.float32(strength * weight[weight > 0].mean())
+    diagonal = (weight + lam)[:, None]
+
+    def apply(x: Any) -> Any:
+        return np.asarray(at @ (a @ x), np.float32) + lam * x
+
+    # (A'A + lam I) D = A'(T - A rows0), E = rows0 + D.
+    delta = np.zeros_like(rows0)
+    r = np.asarray(at @ residual, np.float32)
+    z = r / diagonal
+    p = z.copy()
+    rz = np.einsum("ij,ij->j", r, z)
+    for _ in range(iterations):
+        ap = apply(p)
+        step = rz / np.maximum(np.einsum("ij,ij->j", p, ap), 1e-30)
+        delta += p * step
+        r -= ap * step
+        z = r / diagonal
+        rz_next = np.einsum("ij,ij->j", r, z)
+        p = z + p * (rz_next / np.maximum(rz, 1e-30))
+        rz = rz_next
+    return (rows0 + delta).astype(np.float32)
+
+
+def _held_out(src: _Source, sample: _Sample) -> tuple[Any, Any]:
+    """The sample's vocabulary words that refits leave out, to measure them
+    (at most a quarter of the vocabulary, so that a small one still has
+    words to fit): a mask over the sample and one over the vocabulary."""
+    import numpy as np
+
+    held = np.flatnonzero(sample.word_row >= 0)
+    held = held[np.linspace(0, len(held), min(len(held), len(src.words) // 4),
+                            endpoint=False).astype(np.int64)]
+    known = np.zeros(len(sample.words), bool)
+    known[held] = True
+    leave_out = np.zeros(len(src.words), bool)
+    leave_out[sample.word_row[known]] = True
+    return known, leave_out
+
+
+def _choose_strength(src: _Source, sample: _Sample, n_words: int, n_grams: int,
+                     kept_rows: Any, rows0: Any, say: Callable[[str], object]) -> float | None:
+    """The ridge strength of FIT_STRENGTHS whose refit, with the sample's
+    vocabulary words (up to a quarter of the vocabulary) left out of it,
+    gives those words and the sample's unknown words the best mean of the
+    known and the unknown words' mean cosines; None when the source's rows
+    do better."""
+    import numpy as np
+
+    known, leave_out = _held_out(src, sample)
+    unknown = sample.word_row < 0
+    source_to_new = np.full(src.matrix.shape[0], -1, np.int64)
+    source_to_new[kept_rows] = np.arange(len(kept_rows))
+
+    def quality(rows: Any) -> float:
+        got = _vectors(sample, n_words, n_grams, lambda r: rows[source_to_new[r]],
+                       lambda r: src.matrix[r])
+        cos = np.einsum("ij,ij->i", got, sample.target)
+        return float(np.mean([cos[part].mean() for part in (known, unknown) if part.any()]))
+
+    best, best_quality = None, quality(rows0)
+    source = best_quality
+    for strength in FIT_STRENGTHS:
+        q = quality(_fit(src, n_grams, kept_rows, rows0, strength, leave_out=leave_out))
+        say(f"Refit of strength {strength:g}: mean cosine {q:.4f} on the held-out words "
+            f"(source rows {source:.4f})")
+        if q > best_quality:
+            best, best_quality = strength, q
+    return best
 
 
 def _unknown_words(words: list[str], count: int, rng: Any) -> list[str]:
@@ -345,13 +479,13 @@ def _shared(a: Any, b: Any) -> float:
     return float(np.mean([len(set(x) & set(y)) / len(x) for x, y in zip(a, b, strict=True)]))
 
 
-def _estimate_quantizer(src: _Source, m: int, opq: bool, threads: int, rng: Any, common: Any,
-                        queries: Any) -> tuple[float, float]:
+def _estimate_quantizer(src: _Source, m: int, opq: bool, threads: int, rng: Any,
+                        used: Any) -> tuple[float, Any]:
     """What a quick quantizer of `m` subquantizers (after an OPQ rotation when
-    `opq`) keeps: the mean cosine on
-    rows of the file held out from its training (word rows and used n-gram
-    rows), and the top-10 neighbour overlap of the rows `common` (the most
-    frequent words) for the `queries` among them."""
+    `opq`) keeps: the mean cosine on rows of the file held out from its
+    training (word rows and used n-gram rows), and the source rows `used`
+    as it rebuilds them (NaN and None when there are too few rows to train
+    it on)."""
     import numpy as np
 
     candidates = np.concatenate([np.arange(len(src.words)), src.new_rows[:len(src.words) * 4]])
@@ -361,12 +495,11 @@ def _estimate_quantizer(src: _Source, m: int, opq: bool, threads: int, rng: Any,
     units = units[lengths > 0]
     held, train = units[:ESTIMATE_HELDOUT], units[ESTIMATE_HELDOUT:]
     if len(train) < CENTROIDS or not len(held):
-        return float("nan"), float("nan")
+        return float("nan"), None
     faiss = _faiss()
     before = faiss.omp_get_max_threads()
     faiss.omp_set_num_threads(threads)
     try:
-        exact = unit_rows(src.matrix[common])[0]
         rotation = _train_rotation(faiss, train, units.shape[1], m) if opq else None
 
         def rotated(x: Any) -> Any:
@@ -379,11 +512,12 @@ def _estimate_quantizer(src: _Source, m: int, opq: bool, threads: int, rng: Any,
         pq.cp.niter = 10
         pq.train(rotated(train))
         rebuilt = back(pq.decode(pq.compute_codes(rotated(held))))
-        rebuilt_common = unit_rows(back(pq.decode(pq.compute_codes(rotated(exact)))))[0]
+        used_units, used_lengths = unit_rows(np.asarray(src.matrix[used], np.float32))
+        used_rebuilt = back(pq.decode(pq.compute_codes(rotated(used_units))))
     finally:
         faiss.omp_set_num_threads(before)
     return (_mean_cosine(held, unit_rows(rebuilt)[0]),
-            _shared(_neighbours(exact, queries), _neighbours(rebuilt_common, queries)))
+            (used_rebuilt * used_lengths[:, None]).astype(np.float32))
 
 
 def _file_bytes(src: _Source, n_words: int, n_rows: int, m: int | None, opq: bool) -> int:
@@ -411,9 +545,10 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None
     them falls short of MIN_OVERLAP (where neighbours are most easily lost:
     their vectors are many and close; without it the best cosines on words
     drawn over the whole vocabulary keep almost no words). Both are found
-    exactly for the pruning, times what a quick quantizer keeps for the
-    bytes per row (the mean cosine on held-out rows; the overlap of the
-    frequent words' rows). Settings tried: every number of
+    from the rows a quick quantizer of each number of bytes per row
+    rebuilds (a word's n-gram rows are summed, so their errors partly cancel:
+    a quantizer's loss on single rows overstates its loss on such words).
+    The n-gram rows are the source's: the refit comes after. Settings tried: every number of
     subquantizers whose subvector is 1 to 30 values long, and dense (unless
     `bytes_per_row` is given), after an OPQ rotation when `opq`, and for each
     a grid of word counts, with as many n-gram rows as the rest of the size
@@ -436,17 +571,17 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None
     meta = len((src.emb._metadata_text() or "").encode("utf-8")) + OVERHEAD
     has_norms = src.emb.norms is not None
 
-    def source_rows(rows: Any) -> Any:
-        return src.matrix[rows]
-
     best: tuple[float, int, int, int | None, bool] | None = None
     smallest: int | None = None
-    qualities: dict[tuple[int | None, bool], tuple[float, float]] = {}
+    qualities: dict[tuple[int | None, bool], float] = {}
     common_rows = np.arange(min(COMMON, total_words))
     common = _sample(src, [src.words[i] for i in common_rows])
     queries = np.sort(rng.choice(len(common_rows), min(OVERLAP_QUERIES, len(common_rows)),
                                  replace=False))
     common_exact = _neighbours(common.target, queries)
+    used = np.unique(np.concatenate([
+        sample.rows, common.rows, sample.word_row[sample.word_row >= 0],
+        common.word_row[common.word_row >= 0]]))
     for option in options:
         m, rotate = option
         row_bytes = dims * 4 if m is None else m + 4
@@ -471,24 +606,27 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None
             else:
                 n_rows = n_grams = 0
             if option not in qualities:
-                qualities[option] = (1.0, 1.0) if m is None else _estimate_quantizer(
-                    src, m, rotate, threads, rng, common_rows, queries)
-                if m is not None and qualities[option][0] == qualities[option][0]:
+                # The rows the samples use, as this quantizer rebuilds them.
+                q_cos, rebuilt = (1.0, None) if m is None else _estimate_quantizer(
+                    src, m, rotate, threads, rng, used)
+                qualities[option] = q_cos
+                if m is not None and q_cos == q_cos:
                     say(f"Estimated {m} bytes per row{' after OPQ' if rotate else ''}: "
-                        f"quantizer cosine {qualities[option][0]:.3f}, "
-                        f"top-10 overlap {qualities[option][1]:.2f}")
-            q_cos, q_overlap = qualities[option]
-            if q_cos != q_cos:
+                        f"quantizer cosine {q_cos:.3f}")
+
+                def rows_of(r: Any, rebuilt: Any = rebuilt) -> Any:
+                    return src.matrix[r] if rebuilt is None else rebuilt[np.searchsorted(used, r)]
+            if qualities[option] != qualities[option]:
                 continue  # too few rows to train a quantizer on
-            got = _vectors(sample, n_words, n_grams, source_rows, source_rows)
+            got = _vectors(sample, n_words, n_grams, rows_of, rows_of)
             cos = np.einsum("ij,ij->i", got, sample.target)
             known = sample.word_row >= 0
             parts = [cos[known].mean()] if known.any() else []
             if (~known).any():
                 parts.append(cos[~known].mean())
-            pruned = _vectors(common, n_words, n_grams, source_rows, source_rows)
-            shared = _shared(common_exact, _neighbours(pruned, queries)) * q_overlap
-            quality = float(np.mean(parts)) * q_cos - max(0.0, MIN_OVERLAP - shared)
+            pruned = _vectors(common, n_words, n_grams, rows_of, rows_of)
+            shared = _shared(common_exact, _neighbours(pruned, queries))
+            quality = float(np.mean(parts)) - max(0.0, MIN_OVERLAP - shared)
             if best is None or quality > best[0]:
                 best = (quality, n_words, n_rows, m, rotate)
     if best is None:
@@ -507,6 +645,7 @@ def compress(
     ngrams: int | None = None,
     bytes_per_row: int | None = None,
     opq: bool | None = None,
+    fit: bool = True,
     threads: int | None = None,
     progress: ProgressArg = None,
 ) -> CompressReport:
@@ -536,7 +675,8 @@ def compress(
     """
     progress_lines, observer = split(progress)
     return run(input, output, size=size, words=words, ngrams=ngrams,
-               bytes_per_row=bytes_per_row, opq=opq, threads=threads, progress=progress_lines,
+               bytes_per_row=bytes_per_row, opq=opq, fit=fit, threads=threads,
+               progress=progress_lines,
                observer=observer)
 
 
@@ -549,6 +689,7 @@ def run(
     ngrams: int | None = None,
     bytes_per_row: int | None = None,
     opq: bool | None = None,
+    fit: bool = True,
     threads: int | None = None,
     progress: Callable[[str], object] | None = None,
     observer: Observer | None = None,
@@ -563,6 +704,8 @@ def run(
     if target is not None and (words is not None or ngrams is not None):
         raise ValueError("size: give either a size or the numbers of words and n-grams")
     threads = _check_threads(threads)
+    if not isinstance(fit, bool):
+        raise TypeError(f"fit: expected a bool, not '{type(fit).__qualname__}'")
     callable_or_none(progress, "progress")
     callable_or_none(observer, "observer")
 
@@ -580,6 +723,8 @@ def run(
     m = None if bytes_per_row is None else _check_subquantizers(bytes_per_row, dims)
     if m is not None:
         _faiss()
+    if fit and emb.vocab_kind not in ("SimpleVocab", "FloretSubwordVocab"):
+        _scipy_sparse()
     source_words = len(emb)
     n_words = source_words if words is None else _count(
         words, "words", source_words, f"the file has {source_words:,} words")
@@ -623,6 +768,13 @@ def run(
     gram_list = [g for _, g in entries]
     indices = np.array([i for i, _ in entries], dtype=np.uint64)
     out_rows = np.concatenate([src.matrix[:n_words], src.matrix[kept_rows]]).astype(np.float32)
+    strength = None
+    if fit and src.subwords and n_rows:
+        strength = _choose_strength(src, sample, n_words, n_grams, kept_rows, out_rows[n_words:],
+                                    say)
+        if strength is not None:
+            say(f"Refitting the {n_rows:,} n-gram rows to the {source_words:,} words")
+            out_rows[n_words:] = _fit(src, n_grams, kept_rows, out_rows[n_words:], strength)
     word_norms = None if emb.norms is None else np.array(emb.norms[:n_words], np.float32)
 
     rotation = None
@@ -673,7 +825,10 @@ def run(
         "source_ngram_rows": int(rows - source_words),
         "ngram_rows": int(n_rows),
         "ngrams": len(gram_list),
-        "ngram_order": "the n-grams of the most vocabulary words, up to the rows kept",
+        "ngram_order": "the n-grams with the largest share of the vocabulary words' vectors "
+                       "times their rows' length, up to the rows kept",
+        "ngram_rows_fit": ("the source's rows" if strength is None else
+                           f"refitted to the vocabulary words, ridge strength {strength:g}"),
         "storage": "dense" if m is None else "product-quantized",
         "cosine_known": round(cos_known, 6),
         "known_sampled": int(known.sum()),
@@ -699,7 +854,8 @@ def run(
     return CompressReport(
         input=input, output=output, words=n_words, source_words=source_words,
         ngram_rows=n_rows, source_ngram_rows=rows - source_words, ngrams=len(gram_list),
-        dims=dims, bytes_per_row=m, opq=opq, cosine_known=cos_known, cosine_unknown=cos_unknown,
+        dims=dims, bytes_per_row=m, opq=opq, fit_strength=strength, cosine_known=cos_known,
+        cosine_unknown=cos_unknown,
         overlap=overlap, known_sampled=int(known.sum()), unknown_sampled=int((~known).sum()),
         size=target, input_bytes=input_bytes, output_bytes=output_bytes,
         seconds=time.perf_counter() - start_time)
