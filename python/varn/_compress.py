@@ -307,6 +307,119 @@ def _fit(src: _Source, n_grams: int, kept_rows: Any, rows0: Any, strength: float
     return (rows0 + delta).astype(np.float32)
 
 
+def _fit_codebooks(src: _Source, n_words: int, n_grams: int, kept_rows: Any, codebooks: Any,
+                   codes: Any, rotation: Any, row_norms: Any, strength: float,
+                   leave_out: Any = None) -> Any:
+    """The quantizer's codebooks refitted, as `_fit` refits rows, so that the
+    rows they rebuild give the vocabulary words their source directions:
+    the kept words their row, the others the sum of their kept n-gram rows
+    (each word scaled to length 1 with the codebooks as they are, and
+    counting alike), with a pull of `strength` toward the codebooks as they
+    are. The codes stay: only what each code stands for moves. Words of
+    `leave_out` are not fitted."""
+    import numpy as np
+
+    sparse = _scipy_sparse()
+    m, k, sub = codebooks.shape
+    dims = m * sub
+    total = n_words + len(kept_rows)
+    col_of = np.full(src.matrix.shape[0], -1, np.int64)
+    col_of[kept_rows] = n_words + np.arange(len(kept_rows))
+    use = (src.pair_rank < n_grams) & (src.pair_owner >= n_words)
+    owner = np.concatenate([np.arange(n_words), src.pair_owner[use]])
+    col = np.concatenate([np.arange(n_words), col_of[src.pair_row[use]]])
+    if leave_out is not None:
+        keep = ~leave_out[owner]
+        owner, col = owner[keep], col[keep]
+    fitted = np.unique(owner)
+    a = sparse.csr_matrix((np.ones(len(owner), np.float32),
+                           (np.searchsorted(fitted, owner), col)), shape=(len(fitted), total))
+    flat = (np.arange(m)[None, :] * k + codes.astype(np.int64)).ravel()
+
+    def rows_of(books: Any) -> Any:
+        rows = books.reshape(m * k, sub)[flat].reshape(total, dims)
+        if rotation is not None:
+            rows = rows @ rotation
+        return rows * row_norms[:, None]
+
+    def books_of(rows: Any) -> Any:
+        grad = rows * row_norms[:, None]
+        if rotation is not None:
+            grad = grad @ rotation.T
+        out = np.zeros((m * k, sub), np.float32)
+        np.add.at(out, flat, grad.reshape(total * m, sub))
+        return out.reshape(m, k, sub)
+
+    base = np.asarray(a @ rows_of(codebooks), np.float32)
+    lengths = np.linalg.norm(base, axis=1)
+    lengths[lengths == 0] = np.inf
+    a = (sparse.diags((1 / lengths).astype(np.float32)) @ a).tocsr()
+    at = a.T.tocsr()
+    residual = unit_rows(np.asarray(src.matrix[fitted], np.float32))[0] - base / lengths[:, None]
+    # The diagonal, but for the words' cross terms: each code's rows' weight.
+    row_weight = np.asarray(a.multiply(a).sum(axis=0), np.float32).ravel() * row_norms ** 2
+    weight = np.bincount(flat, weights=np.repeat(row_weight, m), minlength=m * k)
+    lam = np.float32(strength * weight[weight > 0].mean())
+    diagonal = (weight.astype(np.float32) + lam).reshape(m, k, 1)
+
+    def apply(x: Any) -> Any:
+        return books_of(np.asarray(at @ (a @ rows_of(x)), np.float32)) + lam * x
+
+    delta = np.zeros_like(codebooks, dtype=np.float32)
+    r = books_of(np.asarray(at @ residual, np.float32))
+    z = r / diagonal
+    p = z.copy()
+    rz = float(np.vdot(r, z))
+    for _ in range(FIT_ITERATIONS):
+        ap = apply(p)
+        step = rz / max(float(np.vdot(p, ap)), 1e-30)
+        delta += p * step
+        r -= ap * step
+        z = r / diagonal
+        rz_next = float(np.vdot(r, z))
+        p = z + p * (rz_next / max(rz, 1e-30))
+        rz = rz_next
+    return (codebooks + delta).astype(np.float32)
+
+
+def _refit_codebooks(src: _Source, sample: _Sample, n_words: int, n_grams: int,
+                     kept_rows: Any, codebooks: Any, codes: Any, rotation: Any, row_norms: Any,
+                     strength: float, say: Callable[[str], object]) -> Any:
+    """The codebooks refitted (`_fit_codebooks`) when, refitted without the
+    sample's vocabulary words, they give those words and the unknown words
+    a better mean cosine than as trained; else as trained."""
+    import numpy as np
+
+    known, leave_out = _held_out(src, sample)
+    unknown = sample.word_row < 0
+    m, k, sub = codebooks.shape
+    index = np.full(src.matrix.shape[0], -1, np.int64)
+    index[kept_rows] = n_words + np.arange(len(kept_rows))
+
+    def quality(books: Any) -> float:
+        def rows(r: Any, ngram: bool) -> Any:
+            at = index[r] if ngram else r
+            out = books[np.arange(m)[None, :], codes[at]].reshape(len(at), m * sub)
+            if rotation is not None:
+                out = out @ rotation
+            return out * row_norms[at, None]
+
+        got = _vectors(sample, n_words, n_grams, lambda r: rows(r, True),
+                       lambda r: rows(r, False))
+        cos = np.einsum("ij,ij->i", got, sample.target)
+        return float(np.mean([cos[part].mean() for part in (known, unknown) if part.any()]))
+
+    before = quality(codebooks)
+    after = quality(_fit_codebooks(src, n_words, n_grams, kept_rows, codebooks, codes, rotation,
+                                   row_norms, strength, leave_out))
+    say(f"Refit of the codebooks: mean cosine {after:.4f} on the held-out words "
+        f"(as trained {before:.4f})")
+    if after <= before:
+        return codebooks
+    return _fit_codebooks(src, n_words, n_grams, kept_rows, codebooks, codes, rotation,
+                          row_norms, strength)
+
+
 def _held_out(src: _Source, sample: _Sample) -> tuple[Any, Any]:
     """The sample's vocabulary words that refits leave out, to measure them
     (at most a quarter of the vocabulary, so that a small one still has
@@ -512,12 +625,15 @@ def _estimate_quantizer(src: _Source, m: int, opq: bool, threads: int, rng: Any,
         pq.cp.niter = 10
         pq.train(rotated(train))
         rebuilt = back(pq.decode(pq.compute_codes(rotated(held))))
-        used_units, used_lengths = unit_rows(np.asarray(src.matrix[used], np.float32))
-        used_rebuilt = back(pq.decode(pq.compute_codes(rotated(used_units))))
+        used_rebuilt = np.empty((len(used), units.shape[1]), np.float32)
+        for begin in range(0, len(used), NGRAM_BATCH):
+            part, part_lengths = unit_rows(np.asarray(src.matrix[used[begin:begin + NGRAM_BATCH]],
+                                                      np.float32))
+            used_rebuilt[begin:begin + len(part)] = (
+                back(pq.decode(pq.compute_codes(rotated(part)))) * part_lengths[:, None])
     finally:
         faiss.omp_set_num_threads(before)
-    return (_mean_cosine(held, unit_rows(rebuilt)[0]),
-            (used_rebuilt * used_lengths[:, None]).astype(np.float32))
+    return _mean_cosine(held, unit_rows(rebuilt)[0]), used_rebuilt
 
 
 def _file_bytes(src: _Source, n_words: int, n_rows: int, m: int | None, opq: bool) -> int:
@@ -793,6 +909,9 @@ def run(
         codebooks, codes, rotation, _ = train_and_encode(
             out_rows, train, m, opq=bool(opq), threads=threads, say=say, observer=observer,
             batch=max(1, (20 << 20) // (4 * dims)), measure=held_rows[:1])
+        if strength is not None:
+            codebooks = _refit_codebooks(src, sample, n_words, n_grams, kept_rows, codebooks,
+                                         codes, rotation, row_norms, strength, say)
         storage = (codebooks, codes, None if rotation is None else rotation.T, row_norms)
         # The rows as the file rebuilds them.
         rebuilt = codebooks[np.arange(m)[None, :], codes].reshape(len(codes), dims)

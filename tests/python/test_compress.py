@@ -140,12 +140,13 @@ def test_kept_words_and_unknown_words_follow_the_source(model, bytes_per_row, op
                                           ft.get_input_vector(ft.get_subword_id(gram)))
 
 
-def test_refit_brings_words_closer_to_fasttext(model, tmp_path):
-    """By default the kept n-gram rows are refitted to the vocabulary words:
-    the vocabulary words that are not kept come closer to fastText's
-    get_word_vector than with the source's rows (--no-fit); kept words keep
-    their rows; the file answers alike through _varn; the summary and `varn
-    info` say which was done."""
+@pytest.mark.parametrize("rows", [[], ["--bytes-per-row", "4"]], ids=["dense", "quantized"])
+def test_refit_brings_words_closer_to_fasttext(model, tmp_path, rows):
+    """By default the kept n-gram rows (and a quantizer's codebooks) are
+    refitted to the vocabulary words: the vocabulary words that are not kept
+    come closer to fastText's get_word_vector than with the source's rows
+    (--no-fit); dense kept words keep their rows; the file answers alike
+    through _varn; the summary and `varn info` say which was done."""
     _, dense, ft = model
     unknown = unknown_words(ft)
     dropped = ft.words[100:]
@@ -159,7 +160,7 @@ def test_refit_brings_words_closer_to_fasttext(model, tmp_path):
         out = str(tmp_path / f"fit-{fit}.lw")
         flags = [] if fit else ["--no-fit"]
         run = subprocess.run([sys.executable, "-m", "varn", "compress", dense, out, "--words",
-                              "100", "--ngrams", "300", "--threads", "1", *flags],
+                              "100", "--ngrams", "300", "--threads", "1", *rows, *flags],
                              capture_output=True, text=True, check=True)
         assert ("refitted" in run.stdout) is fit
         infos[fit] = subprocess.run([sys.executable, "-m", "varn", "info", out],
@@ -167,7 +168,8 @@ def test_refit_brings_words_closer_to_fasttext(model, tmp_path):
         c = varn.load(out)
         assert c.metadata["compression"]["ngram_rows_fit"].startswith(
             "refitted" if fit else "the source's rows")
-        np.testing.assert_array_equal(c.vectors, varn.load(dense).vectors[:100])
+        if not rows:
+            np.testing.assert_array_equal(c.vectors, varn.load(dense).vectors[:100])
         arr = np.zeros(16, np.float32)
         for word in unknown[:10]:
             assert _varn.LwModel(out).load_embedding(word, arr) is (word in c)
