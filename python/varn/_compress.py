@@ -6,21 +6,29 @@ vocabulary and its n-gram rows and quantizing what remains.
   conversions keep that order, so these are the N most frequent words; for a
   file whose words have no such order it is still its row order that decides.
   Every other word is answered as an unknown word, from its n-grams.
-- N-gram rows: the n-grams of the file's vocabulary words are ranked by the
-  number of words that have them (each word once; ties to the lower row,
-  then by text) and the first of them are kept, as many as reach M rows, as
-  an explicit n-gram vocabulary (n-gram -> new row; n-grams that share a
-  hashed row share the new row). Each listed n-gram costs its entry in the
-  file, so n-grams are chosen, not rows: on the benchmark model, ranking rows
-  by their users and listing every n-gram of a kept row gave lower cosines at
-  the two smallest sizes. An unknown word's n-grams that are not listed are
-  skipped, as fastText skips the buckets a pruned model lacks. The n-grams
-  are enumerated by the file's own vocabulary (``Embeddings._ngrams``).
+- N-gram rows: the n-grams of the file's vocabulary words are ranked by
+  their share of the words' vectors (1 / the word's number of n-grams,
+  summed over the words that have them) times the length of their row (ties
+  to the lower row, then by text), and the first of them are kept, as many
+  as reach M rows, as an explicit n-gram vocabulary (n-gram -> new row;
+  n-grams that share a hashed row share the new row). Each listed n-gram
+  costs its entry in the file, so n-grams are chosen, not rows. An unknown
+  word's n-grams that are not listed are skipped, as fastText skips the
+  buckets a pruned model lacks. The n-grams are enumerated by the file's own
+  vocabulary (``Embeddings._ngrams``).
+- Refit (`fit`, the default): the kept n-gram rows are then refitted so that
+  every vocabulary word's kept n-grams give its direction in the source
+  (``_fit``: least squares over all the vocabulary words, each counting
+  alike, with a ridge pull toward the source rows that keeps what unknown
+  words take from them; its strength chosen on held-out words), and a
+  quantizer's codebooks likewise (``_fit_codebooks``). Without it
+  (``fit=False``) the kept rows are the source's.
 - Quantization: the kept rows are product-quantized as ``varn.quantize``
   does (``_quantize.train_and_encode``), with `bytes_per_row` subquantizers;
   None keeps them dense (and exact).
 - `size`: the words, n-gram rows and bytes per row whose file fits in the size
-  with the best estimated quality on a sample (see ``_choose``).
+  with the best estimated quality on a sample (see ``_choose``), before the
+  refit.
 
 Quality, against the source file: the mean cosine of vocabulary words
 sampled over the whole vocabulary (kept or not) and of unknown words (words
@@ -65,7 +73,7 @@ TOP = 10
 # The most frequent words, among which `size` measures the neighbour
 # overlap, and the overlap below which it gives cosine for overlap.
 COMMON = 2000
-MIN_OVERLAP = 0.9
+MIN_OVERLAP = 0.8
 # Words enumerated per native call.
 NGRAM_BATCH = 20_000
 # Training rows of the quantizer (as varn.quantize) and, for `size`, of the
@@ -147,14 +155,14 @@ def _count(value: object, name: str, most: int, what: str) -> int:
 @dataclasses.dataclass
 class _Source:
     """The source file and the n-grams of its vocabulary words, ranked by
-    the number of words that use them (each word once), and what keeping
-    the first k of them costs."""
+    their share of the words' vectors times their rows' length, what keeping
+    the first k of them costs, and every (n-gram, word) pair."""
 
     emb: Embeddings
     matrix: Any              # every row, over the mapping
     words: list[str]
     subwords: bool
-    grams: list[str]         # the n-grams, most used first (ties: lower row, then text)
+    grams: list[str]         # the n-grams, first ranked first (ties: lower row, then text)
     gram_rows: Any           # the source row of each
     gram_rank: dict[str, int]  # n-gram -> its place in `grams`
     distinct: Any            # distinct[k]: the rows of the first k n-grams
@@ -286,25 +294,32 @@ def _fit(src: _Source, n_grams: int, kept_rows: Any, rows0: Any, strength: float
     lam = np.float32(strength * weight[weight > 0].mean())
     diagonal = (weight + lam)[:, None]
 
-    def apply(x: Any) -> Any:
-        return np.asarray(at @ (a @ x), np.float32) + lam * x
-
-    # (A'A + lam I) D = A'(T - A rows0), E = rows0 + D.
-    delta = np.zeros_like(rows0)
+    # (A'A + lam I) D = A'(T - A rows0), E = rows0 + D; in place, as the
+    # arrays are as large as the rows kept.
     r = np.asarray(at @ residual, np.float32)
+    del residual, base
+    delta = np.zeros_like(r)
     z = r / diagonal
     p = z.copy()
+    scratch = np.empty_like(r)
     rz = np.einsum("ij,ij->j", r, z)
     for _ in range(iterations):
-        ap = apply(p)
+        ap = np.asarray(at @ (a @ p), np.float32)
+        np.multiply(p, lam, out=scratch)
+        ap += scratch
         step = rz / np.maximum(np.einsum("ij,ij->j", p, ap), 1e-30)
-        delta += p * step
-        r -= ap * step
-        z = r / diagonal
+        np.multiply(p, step, out=scratch)
+        delta += scratch
+        ap *= step
+        r -= ap
+        del ap
+        np.divide(r, diagonal, out=z)
         rz_next = np.einsum("ij,ij->j", r, z)
-        p = z + p * (rz_next / np.maximum(rz, 1e-30))
+        p *= rz_next / np.maximum(rz, 1e-30)
+        p += z
         rz = rz_next
-    return (rows0 + delta).astype(np.float32)
+    delta += rows0
+    return delta
 
 
 def _fit_codebooks(src: _Source, n_words: int, n_grams: int, kept_rows: Any, codebooks: Any,
@@ -771,13 +786,19 @@ def compress(
     `words`: the number of words kept, the first of the file's word list (the
     most frequent for fastText and word2vec, whose vocabularies are stored by
     frequency); all by default. `ngrams`: the number of n-gram rows kept,
-    those used by the most vocabulary words; all that any vocabulary word uses
+    those of the n-grams with the largest share of the vocabulary words'
+    vectors (times their rows' length); all that any vocabulary word uses
     by default. Kept rows are found through an explicit n-gram vocabulary;
     every other word gets its vector from its listed n-grams. `bytes_per_row`:
     code bytes per row of a product quantizer (dividing the dimension; needs
-    faiss, ``varn[quantize]``), after an OPQ rotation when `opq` is true
+    faiss, ``varn[compress]``), after an OPQ rotation when `opq` is true
     (with `size`, the settings tried are all rotated); None keeps
-    the rows dense and exact. `size` (bytes, or a text such as "100MB"):
+    the rows dense. `fit` (default true; needs scipy): the kept n-gram rows,
+    and a quantizer's codebooks, refitted so that the vocabulary words'
+    kept n-grams give their source vectors (a ridge least squares toward the
+    source's rows, its strength chosen on held-out words); false keeps the
+    source's rows, so that a dense file's rows are exactly the source's.
+    `size` (bytes, or a text such as "100MB"):
     instead of `words` and `ngrams`, the setting (and bytes per row, unless
     given) whose file fits with the best quality estimated on a sample.
 
