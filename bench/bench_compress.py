@@ -17,9 +17,12 @@ over the whole vocabulary and of 1,000 unknown words (vocabulary words with
 a letter added or removed, a prefix or suffix); top-10 neighbour overlap of
 300 queries among the 2,000 most frequent words (kept by every setting)
 against fastText's vectors. Sizes are on disk (every file gensim writes);
-ratios are against the fastText .bin; times are wall clock of compression.
+ratios are against the fastText .bin; times are wall clock of compression;
+varn compresses in a child process, whose peak private memory (RssAnon:
+the source file's mapped pages belong to the page cache) is recorded.
 
-Results go to bench/out/compress/ (JSON and Markdown).
+Results go to bench/out/compress/ (JSON, Markdown and a chart of size
+against cosine for both tools, compress-SIZE.png).
 """
 
 import argparse
