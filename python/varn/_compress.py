@@ -289,34 +289,37 @@ def _fit(src: _Source, n_grams: int, kept_rows: Any, rows0: Any, strength: float
     lengths[lengths == 0] = np.inf
     a = (sparse.diags((1 / lengths).astype(np.float32)) @ a).tocsr()
     at = a.T.tocsr()
-    residual = unit_rows(np.asarray(src.matrix[fitted], np.float32))[0] - base / lengths[:, None]
+    residual = unit_rows(np.asarray(src.matrix[fitted], np.float32))[0]
+    base /= lengths[:, None]
+    residual -= base
+    del base
     weight = np.asarray(a.multiply(a).sum(axis=0), np.float32).ravel()
     lam = np.float32(strength * weight[weight > 0].mean())
     diagonal = (weight + lam)[:, None]
 
-    # (A'A + lam I) D = A'(T - A rows0), E = rows0 + D; in place, as the
-    # arrays are as large as the rows kept.
+    # (A'A + lam I) D = A'(T - A rows0), E = rows0 + D. The arrays are as
+    # large as the rows kept: updated in place, a block of rows at a time.
     r = np.asarray(at @ residual, np.float32)
-    del residual, base
+    del residual
     delta = np.zeros_like(r)
-    z = r / diagonal
-    p = z.copy()
-    scratch = np.empty_like(r)
-    rz = np.einsum("ij,ij->j", r, z)
+    p = r / diagonal
+    rz = np.einsum("ij,ij->j", r, p)
+    blocks = [slice(b, b + NGRAM_BATCH) for b in range(0, len(r), NGRAM_BATCH)]
     for _ in range(iterations):
         ap = np.asarray(at @ (a @ p), np.float32)
-        np.multiply(p, lam, out=scratch)
-        ap += scratch
+        for b in blocks:
+            ap[b] += lam * p[b]
         step = rz / np.maximum(np.einsum("ij,ij->j", p, ap), 1e-30)
-        np.multiply(p, step, out=scratch)
-        delta += scratch
-        ap *= step
-        r -= ap
+        rz_next = np.zeros_like(rz)
+        for b in blocks:
+            delta[b] += p[b] * step
+            r[b] -= ap[b] * step
+            rz_next += np.einsum("ij,ij->j", r[b], r[b] / diagonal[b])
         del ap
-        np.divide(r, diagonal, out=z)
-        rz_next = np.einsum("ij,ij->j", r, z)
-        p *= rz_next / np.maximum(rz, 1e-30)
-        p += z
+        beta = rz_next / np.maximum(rz, 1e-30)
+        for b in blocks:
+            p[b] *= beta
+            p[b] += r[b] / diagonal[b]
         rz = rz_next
     delta += rows0
     return delta
