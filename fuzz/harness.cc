@@ -203,7 +203,7 @@ void load_checked_and_export(const File& file) {
     try {
       BufWriter writer(exported.fd());
       Status st = write_word2vec(writer, *loaded, format);
-      if (st.ok() && writer.flush()) fault("flushing an export to memory failed");
+      if (st.ok() && !writer.flush().ok()) fault("flushing an export to memory failed");
     } catch (const InternalFault&) {
     }
   }
@@ -322,7 +322,7 @@ std::optional<std::string> convert(const File& input, const File& output, bool m
       Status written = (*read)->write_embeddings(writer);
       if (!written.ok()) return written.error().display();
     }
-    if (writer.flush()) fault("flushing a converted model to memory failed");
+    if (!writer.flush().ok()) fault("flushing a converted model to memory failed");
   } catch (const InternalFault& fault) {
     return fault.message();
   }
@@ -381,7 +381,7 @@ File write_and_load(WordVectors vectors) {
         throw std::logic_error("writing read vectors failed: " + written.error().debug());
       return output;
     }
-    if (writer.flush()) fault("flushing an embeddings file to memory failed");
+    if (!writer.flush().ok()) fault("flushing an embeddings file to memory failed");
   }
   if (::lseek(output.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
   if (auto failure = load_and_query(output)) {
@@ -419,7 +419,7 @@ void run_word2vec_binary(const uint8_t* data, size_t size) {
     BufWriter writer(exported.fd());
     Status st = write_word2vec(writer, loaded.value(), ExportFormat::Word2VecBinary);
     if (!st.ok()) throw std::logic_error("export failed: " + st.error().display());
-    if (writer.flush()) fault("flushing an export to memory failed");
+    if (!writer.flush().ok()) fault("flushing an export to memory failed");
   }
   if (::lseek(exported.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
   BufReader again_reader(exported.fd());
@@ -516,11 +516,11 @@ void run_any_input(const uint8_t* data, size_t size) {
   File input = memory_file(data, size);
   BufReader reader(input.fd());
   auto head = peek_head(reader);
-  if (std::holds_alternative<IoError>(head)) fault("peeking at an in-memory file failed");
-  if (std::get<std::string_view>(head).size() < std::min(size, kSniffBytes)) {
+  if (!head.ok()) fault("peeking at an in-memory file failed");
+  if (head.value().size() < std::min(size, kSniffBytes)) {
     throw std::logic_error("peek gave fewer bytes than the file holds");
   }
-  auto format = detect_input_format(std::get<std::string_view>(head));
+  auto format = detect_input_format(head.value());
   if (!format.ok()) {
     (void)format.error().display();
     return;
@@ -542,7 +542,7 @@ void run_any_input(const uint8_t* data, size_t size) {
     if (!written.ok()) {
       throw std::logic_error("an imported file cannot be written: " + written.error().display());
     }
-    if (writer.flush()) fault("flushing a converted file to memory failed");
+    if (!writer.flush().ok()) fault("flushing a converted file to memory failed");
   }
   if (::lseek(output.fd(), 0, SEEK_SET) != 0) fault("rewinding the in-memory file failed");
   if (auto failure = load_and_query(output)) {
@@ -560,11 +560,11 @@ void run_wrapped_input(const uint8_t* data, size_t size) {
   }
   BufReader& reader = layers.value()->top(file);
   auto head = peek_head(reader);
-  if (auto* err = std::get_if<IoError>(&head)) {
-    (void)err->display();
+  if (!head.ok()) {
+    (void)head.error().display();
     return;
   }
-  auto format = detect_input_format(std::get<std::string_view>(head));
+  auto format = detect_input_format(head.value());
   if (!format.ok()) {
     (void)format.error().display();
     return;

@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   }
   Phase p;
   auto opened = File::open_read(argv[1]);
-  if (std::holds_alternative<IoError>(opened)) return 1;
-  File input = std::move(std::get<File>(opened));
+  if (!opened.ok()) return 1;
+  File input = std::move(opened).value();
   BufReader r(input.fd());
   if (!read_fasttext_header(r).ok()) return 1;
   Config config = must(read_config(r), "config");
@@ -132,9 +132,9 @@ int main(int argc, char** argv) {
   p.done("assemble");
   // Written as build_model writes: through the atomic output, flushed to
   // disk before it replaces OUT.
-  WriteOutcome written = write_file_atomically(
+  WriteStatus written = write_file_atomically(
       argv[2], nullptr, [&](BufWriter& w) { return embeddings.write_embeddings(w); });
-  if (!std::holds_alternative<std::monostate>(written)) return 1;
+  if (!written.ok()) return 1;
   p.done("write");
   return 0;
 }

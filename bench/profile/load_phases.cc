@@ -38,8 +38,8 @@ double wall_now() {
 
 LoadedEmbeddings load(const char* path) {
   auto opened = File::open_read(path);
-  if (std::holds_alternative<IoError>(opened)) std::exit(1);
-  File file = std::move(std::get<File>(opened));
+  if (!opened.ok()) std::exit(1);
+  File file = std::move(opened).value();
   BufReader r(file.fd());
   auto loaded = mmap_embeddings(r, RowCheck::kOnLoad);
   if (!loaded.ok()) {
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     double best_read = 1e9, best_index = 1e9;
     for (int i = 0; i < 7; ++i) {
       auto opened = File::open_read(argv[1]);
-      File file = std::move(std::get<File>(opened));
+      File file = std::move(opened).value();
       BufReader r(file.fd(), 64 << 10);
       auto header = Header::read_chunk(r);
       if (header.value().chunk_identifiers().front() == ChunkIdentifier::Metadata) {
@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
       uint32_t id;
       uint64_t chunk_len, n;
       uint32_t fields[3];
-      if (r.read_exact(&id, 4) || r.read_exact(&chunk_len, 8) || r.read_exact(&n, 8) ||
-          r.read_exact(fields, 12) ||
+      if (!r.read_exact(&id, 4).ok() || !r.read_exact(&chunk_len, 8).ok() ||
+          !r.read_exact(&n, 8).ok() || !r.read_exact(fields, 12).ok() ||
           (id != static_cast<uint32_t>(ChunkIdentifier::FastTextSubwordVocab) &&
            id != static_cast<uint32_t>(ChunkIdentifier::BucketSubwordVocab))) {
         std::printf("  (not a bucketed subword vocabulary: no phases)\n");

@@ -33,8 +33,8 @@ double wall_now() {
 
 LoadedEmbeddings load(const char* path) {
   auto opened = File::open_read(path);
-  if (std::holds_alternative<IoError>(opened)) std::exit(1);
-  File file = std::move(std::get<File>(opened));
+  if (!opened.ok()) std::exit(1);
+  File file = std::move(opened).value();
   BufReader r(file.fd());
   auto loaded = mmap_embeddings(r, RowCheck::kOnLoad);
   if (!loaded.ok()) {

@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned threads : {1u, cores}) {
     auto opened = varn::File::open_read(argv[1]);
-    if (!std::holds_alternative<varn::File>(opened)) return 1;
-    varn::File file = std::move(std::get<varn::File>(opened));
+    if (!opened.ok()) return 1;
+    varn::File file = std::move(opened).value();
     varn::BufReader reader(file.fd(), size_t{1} << 20);
     const double cpu0 = cpu_now();
     const auto wall0 = std::chrono::steady_clock::now();

@@ -76,7 +76,7 @@ Status write_padding(BufWriter& w, uint64_t pad) {
 
 Result<Header> Header::read_chunk(BufReader& r) {
   char magic[4];
-  if (auto err = r.read_exact(magic, 4)) return Error::read_error("Cannot read magic", *err);
+  VARN_TRY_READ(r.read_exact(magic, 4), "Cannot read magic");
   if (!std::equal(magic, magic + 4, kMagic)) {
     return Error::format("Expected 'LxWv' as magic, got: " +
                          utf8_lossy(std::string_view(magic, 4)));

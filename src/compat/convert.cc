@@ -14,8 +14,7 @@
 namespace varn {
 
 std::string ConvertFailure::display() const {
-  if (auto* err = std::get_if<IoError>(&cause)) return err->display();
-  return std::get<Error>(cause).display();
+  return std::visit([](const auto& error) { return error.display(); }, cause);
 }
 
 std::optional<int> ConvertFailure::os_code() const {
@@ -27,7 +26,7 @@ std::optional<int> ConvertFailure::os_code() const {
   return std::nullopt;
 }
 
-ConvertFailure ConvertFailure::input(std::variant<IoError, Error> cause) {
+ConvertFailure ConvertFailure::input(FileError cause) {
   return ConvertFailure{Kind::Input, std::move(cause)};
 }
 
@@ -35,7 +34,7 @@ ConvertFailure ConvertFailure::input_at(Error error, const BufReader& r) {
   return ConvertFailure{Kind::Input, std::move(error), r.item_start()};
 }
 
-ConvertFailure ConvertFailure::output(std::variant<IoError, Error> cause) {
+ConvertFailure ConvertFailure::output(FileError cause) {
   return ConvertFailure{Kind::Output, std::move(cause)};
 }
 
@@ -64,28 +63,25 @@ std::string stage(std::string_view what, std::string_view name) {
 
 }  // namespace
 
-std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
-                                                              const std::string& output_path,
-                                                              StopRecorder& recorder,
-                                                              bool check_output) {
-  auto opened = File::open_input(input_path);
-  if (auto* err = std::get_if<IoError>(&opened)) return ConvertFailure::input(std::move(*err));
-  File input = std::move(std::get<File>(opened));
+Result<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
+                                                        const std::string& output_path,
+                                                        StopRecorder& recorder, bool check_output) {
+  VARN_TRY_ASSIGN_MAP(File input, File::open_input(input_path), ConvertFailure::input);
   // Replacing the output must never destroy the input: refused before
   // anything is read or written.
   if (auto same = refuse_same_file(input.fd(), output_path)) return std::move(*same);
   // An output that could never be written is refused before the input is
   // waited for or read, with the error its writer would give.
   if (check_output) {
-    if (auto err = check_output_path(output_path)) return ConvertFailure::output(std::move(*err));
+    VARN_TRY_MAP(check_output_path(output_path), ConvertFailure::output);
   }
   struct stat st;
   if (::fstat(input.fd(), &st) != 0) return ConvertFailure::input(IoError::from_errno(errno));
   const bool pipe = !S_ISREG(st.st_mode);
   if (pipe) {
-    if (auto err = wait_for_data(input.fd(), &recorder)) {
+    if (auto waited = wait_for_data(input.fd(), &recorder); !waited.ok()) {
       if (recorder.stopped()) return ConvertFailure::stopped();
-      return ConvertFailure::input(std::move(*err));
+      return ConvertFailure::input(std::move(waited).error());
     }
   }
   return ConvertInput{std::move(input), pipe};
@@ -99,10 +95,10 @@ std::optional<ConvertFailure> finish_input(ConvertJob& job) {
   return std::nullopt;
 }
 
-std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view name,
-                                             const ImportedEmbeddings& embeddings) {
+std::optional<ConvertFailure> begin_writing(ConvertJob& job, std::string_view name) {
   StopRecorder& recorder = job.observer;
-  // The input is whole and sound before anything is written.
+  // The input is whole and sound before the output is written (or, for a
+  // model streamed into it, before its rows are computed).
   if (auto fail = finish_input(job)) return fail;
   // The count of the bytes read ends at the input file's size, also where
   // the format leaves its end unread (a fastText model's output matrix) or
@@ -114,11 +110,18 @@ std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view n
   }
   recorder.stage(stage("Writing", name));
   if (!recorder.keep_going()) return ConvertFailure::stopped();
-  WriteOutcome written =
-      write_embeddings_file(job.output_path, file_parts(embeddings), &recorder, "Done\n");
+  return std::nullopt;
+}
+
+std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view name,
+                                             const ImportedEmbeddings& embeddings) {
+  StopRecorder& recorder = job.observer;
+  if (auto fail = begin_writing(job, name)) return fail;
+  WriteStatus written =
+      write_embeddings_file(job.output_path, file_parts(embeddings), &recorder, "Done\n",
+                            /*count_bytes=*/true);
   if (recorder.stopped()) return ConvertFailure::stopped();
-  if (auto* err = std::get_if<IoError>(&written)) return ConvertFailure::output(std::move(*err));
-  if (auto* err = std::get_if<Error>(&written)) return ConvertFailure::output(std::move(*err));
+  if (!written.ok()) return ConvertFailure::output(std::move(written).error());
   return std::nullopt;
 }
 
@@ -133,7 +136,7 @@ namespace {
 
 // The format named `format_name`, or nullptr for none; an unknown name is
 // an Input failure listing the formats.
-std::variant<const InputFormat*, ConvertFailure> named_format(std::string_view format_name) {
+Result<const InputFormat*, ConvertFailure> named_format(std::string_view format_name) {
   if (format_name.empty()) return static_cast<const InputFormat*>(nullptr);
   if (const InputFormat* format = find_input_format(format_name)) return format;
   return ConvertFailure::input(Error::read_error(
@@ -160,16 +163,16 @@ std::optional<ConvertFailure> convert_opened(ConvertInput& input, const std::str
   auto outcome = [&]() -> std::optional<ConvertFailure> {
     auto head = peek_head(reader);
     if (recorder.stopped()) return ConvertFailure::stopped();
-    if (auto* err = std::get_if<IoError>(&head)) {
-      return ConvertFailure::input_at(Error::read_error("Cannot read the start of the input", *err),
-                                      reader);
+    if (!head.ok()) {
+      return ConvertFailure::input_at(
+          Error::read_error("Cannot read the start of the input", std::move(head).error()), reader);
     }
     if (format) {
       // A named format must fit the content as detection would have it.
-      Status fits = check_named_format(*format, std::get<std::string_view>(head));
+      Status fits = check_named_format(*format, head.value());
       if (!fits.ok()) return ConvertFailure::input_at(std::move(fits).error(), reader);
     } else {
-      auto detected = detect_input_format(std::get<std::string_view>(head));
+      auto detected = detect_input_format(head.value());
       if (!detected.ok()) return ConvertFailure::input_at(std::move(detected).error(), reader);
       format = detected.value();
     }
@@ -198,32 +201,28 @@ std::optional<ConvertFailure> convert_file(const std::string& input_path,
                                            std::string_view format_name,
                                            const ConvertOptions& options, Observer* observer) {
   StopRecorder recorder(observer);
-  auto named = named_format(format_name);
-  if (auto* fail = std::get_if<ConvertFailure>(&named)) return std::move(*fail);
+  VARN_TRY_ASSIGN(const InputFormat* format, named_format(format_name));
   if (!recorder.keep_going()) return ConvertFailure::stopped();
-  auto opened = open_convert_input(input_path, output_path, recorder);
-  if (auto* fail = std::get_if<ConvertFailure>(&opened)) return std::move(*fail);
-  return convert_opened(std::get<ConvertInput>(opened), output_path,
-                        std::get<const InputFormat*>(named), options, recorder);
+  VARN_TRY_ASSIGN(ConvertInput input, open_convert_input(input_path, output_path, recorder));
+  return convert_opened(input, output_path, format, options, recorder);
 }
 
 std::optional<ConvertFailure> convert_fd(int input_fd, const std::string& output_path,
                                          std::string_view format_name,
                                          const ConvertOptions& options, Observer* observer) {
   StopRecorder recorder(observer);
-  auto named = named_format(format_name);
-  if (auto* fail = std::get_if<ConvertFailure>(&named)) return std::move(*fail);
+  VARN_TRY_ASSIGN(const InputFormat* format, named_format(format_name));
   if (!recorder.keep_going()) return ConvertFailure::stopped();
   // A descriptor of its own, closed when done; the caller's stays open.
   const int fd = ::fcntl(input_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return ConvertFailure::input(IoError::from_errno(errno));
   File file(fd);
   if (auto same = refuse_same_file(file.fd(), output_path)) return std::move(*same);
-  if (auto err = check_output_path(output_path)) return ConvertFailure::output(std::move(*err));
+  VARN_TRY_MAP(check_output_path(output_path), ConvertFailure::output);
   struct stat st;
   if (::fstat(file.fd(), &st) != 0) return ConvertFailure::input(IoError::from_errno(errno));
   ConvertInput input{std::move(file), !S_ISREG(st.st_mode)};
-  return convert_opened(input, output_path, std::get<const InputFormat*>(named), options, recorder);
+  return convert_opened(input, output_path, format, options, recorder);
 }
 
 }  // namespace varn

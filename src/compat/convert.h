@@ -26,13 +26,20 @@ struct ConvertInput {
 // output that cannot be written (an Output failure, as check_output_path of
 // io/atomic_output.h tells it) before anything is read, and waits for a
 // FIFO's writer (asking `recorder`).
-std::variant<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
-                                                              const std::string& output_path,
-                                                              StopRecorder& recorder,
-                                                              bool check_output = true);
+Result<ConvertInput, ConvertFailure> open_convert_input(const std::string& input_path,
+                                                        const std::string& output_path,
+                                                        StopRecorder& recorder,
+                                                        bool check_output = true);
+
+// Ends the reading of the job's input and begins the writing: checks what
+// is left of a wrapped input (finish_input), ends the count of the bytes
+// read at a regular file's size, tells the stage "Writing <name>
+// embeddings" and asks the observer whether to go on (a stop: a Cancelled
+// failure).
+std::optional<ConvertFailure> begin_writing(ConvertJob& job, std::string_view name);
 
 // Writes `embeddings` as the job's output through the atomic output path,
-// once finish_input found the input sound, reporting "Writing <name>
+// once begin_writing found the input sound, reporting "Writing <name>
 // embeddings" and "Done" (the output complete and on disk, not yet in
 // place: a stop then leaves the old output).
 std::optional<ConvertFailure> write_imported(ConvertJob& job, std::string_view name,

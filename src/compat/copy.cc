@@ -14,10 +14,9 @@ namespace varn {
 
 namespace {
 
-std::optional<ConvertFailure> outcome(WriteOutcome written, StopRecorder& recorder) {
+std::optional<ConvertFailure> outcome(WriteStatus written, StopRecorder& recorder) {
   if (recorder.stopped()) return ConvertFailure::stopped();
-  if (auto* err = std::get_if<IoError>(&written)) return ConvertFailure::output(std::move(*err));
-  if (auto* err = std::get_if<Error>(&written)) return ConvertFailure::output(std::move(*err));
+  if (!written.ok()) return ConvertFailure::output(std::move(written).error());
   return std::nullopt;
 }
 
@@ -26,12 +25,10 @@ std::optional<ConvertFailure> outcome(WriteOutcome written, StopRecorder& record
 std::optional<ConvertFailure> copy_file(const std::string& input_path,
                                         const std::string& output_path, Observer* observer) {
   StopRecorder recorder(observer);
-  auto opened = File::open_input(input_path);
-  if (auto* err = std::get_if<IoError>(&opened)) return ConvertFailure::input(std::move(*err));
-  const File input = std::move(std::get<File>(opened));
+  VARN_TRY_ASSIGN_MAP(const File input, File::open_input(input_path), ConvertFailure::input);
   if (auto same = refuse_same_file(input.fd(), output_path)) return same;
   std::optional<IoError> read_failure;
-  WriteOutcome written = write_file_atomically(output_path, &recorder, [&](BufWriter& w) -> Status {
+  WriteStatus written = write_file_atomically(output_path, &recorder, [&](BufWriter& w) -> Status {
     constexpr size_t kBlock = size_t{1} << 20;
     const auto block = std::make_unique_for_overwrite<char[]>(kBlock);
     for (;;) {
@@ -55,7 +52,7 @@ std::optional<ConvertFailure> copy_file(const std::string& input_path,
 std::optional<ConvertFailure> write_whole_file(const std::string& output_path,
                                                std::string_view data) {
   StopRecorder recorder(nullptr);
-  WriteOutcome written = write_file_atomically(output_path, &recorder, [&](BufWriter& w) -> Status {
+  WriteStatus written = write_file_atomically(output_path, &recorder, [&](BufWriter& w) -> Status {
     return write_bytes(w, data.data(), data.size(), "Cannot write the file");
   });
   return outcome(std::move(written), recorder);

@@ -47,11 +47,9 @@ std::string describe_input_formats() {
   return out;
 }
 
-std::variant<std::string_view, IoError> peek_head(BufReader& r) {
+IoResult<std::string_view> peek_head(BufReader& r) {
   for (size_t n = kSniffBytes;; n = std::min(2 * n, kMaxSniffBytes)) {
-    auto peeked = r.peek(n);
-    if (auto* err = std::get_if<IoError>(&peeked)) return std::move(*err);
-    const std::string_view head = std::get<std::string_view>(peeked);
+    VARN_TRY_ASSIGN(const std::string_view head, r.peek(n));
     // Fewer bytes than asked for: the data (or the reader's buffer) ends.
     if (head.size() < n || n == kMaxSniffBytes) return head;
     const size_t first_end = head.find('\n');

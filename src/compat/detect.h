@@ -27,7 +27,7 @@ std::string describe_input_formats();
 // (or all of a shorter input), and more, up to kMaxSniffBytes and the
 // reader's capacity, until the first two lines are whole, so that a long
 // first word does not hide what a file of text vectors is.
-std::variant<std::string_view, IoError> peek_head(BufReader& r);
+IoResult<std::string_view> peek_head(BufReader& r);
 
 // The first format whose sniff accepts `head` (peek_head's bytes, or at
 // least the first kSniffBytes of a file, or all of a shorter one). When none

@@ -35,12 +35,12 @@ struct ConvertFailure {
   };
 
   // The input cannot be opened (an IoError) or read as its format.
-  static ConvertFailure input(std::variant<IoError, Error> cause);
+  static ConvertFailure input(FileError cause);
   // An Input failure for `error`, met while reading through `r`: it names
   // where the item that failed begins.
   static ConvertFailure input_at(Error error, const BufReader& r);
   // The output cannot be created (an IoError), written or put in place.
-  static ConvertFailure output(std::variant<IoError, Error> cause);
+  static ConvertFailure output(FileError cause);
   // Input and output are one file.
   static ConvertFailure same_file();
   // The observer said stop.
@@ -50,7 +50,7 @@ struct ConvertFailure {
   // What failed: the OS error of opening the input or creating the output
   // (an IoError), or the Error of reading or writing one of them. SameFile
   // and Cancelled carry an IoError that says so.
-  std::variant<IoError, Error> cause;
+  FileError cause;
   // For an Input failure found while reading: where in the input the item
   // that is malformed or missing begins.
   std::optional<uint64_t> offset = std::nullopt;

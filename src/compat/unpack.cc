@@ -51,9 +51,7 @@ Result<std::unique_ptr<InputLayers>> unpack_input(BufReader& file, bool regular,
   std::string compressions;
   for (;;) {
     BufReader& r = l.top(file);
-    auto peeked = r.peek(kLayerPeek);
-    if (auto* err = std::get_if<IoError>(&peeked)) return read_error(std::move(*err));
-    const std::string_view head = std::get<std::string_view>(peeked);
+    VARN_TRY_ASSIGN_MAP(const std::string_view head, r.peek(kLayerPeek), read_error);
     const auto compression = detect_compression(head);
     const auto archive = compression ? std::nullopt : detect_archive(head);
     if (!compression && !archive) break;
@@ -96,9 +94,7 @@ Result<std::unique_ptr<InputLayers>> unpack_input(BufReader& file, bool regular,
         // the archive again.
         std::vector<ArchiveMember> listed;
         for (;;) {
-          auto next = l.archive_->next();
-          if (auto* err = std::get_if<IoError>(&next)) return read_error(std::move(*err));
-          auto& m = std::get<std::optional<ArchiveMember>>(next);
+          VARN_TRY_ASSIGN_MAP(std::optional<ArchiveMember> m, l.archive_->next(), read_error);
           if (!m) break;
           listed.push_back(std::move(*m));
         }
@@ -117,7 +113,7 @@ Result<std::unique_ptr<InputLayers>> unpack_input(BufReader& file, bool regular,
         }
         l.sources_.pop_back();
         l.archive_ = nullptr;
-        if (auto err = r.seek(0)) return read_error(std::move(*err));
+        VARN_TRY_MAP(r.seek(0), read_error);
         auto again = ArchiveReader::open(*archive, r);
         l.archive_ = again.get();
         l.sources_.push_back(std::move(again));
@@ -125,9 +121,7 @@ Result<std::unique_ptr<InputLayers>> unpack_input(BufReader& file, bool regular,
       // Moves to the member: the one at `chosen`, the one named, or (a
       // stream) the first file, whose being the only one finish() checks.
       for (size_t i = 0;; ++i) {
-        auto next = l.archive_->next();
-        if (auto* err = std::get_if<IoError>(&next)) return read_error(std::move(*err));
-        auto& m = std::get<std::optional<ArchiveMember>>(next);
+        VARN_TRY_ASSIGN_MAP(std::optional<ArchiveMember> m, l.archive_->next(), read_error);
         if (!m) {
           if (!member.empty()) {
             return unpack_error(
@@ -167,9 +161,8 @@ Status InputLayers::finish() {
   static constexpr size_t kDrain = size_t{1} << 20;
   std::unique_ptr<char[]> scratch(new char[kDrain]);
   for (;;) {
-    auto got = r.read_up_to(scratch.get(), kDrain);
-    if (auto* err = std::get_if<IoError>(&got)) return read_error(std::move(*err));
-    if (std::get<size_t>(got) == 0) break;
+    VARN_TRY_ASSIGN_MAP(const size_t got, r.read_up_to(scratch.get(), kDrain), read_error);
+    if (got == 0) break;
   }
   if (!archive_ || !archive_streamed_) return Status::success();
   // An archive read as a stream: its other headers, to the end of the
@@ -177,9 +170,7 @@ Status InputLayers::finish() {
   size_t files = 0;
   for (const ArchiveMember& m : members_) files += candidate(m);
   for (;;) {
-    auto next = archive_->next();
-    if (auto* err = std::get_if<IoError>(&next)) return read_error(std::move(*err));
-    auto& m = std::get<std::optional<ArchiveMember>>(next);
+    VARN_TRY_ASSIGN_MAP(std::optional<ArchiveMember> m, archive_->next(), read_error);
     if (!m) break;
     files += candidate(*m);
     members_.push_back(std::move(*m));
@@ -192,9 +183,10 @@ Status InputLayers::finish() {
   // What is below the archive (the end of a compressed stream it is in).
   if (archive_layer_ == 0) return Status::success();
   for (;;) {
-    auto got = readers_[archive_layer_ - 1]->read_up_to(scratch.get(), kDrain);
-    if (auto* err = std::get_if<IoError>(&got)) return read_error(std::move(*err));
-    if (std::get<size_t>(got) == 0) break;
+    VARN_TRY_ASSIGN_MAP(const size_t got,
+                        readers_[archive_layer_ - 1]->read_up_to(scratch.get(), kDrain),
+                        read_error);
+    if (got == 0) break;
   }
   return Status::success();
 }

@@ -92,9 +92,10 @@ class Embeddings {
       }
       return true;
     }
-    auto sum = subword_sum(word);
-    if (!sum) return false;
-    target.assign(sum->data());
+    thread_local std::vector<float> sum;
+    if (!subword_sum_into(word, sum)) return false;
+    target.assign(sum.data());
+    if (sum.capacity() > 65536) std::vector<float>().swap(sum);  // no large buffer kept
     return true;
   }
 
@@ -111,11 +112,21 @@ class Embeddings {
   // The unit-scaled sum of the subword rows of a word that is not in the
   // vocabulary (rows added in list order), or nothing when it has none.
   std::optional<std::vector<float>> subword_sum(std::string_view word) const {
-    std::string bracketed;
-    std::vector<uint64_t> block;
     std::vector<float> sum;
+    if (!subword_sum_into(word, sum)) return std::nullopt;
+    return sum;
+  }
+
+  // The same into `sum` (resized to dims() values); false, `sum` left as it
+  // was, when the word has no subword rows. The bracketed word and the rows
+  // are kept in buffers of the calling thread: a lookup into a caller's
+  // buffer (embedding_into) allocates nothing once they are warm.
+  bool subword_sum_into(std::string_view word, std::vector<float>& sum) const {
+    thread_local std::string bracketed;
+    thread_local std::vector<uint64_t> block;
     const uint64_t n = storage_.shape().rows;
     const auto dense = dense_rows_of(storage_);
+    bool started = false;
     const bool any = vocab_.for_each_subword_block(
         word, bracketed, block, kSubwordBlock, [&](std::span<const uint64_t> rows) {
           // Every row of a block is checked before it is added, and the first
@@ -123,7 +134,10 @@ class Embeddings {
           // matrix of no rows but billions of columns, and only rows the
           // file holds bound the column count.
           for (uint64_t row : rows) check_row(row, n);
-          if (sum.empty()) sum.assign(static_cast<size_t>(dims()), 0.0f);
+          if (!started) {
+            sum.assign(static_cast<size_t>(dims()), 0.0f);
+            started = true;
+          }
           if (dense) {
             add_rows(*dense, rows, sum.data());  // the rows' misses overlapped
           } else if constexpr (requires { storage_.add_rows_to(rows, sum.data()); }) {
@@ -133,9 +147,12 @@ class Embeddings {
           }
           return true;
         });
-    if (!any) return std::nullopt;
+    // A word of very many n-grams leaves no large buffer behind.
+    if (block.capacity() > 4096) std::vector<uint64_t>().swap(block);
+    if (bracketed.capacity() > 4096) std::string().swap(bracketed);
+    if (!any) return false;
     l2_normalize(sum.data(), sum.size());
-    return sum;
+    return true;
   }
 
   struct Unchecked {};
@@ -155,8 +172,8 @@ class Embeddings {
 // Writes `embeddings` as a whole file at `path` through the atomic output
 // path (write_embeddings_file of write_file.h).
 template <class V, class S>
-WriteOutcome write_embeddings_file(const std::string& path, const Embeddings<V, S>& embeddings,
-                                   Observer* observer, std::string_view last_stage = {}) {
+WriteStatus write_embeddings_file(const std::string& path, const Embeddings<V, S>& embeddings,
+                                  Observer* observer, std::string_view last_stage = {}) {
   return write_embeddings_file(path, embeddings.file_parts(), observer, last_stage);
 }
 

@@ -16,7 +16,6 @@ namespace varn {
 // vocabulary addresses more rows than its matrix has or whose norms are not
 // one per word; see mmap_embeddings). The descriptor is closed before
 // returning, whatever the outcome; the mapping stays valid.
-std::variant<LoadedEmbeddings, IoError, Error> load_embeddings_file(const std::string& path,
-                                                                    RowCheck rows);
+Result<LoadedEmbeddings, FileError> load_embeddings_file(const std::string& path, RowCheck rows);
 
 }  // namespace varn

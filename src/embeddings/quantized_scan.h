@@ -12,6 +12,17 @@
 // those of the rebuilt rows, up to rounding: nothing needs re-ranking.
 // Storages whose projection is not such a rotation are scored by
 // rebuilding their rows (similarity.cc).
+//
+// The exact scan of a single query (most_similar) goes faster through a
+// bound: its table is also rounded to bytes (one scale for all
+// subquantizers, a bias each), the codes are kept regrouped in blocks of 64
+// rows, subquantizer by subquantizer (QuantizedScanCache, built on the
+// first such scan), and the 64 rows' byte sums are taken with byte shuffles
+// (AVX-512 VBMI, or AVX2) instead of one table read per code. The byte sum
+// and the rounding's largest error bound each row's cosine from above; only
+// rows whose bound reaches the worst score the caller still keeps are
+// scored exactly, from the float table, as every row would be otherwise. So
+// the answers are those of the float table, bit for bit.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +35,13 @@
 #include "util/matrix.h"
 
 namespace varn {
+
+// The bound of a row from its byte sum u and its inverse norm v (CodeTables:
+// scale, bias and error of the byte table; `margin` the error widened by far
+// more than the f32 rounding of the bound): scale u v + bias v + margin |v|.
+struct BoundTerms {
+  float scale, bias, margin, floor;
+};
 
 // The lookup tables of a batch of queries over one quantized storage, made
 // once per scan and shared by the scan's threads.
@@ -50,6 +68,30 @@ class CodeTables {
   // subquantizer i at 2 * (i * K + c), so that a row's dot product and norm
   // come from one read per code. Null for a batch of several queries.
   const float* pairs() const { return pairs_.empty() ? nullptr : pairs_.data(); }
+
+  // For a single query over a storage that keeps a scan cache, on a
+  // processor with a block kernel: makes the byte table, and the code blocks
+  // of the first `rows` rows (the word rows; made once per storage, by its
+  // first bounded scan). Returns whether the bounded scan
+  // (CodeScorer::score_above) can be used on rows below `rows`.
+  bool prepare_blocks(uint64_t rows);
+  // Q x 256 bytes (zeros past K): the table rounded, entry (i, c) standing
+  // for byte_bias_i + byte_scale() x entry; null unless prepared.
+  const uint8_t* byte_table() const { return bytes_.empty() ? nullptr : bytes_.data(); }
+  // The codes in blocks of kBlockRows rows (blocks() + (b x Q + i) x
+  // kBlockRows + r: code i of row b x kBlockRows + r) and each row's
+  // inverse norm (sign(n) / |n P r|, as CodeScorer scales its cosines; NaN
+  // for the rows that fill the last block).
+  const uint8_t* blocks() const { return blocks_; }
+  const float* inverse_norms() const { return inverse_; }
+  // A row's dot product is byte_bias() + byte_scale() x its byte sum, give
+  // or take byte_error().
+  double byte_scale() const { return byte_scale_; }
+  double byte_bias() const { return byte_bias_; }
+  double byte_error() const { return byte_error_; }
+  // The terms of BlockBounds (floor left at -inf), in f32.
+  BoundTerms bound_terms() const;
+
   uint64_t quantizers() const { return q_; }
   uint64_t centroids() const { return k_; }
 
@@ -62,7 +104,29 @@ class CodeTables {
   size_t per_query_ = 0;
   std::vector<float> tables_;
   std::vector<float> pairs_;
+  std::vector<uint8_t> bytes_;
+  const uint8_t* blocks_ = nullptr;
+  const float* inverse_ = nullptr;
+  double byte_scale_ = 0.0, byte_bias_ = 0.0, byte_error_ = 0.0;
 };
+
+// Rows per block of the regrouped codes.
+inline constexpr size_t kBlockRows = 64;
+
+// A block kernel: out[r] = sum over i < q of table[i * 256 + block[i *
+// kBlockRows + r]] for the kBlockRows rows of a block (q * 255 < 65536).
+using BlockSums = void (*)(const uint8_t* block, const uint8_t* table, size_t q, uint16_t* out);
+// Bit r set when row r's bound (sums[r], inverse[r]) reaches t.floor, for
+// the kBlockRows rows of a block; never for an inverse norm that is NaN.
+using BlockBounds = uint64_t (*)(const uint16_t* sums, const float* inverse, const BoundTerms& t);
+struct BlockKernel {
+  const char* name;
+  BlockSums sums;
+  BlockBounds bounds;
+};
+// The block kernels this processor runs, fastest first, the portable one
+// last (the scan uses the first, and none when only the portable one runs).
+std::vector<BlockKernel> block_kernels();
 
 // Scores blocks of rows from their codes (the scorer interface of
 // similarity.cc): load(start, n) takes rows [start, start + n), score(first,
@@ -75,6 +139,14 @@ class CodeScorer {
 
   void load(uint64_t start, size_t n);
   void score(size_t first, size_t m, float* out) const;
+
+  // Whether score_above can be used (a single query, prepare_blocks done).
+  bool bounded() const { return t_.blocks() != nullptr; }
+  // The single query's scores of the block for the rows that can score
+  // `floor` or more, NaN for the others (which a caller keeping scores above
+  // `floor` would not keep anyway): out[i] is then what score() gives.
+  // Returns how many rows were scored; with none, `out` is left as it was.
+  size_t score_above(float floor, float* out) const;
 
  private:
   // A single query's scores: one pass over each row's codes (pairs()).

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #ifdef VARN_HAVE_EIGEN
@@ -21,8 +23,10 @@ namespace varn {
 namespace {
 
 // Rows scored per block: about 300 KiB of 300-dimensional vectors, small
-// enough to stay in cache while every query is scored against the block.
-constexpr size_t kBlockRows = 256;
+// enough to stay in cache while every query is scored against the block (a
+// whole number of the code blocks of quantized_scan.h).
+constexpr size_t kScanRows = 256;
+static_assert(kScanRows % kBlockRows == 0);
 
 // Queries scored against a block at a time: a tile of 64 x 256 scores
 // (64 KiB) besides the block.
@@ -233,21 +237,31 @@ class RebuiltScorer {
   Matrix block_;
 };
 
-// Calls f(make), `make` being a function that makes a scorer for the
-// storage's kind and the queries: dense rows are read in place; quantized
-// rows are scored from their codes for a few queries (quantized_scan.h),
-// else rebuilt a block at a time.
+// Calls f(make, cost), `make` being a function that makes a scorer for the
+// storage's kind and the queries, `cost` the values a row's score costs
+// about as much as (its dimensions when it is read or rebuilt): dense rows
+// are read in place; quantized rows are scored from their codes for a few
+// queries (quantized_scan.h), else rebuilt a block at a time. A single query
+// whose caller keeps only the best rows (`bounded`) goes through the byte
+// bound of the code blocks where the storage and the processor allow it:
+// then a row costs about as much as its Q codes in dense values.
+// `words`: the word rows (the code blocks are made for all of them at once,
+// whatever range the first bounded scan asks for).
 template <class F>
-void with_scorer(const StorageWrap& storage, const Matrix& queries, F&& f) {
+void with_scorer(const StorageWrap& storage, const Matrix& queries, uint64_t words, bool bounded,
+                 F&& f) {
+  const size_t dims = queries.cols();
   if (auto dense = storage.dense_rows()) {
-    f([&, rows = *dense] { return DenseScorer(rows, queries); });
+    f([&, rows = *dense] { return DenseScorer(rows, queries); }, dims);
     return;
   }
   if (auto tables = CodeTables::make(storage, queries)) {
-    f([&, t = &*tables] { return CodeScorer(*t); });
+    const bool blocks = bounded && tables->prepare_blocks(words);
+    f([&, t = &*tables] { return CodeScorer(*t); },
+      blocks ? static_cast<size_t>(tables->quantizers()) : dims);
     return;
   }
-  f([&] { return RebuiltScorer(storage, queries); });
+  f([&] { return RebuiltScorer(storage, queries); }, dims);
 }
 
 // The number of workers for scoring `rows` rows against `queries` queries.
@@ -264,48 +278,73 @@ size_t scan_workers(uint64_t rows, size_t dims, size_t queries) {
 // kValuesPerChunk values (rows x dims x queries), a whole number of blocks.
 uint64_t chunk_blocks(size_t dims, size_t queries) {
   const uint64_t per_block =
-      uint64_t{kBlockRows} * std::max<size_t>(dims, 1) * std::max<size_t>(queries, 1);
+      uint64_t{kScanRows} * std::max<size_t>(dims, 1) * std::max<size_t>(queries, 1);
   return std::max<uint64_t>(1, kValuesPerChunk / per_block);
 }
 
 // Scores the rows of `range` (word rows) against every query of `queries`
-// on up to `workers` threads, which share the range in chunks of whole
-// blocks (share_chunks: each takes its chunks in row order), and hands every
-// tile of scores to sink(slot, start, n, first, m, scores): scores of queries
-// [first, first + m) with rows [start, start + n), scores[q * n + i]; slot
-// (below `workers`) tells which thread's.
-template <class Sink>
-void scan(const LoadedEmbeddings& embeddings, const Matrix& queries, RowRange range, size_t workers,
-          Sink&& sink) {
-  with_scorer(embeddings.storage(), queries, [&](auto make) {
-    using Scorer = decltype(make());
-    struct Slot {
-      std::optional<Scorer> scorer;
-      std::vector<float> scores;
-    };
-    std::vector<Slot> slots(workers);
-    const uint64_t chunk_rows = chunk_blocks(queries.cols(), queries.rows()) * kBlockRows;
-    const uint64_t rows = range.end - range.begin;
-    const uint64_t chunks = (rows + chunk_rows - 1) / chunk_rows;
-    share_chunks(chunks, workers, [&](size_t w, uint64_t chunk) {
-      Slot& slot = slots[w];
-      if (!slot.scorer) {
-        slot.scorer.emplace(make());
-        slot.scores.resize(kQueryTile * kBlockRows);
-      }
-      const uint64_t begin = range.begin + chunk * chunk_rows;
-      const uint64_t end = std::min(range.end, begin + chunk_rows);
-      for (uint64_t start = begin; start < end; start += kBlockRows) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlockRows, end - start));
-        slot.scorer->load(start, n);
-        for (size_t first = 0; first < queries.rows(); first += kQueryTile) {
-          const size_t m = std::min(kQueryTile, queries.rows() - first);
-          slot.scorer->score(first, m, slot.scores.data());
-          sink(w, start, n, first, m, slot.scores.data());
-        }
-      }
-    });
-  });
+// on up to workers(cost) threads (cost: what with_scorer says a row costs),
+// which share the range in chunks of whole blocks (share_chunks: each takes
+// its chunks in row order), and hands every tile of scores to sink(slot,
+// start, n, first, m, scores): scores of queries [first, first + m) with
+// rows [start, start + n), scores[q * n + i]; slot (below the number of
+// workers) tells which thread's. `floor`, when given, is floor(slot): the
+// score below which that slot keeps no row of a single query, whose rows
+// below it may then score NaN (a bounded scan, quantized_scan.h).
+template <class Workers, class Sink, class Floor = std::nullptr_t>
+void scan(const LoadedEmbeddings& embeddings, const Matrix& queries, RowRange range,
+          Workers&& workers_for, Sink&& sink, Floor&& floor = nullptr) {
+  constexpr bool kBounded = !std::is_same_v<std::decay_t<Floor>, std::nullptr_t>;
+  // The worst score a worker still keeps; only asked for when there is a floor
+  // (the call is kept out of the unbounded instantiation).
+  auto floor_of = [&](size_t w) -> float {
+    if constexpr (kBounded) {
+      return floor(w);
+    } else {
+      (void)w;
+      return 0.0f;
+    }
+  };
+  with_scorer(
+      embeddings.storage(), queries, word_rows(embeddings), kBounded, [&](auto make, size_t cost) {
+        using Scorer = decltype(make());
+        struct Slot {
+          std::optional<Scorer> scorer;
+          std::vector<float> scores;
+        };
+        const size_t workers = workers_for(cost);
+        std::vector<Slot> slots(workers);
+        const uint64_t chunk_rows = chunk_blocks(cost, queries.rows()) * kScanRows;
+        const uint64_t rows = range.end - range.begin;
+        const uint64_t chunks = (rows + chunk_rows - 1) / chunk_rows;
+        share_chunks(chunks, workers, [&](size_t w, uint64_t chunk) {
+          Slot& slot = slots[w];
+          if (!slot.scorer) {
+            slot.scorer.emplace(make());
+            slot.scores.resize(kQueryTile * kScanRows);
+          }
+          const uint64_t begin = range.begin + chunk * chunk_rows;
+          const uint64_t end = std::min(range.end, begin + chunk_rows);
+          for (uint64_t start = begin; start < end; start += kScanRows) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kScanRows, end - start));
+            slot.scorer->load(start, n);
+            if constexpr (kBounded && requires { slot.scorer->score_above(0.0f, nullptr); }) {
+              if (slot.scorer->bounded()) {
+                // A block of which no row can be kept goes no further.
+                if (slot.scorer->score_above(floor_of(w), slot.scores.data()) > 0) {
+                  sink(w, start, n, 0, 1, slot.scores.data());
+                }
+                continue;
+              }
+            }
+            for (size_t first = 0; first < queries.rows(); first += kQueryTile) {
+              const size_t m = std::min(kQueryTile, queries.rows() - first);
+              slot.scorer->score(first, m, slot.scores.data());
+              sink(w, start, n, first, m, slot.scores.data());
+            }
+          }
+        });
+      });
 }
 
 // ---- the best k ------------------------------------------------------------------
@@ -324,6 +363,12 @@ class TopK {
   // row order), would be kept: never a score that is not a number.
   bool wants(float score) const {
     return heap_.size() < k_ ? !std::isnan(score) : score > heap_.front().score;
+  }
+
+  // The score a row must pass to be kept once the heap is full (a row
+  // offered later that only equals it loses the tie); -inf before.
+  float floor() const {
+    return heap_.size() < k_ ? -std::numeric_limits<float>::infinity() : heap_.front().score;
   }
 
   void offer(Neighbour n) {
@@ -442,25 +487,32 @@ void best_rows(const LoadedEmbeddings& embeddings, const QueryBatch& queries, si
     }
 
     // Each worker keeps its own best k per query; they are merged at the end.
-    const size_t workers = scan_workers(rows, d, count);
-    std::vector<std::vector<TopK>> partial(workers, std::vector<TopK>(count, TopK(k)));
-    scan(embeddings, *vectors, range, workers,
-         [&](size_t w, uint64_t start, size_t n, size_t tile, size_t tile_count,
-             const float* scores) {
-           for (size_t q = 0; q < tile_count; ++q) {
-             TopK& best = partial[w][tile + q];
-             const std::vector<uint64_t>* left_out = skip.empty() ? nullptr : &skip[tile + q];
-             const float* row_scores = scores + q * n;
-             for (size_t i = 0; i < n; ++i) {
-               if (!best.wants(row_scores[i])) continue;
-               const uint64_t row = start + i;
-               if (left_out && std::binary_search(left_out->begin(), left_out->end(), row)) {
-                 continue;
-               }
-               best.offer(Neighbour{row, row_scores[i]});
-             }
-           }
-         });
+    size_t workers = 0;
+    std::vector<std::vector<TopK>> partial;
+    auto workers_for = [&](size_t cost) {
+      workers = scan_workers(rows, cost, count);
+      partial.assign(workers, std::vector<TopK>(count, TopK(k)));
+      return workers;
+    };
+    scan(
+        embeddings, *vectors, range, workers_for,
+        [&](size_t w, uint64_t start, size_t n, size_t tile, size_t tile_count,
+            const float* scores) {
+          for (size_t q = 0; q < tile_count; ++q) {
+            TopK& best = partial[w][tile + q];
+            const std::vector<uint64_t>* left_out = skip.empty() ? nullptr : &skip[tile + q];
+            const float* row_scores = scores + q * n;
+            for (size_t i = 0; i < n; ++i) {
+              if (!best.wants(row_scores[i])) continue;
+              const uint64_t row = start + i;
+              if (left_out && std::binary_search(left_out->begin(), left_out->end(), row)) {
+                continue;
+              }
+              best.offer(Neighbour{row, row_scores[i]});
+            }
+          }
+        },
+        [&](size_t w) { return partial[w][0].floor(); });
 
     for (size_t q = 0; q < count; ++q) {
       if (workers == 1) {
@@ -535,13 +587,15 @@ void cosine_scores(const LoadedEmbeddings& embeddings, const Matrix& queries, Ro
   range = word_range(embeddings, range);
   const uint64_t rows = range.end - range.begin;
   if (rows == 0 || queries.rows() == 0) return;
-  scan(embeddings, queries, range, scan_workers(rows, d, queries.rows()),
-       [&](size_t, uint64_t start, size_t n, size_t first, size_t count, const float* scores) {
-         for (size_t q = 0; q < count; ++q) {
-           std::copy(scores + q * n, scores + (q + 1) * n,
-                     out + (first + q) * rows + (start - range.begin));
-         }
-       });
+  scan(
+      embeddings, queries, range,
+      [&](size_t cost) { return scan_workers(rows, cost, queries.rows()); },
+      [&](size_t, uint64_t start, size_t n, size_t first, size_t count, const float* scores) {
+        for (size_t q = 0; q < count; ++q) {
+          std::copy(scores + q * n, scores + (q + 1) * n,
+                    out + (first + q) * rows + (start - range.begin));
+        }
+      });
 }
 
 }  // namespace varn

@@ -1,6 +1,8 @@
 #include "embeddings/write_file.h"
 
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "util/fault.h"
@@ -56,15 +58,23 @@ Status write_embeddings(BufWriter& w, const FileParts& parts) {
   return Status::success();
 }
 
-WriteOutcome write_embeddings_file(const std::string& path, const FileParts& parts,
-                                   Observer* observer, std::string_view last_stage) {
+WriteStatus write_embeddings_file(const std::string& path, const FileParts& parts,
+                                  Observer* observer, std::string_view last_stage,
+                                  bool count_bytes) {
+  uint64_t size = 0;
+  if (count_bytes) {
+    BufWriter counter(BufWriter::kCounting);
+    VARN_TRY(write_embeddings(counter, parts));
+    size = counter.position().value();
+  }
   return write_file_atomically(
       path, observer,
       [&](BufWriter& w) -> Status {
+        if (count_bytes) w.report_progress(size);
         VARN_TRY(write_embeddings(w, parts));
         // Flushed here, so that a failing last write is reported as the write
         // failure it is.
-        if (auto err = w.flush()) return Error::write_error("Cannot write embeddings file", *err);
+        VARN_TRY_WRITE(w.flush(), "Cannot write embeddings file");
         return Status::success();
       },
       last_stage);

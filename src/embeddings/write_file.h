@@ -55,8 +55,12 @@ Status write_embeddings(BufWriter& w, const FileParts& parts);
 // on disk, and on any failure or stop `path` is left as it was. `observer`
 // (may be nullptr) is asked as the data goes out (every kPollBytes of a
 // large matrix) and, told `last_stage` first (when not empty), before the
-// file is put in place.
-WriteOutcome write_embeddings_file(const std::string& path, const FileParts& parts,
-                                   Observer* observer, std::string_view last_stage = {});
+// file is put in place. With `count_bytes`, the parts are first written to
+// a counting writer (BufWriter::kCounting) for the file's size, and the
+// observer is told the bytes written against it every few megabytes
+// (BufWriter::report_progress), ending at the size.
+WriteStatus write_embeddings_file(const std::string& path, const FileParts& parts,
+                                  Observer* observer, std::string_view last_stage = {},
+                                  bool count_bytes = false);
 
 }  // namespace varn

@@ -55,6 +55,14 @@ Error Error::quantization(std::string quantizer_error) {
   return e;
 }
 
+Error AsReadError::operator()(IoError&& error) const {
+  return Error::read_error(desc, std::move(error));
+}
+
+Error AsWriteError::operator()(IoError&& error) const {
+  return Error::write_error(desc, std::move(error));
+}
+
 Error Error::write_error(std::string_view desc, IoError error) {
   Error e(Kind::Write);
   e.text_ = std::string(desc);

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "error/io_error.h"
+#include "error/result.h"
 
 namespace varn {
 
@@ -70,63 +71,33 @@ class Error {
   uint32_t identifier_ = 0;
 };
 
-// Either a value or an `Error`.
-template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-  // The value of another result converted, or its error.
-  template <class U>
-    requires(!std::is_same_v<T, U> && std::is_constructible_v<T, U &&>)
-  Result(Result<U>&& other)
-      : v_(other.ok() ? std::variant<T, Error>(std::in_place_index<0>, std::move(other).value())
-                      : std::variant<T, Error>(std::in_place_index<1>, std::move(other).error())) {}
+// The failure of an operation on a whole file: the IoError of opening or
+// creating it (nothing was read or written), or the Error of reading or
+// writing it.
+using FileError = std::variant<IoError, Error>;
 
-  bool ok() const { return v_.index() == 0; }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  Error& error() & { return std::get<1>(v_); }
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, Error> v_;
+// An I/O error met reading (writing) as the Error of this level, described
+// by `desc`: what VARN_TRY_READ (VARN_TRY_WRITE) returns, and a mapping for
+// map_error, e.g. `r.peek(n).map_error(as_read_error("Cannot read header"))`.
+// Out of line, so that the failure path costs the caller only a call.
+struct AsReadError {
+  std::string_view desc;
+  [[gnu::noinline, gnu::cold]] Error operator()(IoError&& error) const;
 };
-
-// Success or an `Error`.
-class [[nodiscard]] Status {
- public:
-  Status() = default;
-  Status(Error error) : error_(std::make_unique<Error>(std::move(error))) {}
-
-  static Status success() { return Status(); }
-  bool ok() const { return !error_; }
-  Error& error() & { return *error_; }
-  const Error& error() const& { return *error_; }
-  Error&& error() && { return std::move(*error_); }
-
- private:
-  std::unique_ptr<Error> error_;
+struct AsWriteError {
+  std::string_view desc;
+  [[gnu::noinline, gnu::cold]] Error operator()(IoError&& error) const;
 };
+inline AsReadError as_read_error(std::string_view desc) { return {desc}; }
+inline AsWriteError as_write_error(std::string_view desc) { return {desc}; }
 
 }  // namespace varn
 
-#define VARN_CONCAT_INNER(a, b) a##b
-#define VARN_CONCAT(a, b) VARN_CONCAT_INNER(a, b)
-
-// Returns the error of a failed Result or Status from the enclosing function.
-#define VARN_TRY(expr)                                                    \
-  do {                                                                    \
-    auto&& varn_try_result = (expr);                                      \
-    if (!varn_try_result.ok()) return std::move(varn_try_result).error(); \
-  } while (0)
-
-// Declares `decl` from the value of a Result, or returns its error.
-#define VARN_TRY_ASSIGN(decl, expr) \
-  VARN_TRY_ASSIGN_IMPL(VARN_CONCAT(varn_try_, __LINE__), decl, expr)
-#define VARN_TRY_ASSIGN_IMPL(tmp, decl, expr)   \
-  auto tmp = (expr);                            \
-  if (!tmp.ok()) return std::move(tmp).error(); \
-  decl = std::move(tmp).value()
+// Returns the read (write) Error described by `desc` for the I/O error of a
+// failed IoResult or IoStatus.
+#define VARN_TRY_READ(expr, desc) VARN_TRY_MAP(expr, ::varn::as_read_error(desc))
+#define VARN_TRY_WRITE(expr, desc) VARN_TRY_MAP(expr, ::varn::as_write_error(desc))
+// Declares `decl` from the value of an IoResult, or returns the read Error
+// described by `desc`.
+#define VARN_TRY_ASSIGN_READ(decl, expr, desc) \
+  VARN_TRY_ASSIGN_MAP(decl, expr, ::varn::as_read_error(desc))

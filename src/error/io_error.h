@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "error/result.h"
+
 namespace varn {
 
 class IoError {

@@ -136,7 +136,7 @@ GraphLookup read_graph_section(BufReader& r, const LoadedEmbeddings& embeddings)
   GraphLookup out;
   const uint64_t start = r.position();
   char magic[8];
-  if (r.remaining() < sizeof magic || r.read_exact(magic, sizeof magic)) return out;
+  if (r.remaining() < sizeof magic || !r.read_exact(magic, sizeof magic).ok()) return out;
   if (std::memcmp(magic, kGraphMagic, sizeof magic) != 0) return out;  // other bytes: no index
   auto refuse = [&](std::string why) {
     out.problem = std::move(why);
@@ -145,7 +145,7 @@ GraphLookup read_graph_section(BufReader& r, const LoadedEmbeddings& embeddings)
   if (r.remaining() < kHeaderBytes - 8) return refuse("the index section is truncated");
   uint32_t u32s[4];
   uint64_t u64s[6];
-  if (r.read_exact(u32s, sizeof u32s) || r.read_exact(u64s, sizeof u64s)) {
+  if (!r.read_exact(u32s, sizeof u32s).ok() || !r.read_exact(u64s, sizeof u64s).ok()) {
     return refuse("the index section cannot be read");
   }
   const auto [version, m, ef_construction, top_layer] = u32s;
@@ -184,10 +184,8 @@ GraphLookup read_graph_section(BufReader& r, const LoadedEmbeddings& embeddings)
     return refuse("the index section is truncated");
   }
   auto mapped = Mapping::map(r.fd(), body_start, body);
-  if (auto* err = std::get_if<IoError>(&mapped)) {
-    return refuse("the index cannot be mapped: " + err->display());
-  }
-  Mapping mapping = std::move(std::get<Mapping>(mapped));
+  if (!mapped.ok()) return refuse("the index cannot be mapped: " + mapped.error().display());
+  Mapping mapping = std::move(mapped).value();
   const uint8_t* base = mapping.data();
   GraphView view;
   view.params = {m, ef_construction};

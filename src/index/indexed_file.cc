@@ -11,26 +11,21 @@ Result<IndexedFile> read_indexed_file(BufReader& reader, RowCheck rows_check) {
   auto loaded = mmap_embeddings(reader, rows_check, &chunks_end);
   if (!loaded.ok()) return std::move(loaded).error();
   IndexedFile out{std::move(loaded).value(), {}};
-  if (reader.seek(chunks_end)) return out;  // no index can be read: none
+  if (!reader.seek(chunks_end).ok()) return out;  // no index can be read: none
   out.index = read_graph_section(reader, out.embeddings);
   return out;
 }
 
-std::variant<IndexedFile, IoError, Error> load_indexed_file(const std::string& path,
-                                                            RowCheck rows_check) {
-  auto opened = File::open_regular(path);
-  if (auto* err = std::get_if<IoError>(&opened)) return std::move(*err);
-  File file = std::move(std::get<File>(opened));
+Result<IndexedFile, FileError> load_indexed_file(const std::string& path, RowCheck rows_check) {
+  VARN_TRY_ASSIGN(File file, File::open_regular(path));
   constexpr size_t kReadBlock = 64 << 10;  // as load_embeddings_file reads
   BufReader reader(file.fd(), kReadBlock);
-  auto read = read_indexed_file(reader, rows_check);
-  if (!read.ok()) return std::move(read).error();
-  return std::move(read).value();
+  return read_indexed_file(reader, rows_check);
 }
 
-WriteOutcome write_indexed_file(const std::string& path, const LoadedEmbeddings& embeddings,
-                                const GraphView& graph, Observer* observer,
-                                std::string_view last_stage) {
+WriteStatus write_indexed_file(const std::string& path, const LoadedEmbeddings& embeddings,
+                               const GraphView& graph, Observer* observer,
+                               std::string_view last_stage) {
   const Fingerprint fp = fingerprint(embeddings);
   if (graph.nodes != fp.nodes) {
     return Error::format("The index has " + std::to_string(graph.nodes) + " nodes for " +
@@ -42,7 +37,7 @@ WriteOutcome write_indexed_file(const std::string& path, const LoadedEmbeddings&
       [&](BufWriter& w) -> Status {
         VARN_TRY(write_embeddings(w, embeddings.file_parts()));
         VARN_TRY(write_graph_section(w, graph, fp));
-        if (auto err = w.flush()) return Error::write_error("Cannot write embeddings file", *err);
+        VARN_TRY_WRITE(w.flush(), "Cannot write embeddings file");
         return Status::success();
       },
       last_stage);

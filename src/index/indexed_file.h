@@ -31,15 +31,15 @@ Result<IndexedFile> read_indexed_file(BufReader& r, RowCheck rows);
 // chunks, mapped from the same descriptor. A missing, damaged or stale index
 // never fails the load: `index` then holds no graph, and says why for a
 // section that was found but refused.
-std::variant<IndexedFile, IoError, Error> load_indexed_file(const std::string& path, RowCheck rows);
+Result<IndexedFile, FileError> load_indexed_file(const std::string& path, RowCheck rows);
 
 // Writes `embeddings` (its chunks as they are) followed by `graph` at `path`
 // through the one atomic output path. The graph must index the word rows of
 // `embeddings`: it is checked whole first (check_graph), a Format error
 // refusing it before anything is written. `observer` and `last_stage` as for
 // write_embeddings_file.
-WriteOutcome write_indexed_file(const std::string& path, const LoadedEmbeddings& embeddings,
-                                const GraphView& graph, Observer* observer,
-                                std::string_view last_stage = {});
+WriteStatus write_indexed_file(const std::string& path, const LoadedEmbeddings& embeddings,
+                               const GraphView& graph, Observer* observer,
+                               std::string_view last_stage = {});
 
 }  // namespace varn

@@ -49,11 +49,10 @@ IoError unsupported(std::string why) {
 
 // Reads exactly `n` bytes, or fails with `short_error` when the data ends
 // first.
-std::optional<IoError> read_all(BufReader& in, void* dst, size_t n, const IoError& short_error) {
-  auto got = in.read_up_to(dst, n);
-  if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
-  if (std::get<size_t>(got) != n) return short_error;
-  return std::nullopt;
+IoStatus read_all(BufReader& in, void* dst, size_t n, const IoError& short_error) {
+  VARN_TRY_ASSIGN(const size_t got, in.read_up_to(dst, n));
+  if (got != n) return short_error;
+  return {};
 }
 
 // The longest name or extended header taken: a header may not make the
@@ -100,19 +99,17 @@ class TarReader final : public ArchiveReader {
  public:
   explicit TarReader(BufReader& in) : ArchiveReader(ArchiveKind::Tar, in) {}
 
-  std::variant<std::optional<ArchiveMember>, IoError> next() override {
+  IoResult<std::optional<ArchiveMember>> next() override {
     if (ended_) return std::optional<ArchiveMember>();
     if (left_ > in_.remaining()) return damaged(in_.position(), "it ends inside member " + name_);
-    if (auto err = in_.skip(left_ + pad_)) return std::move(*err);
+    VARN_TRY(in_.skip(left_ + pad_));
     left_ = pad_ = 0;
     std::optional<std::string> long_name, pax_path;
     std::optional<uint64_t> pax_size;
     for (;;) {
       const uint64_t at = in_.position();
       unsigned char h[512];
-      auto got = in_.read_up_to(h, sizeof h);
-      if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
-      const size_t n = std::get<size_t>(got);
+      VARN_TRY_ASSIGN(const size_t n, in_.read_up_to(h, sizeof h));
       if (n == 0) {
         // No end blocks: an archive some tools end at its last member.
         ended_ = true;
@@ -142,11 +139,9 @@ class TarReader final : public ArchiveReader {
         // or a global one (skipped).
         if (*size > kMaxHeaderText) return damaged(at, "an extended header is too long");
         std::string text(static_cast<size_t>(*size), '\0');
-        if (auto err = read_all(in_, text.data(), text.size(),
-                                damaged(at, "it ends inside an extended header"))) {
-          return std::move(*err);
-        }
-        if (auto err = in_.skip((512 - *size % 512) % 512)) return std::move(*err);
+        VARN_TRY(read_all(in_, text.data(), text.size(),
+                          damaged(at, "it ends inside an extended header")));
+        VARN_TRY(in_.skip((512 - *size % 512) % 512));
         if (type == 'L') {
           long_name = field(reinterpret_cast<const unsigned char*>(text.data()), text.size());
         } else if (type == 'x' && !pax(text, pax_path, pax_size)) {
@@ -179,12 +174,10 @@ class TarReader final : public ArchiveReader {
     }
   }
 
-  std::variant<size_t, IoError> read(char* dst, size_t n) override {
+  IoResult<size_t> read(char* dst, size_t n) override {
     if (left_ == 0) return size_t{0};
     if (n > left_) n = static_cast<size_t>(left_);
-    auto got = in_.read_up_to(dst, n);
-    if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
-    const size_t count = std::get<size_t>(got);
+    VARN_TRY_ASSIGN(const size_t count, in_.read_up_to(dst, n));
     if (count == 0) return damaged(in_.position(), "it ends inside member " + name_);
     left_ -= count;
     return count;
@@ -247,18 +240,16 @@ class ZipInput {
   }
 
   // The buffered bytes, a new block when none are left: none at the end.
-  std::optional<IoError> fill() {
-    if (avail_ > 0) return std::nullopt;
+  IoStatus fill() {
+    if (avail_ > 0) return {};
     uint8_t* const start = buf_.get() + kCarry;
     if (next_) {
       const size_t keep = std::min<size_t>(kCarry, static_cast<size_t>(next_ - buf_.get()));
       std::memmove(start - keep, next_ - keep, keep);
     }
-    auto got = in_.read_up_to(start, kBlock);
-    if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
+    VARN_TRY_ASSIGN(avail_, in_.read_up_to(start, kBlock));
     next_ = start;
-    avail_ = std::get<size_t>(got);
-    return std::nullopt;
+    return {};
   }
   const uint8_t* next() const { return next_; }
   size_t avail() const { return avail_; }
@@ -269,8 +260,8 @@ class ZipInput {
     avail_ = avail;
   }
 
-  std::variant<size_t, IoError> read(void* dst, size_t n) {
-    if (auto err = fill()) return std::move(*err);
+  IoResult<size_t> read(void* dst, size_t n) {
+    VARN_TRY(fill());
     if (n > avail_) n = avail_;
     std::memcpy(dst, next_, n);
     next_ += n;
@@ -278,23 +269,21 @@ class ZipInput {
     return n;
   }
   // Exactly `n` bytes, or `short_error` when the data ends first.
-  std::optional<IoError> read_all(void* dst, size_t n, const IoError& short_error) {
+  IoStatus read_all(void* dst, size_t n, const IoError& short_error) {
     auto* out = static_cast<uint8_t*>(dst);
     while (n > 0) {
-      auto got = read(out, n);
-      if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
-      const size_t count = std::get<size_t>(got);
+      VARN_TRY_ASSIGN(const size_t count, read(out, n));
       if (count == 0) return short_error;
       out += count;
       n -= count;
     }
-    return std::nullopt;
+    return {};
   }
-  std::optional<IoError> skip(uint64_t n) {
+  IoStatus skip(uint64_t n) {
     const size_t here = static_cast<size_t>(std::min<uint64_t>(n, avail_));
     next_ += here;
     avail_ -= here;
-    if (n == here) return std::nullopt;
+    if (n == here) return {};
     return in_.skip(n - here);
   }
 
@@ -318,17 +307,15 @@ class ZipReader final : public ArchiveReader {
  public:
   explicit ZipReader(BufReader& in) : ArchiveReader(ArchiveKind::Zip, in), input_(in) {}
 
-  std::variant<std::optional<ArchiveMember>, IoError> next() override {
+  IoResult<std::optional<ArchiveMember>> next() override {
     if (ended_) return std::optional<ArchiveMember>();
     if (in_member_ && !member_done_) {
-      if (auto err = skip_member()) return std::move(*err);
+      VARN_TRY(skip_member());
     }
     in_member_ = false;
     const uint64_t at = input_.position();
     unsigned char h[30];
-    if (auto err = input_.read_all(h, 4, damaged(at, "it ends before its central directory"))) {
-      return std::move(*err);
-    }
+    VARN_TRY(input_.read_all(h, 4, damaged(at, "it ends before its central directory")));
     const uint32_t sig = le32(h);
     if (sig == kCentralHeader || sig == kEndRecord || sig == kZip64EndRecord) {
       // The central directory: every member has been seen.
@@ -341,9 +328,7 @@ class ZipReader final : public ArchiveReader {
                                                 : " (after member " + cur_.name +
                                                       ": its stored size may be wrong)"));
     }
-    if (auto err = input_.read_all(h + 4, 26, damaged(at, "it ends inside a member's header"))) {
-      return std::move(*err);
-    }
+    VARN_TRY(input_.read_all(h + 4, 26, damaged(at, "it ends inside a member's header")));
     Member m;
     m.flags = le16(h + 6);
     m.method = le16(h + 8);
@@ -353,14 +338,10 @@ class ZipReader final : public ArchiveReader {
     m.usize = usize32;
     std::string name(le16(h + 26), '\0');
     std::string extra(le16(h + 28), '\0');
-    if (auto err = input_.read_all(name.data(), name.size(),
-                                   damaged(at, "it ends inside a member's header"))) {
-      return std::move(*err);
-    }
-    if (auto err = input_.read_all(extra.data(), extra.size(),
-                                   damaged(at, "it ends inside a member's header"))) {
-      return std::move(*err);
-    }
+    VARN_TRY(
+        input_.read_all(name.data(), name.size(), damaged(at, "it ends inside a member's header")));
+    VARN_TRY(input_.read_all(extra.data(), extra.size(),
+                             damaged(at, "it ends inside a member's header")));
     // zip64: sizes of 4 GB and more in an extra field, the full ones first.
     const auto* e = reinterpret_cast<const unsigned char*>(extra.data());
     for (size_t i = 0; i + 4 <= extra.size();) {
@@ -402,18 +383,16 @@ class ZipReader final : public ArchiveReader {
     return std::optional<ArchiveMember>(std::move(out));
   }
 
-  std::variant<size_t, IoError> read(char* dst, size_t n) override {
+  IoResult<size_t> read(char* dst, size_t n) override {
     if (!in_member_ || member_done_) return size_t{0};
     if (cur_.method == kStored) {
       const uint64_t left = cur_.csize - consumed_;
       if (left == 0) {
-        if (auto err = finish_member()) return std::move(*err);
+        VARN_TRY(finish_member());
         return size_t{0};
       }
       if (n > left) n = static_cast<size_t>(left);
-      auto got = input_.read(dst, n);
-      if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
-      const size_t count = std::get<size_t>(got);
+      VARN_TRY_ASSIGN(const size_t count, input_.read(dst, n));
       if (count == 0) return damaged(input_.position(), "it ends inside member " + cur_.name);
       consumed_ += count;
       produced_ += count;
@@ -422,7 +401,7 @@ class ZipReader final : public ArchiveReader {
     }
     if (n > UINT32_MAX) n = UINT32_MAX;
     for (;;) {
-      if (auto err = input_.fill()) return std::move(*err);
+      VARN_TRY(input_.fill());
       size_t offered = input_.avail();
       if (!cur_.descriptor) {
         // Never past the stored compressed size.
@@ -452,7 +431,7 @@ class ZipReader final : public ArchiveReader {
         return damaged(input_.position(), "member " + cur_.name + "'s deflated data is invalid");
       }
       if (state_->block_state == ISAL_BLOCK_FINISH) {
-        if (auto err = finish_member()) return std::move(*err);
+        VARN_TRY(finish_member());
         return count;
       }
       if (count > 0) return count;
@@ -470,17 +449,17 @@ class ZipReader final : public ArchiveReader {
 
   // The end of the current member's data: its data descriptor read, if it
   // has one, and its sizes and CRC-32 checked against what was read.
-  std::optional<IoError> finish_member() {
+  IoStatus finish_member() {
     member_done_ = true;
     const uint64_t at = input_.position();
     if (cur_.descriptor) {
       unsigned char d[24];
       const IoError short_error = damaged(at, "it ends inside member " + cur_.name + "'s sizes");
-      if (auto err = input_.read_all(d, 4, short_error)) return err;
+      VARN_TRY(input_.read_all(d, 4, short_error));
       size_t have = 4;
       if (le32(d) == kDescriptor) have = 0;  // the optional signature
       const size_t sizes = cur_.zip64 ? 16 : 8;
-      if (auto err = input_.read_all(d + have, 4 + sizes - have, short_error)) return err;
+      VARN_TRY(input_.read_all(d + have, 4 + sizes - have, short_error));
       cur_.crc = le32(d);
       cur_.csize = cur_.zip64 ? le64(d + 4) : le32(d + 4);
       cur_.usize = cur_.zip64 ? le64(d + 12) : le32(d + 8);
@@ -500,12 +479,12 @@ class ZipReader final : public ArchiveReader {
                     crc_);
       return damaged(at, "member " + cur_.name + text);
     }
-    return std::nullopt;
+    return {};
   }
 
   // Past the rest of the current member: seeked past when its size is
   // stored, else read through (to find its end).
-  std::optional<IoError> skip_member() {
+  IoStatus skip_member() {
     if (!cur_.descriptor) {
       member_done_ = true;
       if (cur_.csize - consumed_ > input_.remaining()) {
@@ -515,9 +494,8 @@ class ZipReader final : public ArchiveReader {
     }
     std::unique_ptr<char[]> scratch(new char[size_t{1} << 16]);
     for (;;) {
-      auto got = read(scratch.get(), size_t{1} << 16);
-      if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
-      if (std::get<size_t>(got) == 0 && member_done_) return std::nullopt;
+      VARN_TRY_ASSIGN(const size_t got, read(scratch.get(), size_t{1} << 16));
+      if (got == 0 && member_done_) return {};
     }
   }
 

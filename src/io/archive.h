@@ -54,7 +54,7 @@ class ArchiveReader : public ByteSource {
 
   // Past the rest of the current member, to the next member's header; nothing
   // at the end of the archive.
-  virtual std::variant<std::optional<ArchiveMember>, IoError> next() = 0;
+  virtual IoResult<std::optional<ArchiveMember>> next() = 0;
 
   ArchiveKind kind() const { return kind_; }
 

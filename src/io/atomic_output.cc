@@ -49,7 +49,7 @@ std::string temp_name(const std::string& name) {
 }
 
 // Links the unnamed file `fd` into `dir_fd` under a fresh random name.
-std::variant<std::string, IoError> link_unnamed(int fd, int dir_fd, const std::string& name) {
+IoResult<std::string> link_unnamed(int fd, int dir_fd, const std::string& name) {
   const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string link_name = temp_name(name);
@@ -72,7 +72,7 @@ struct OutputDir {
 
 // Opens the directory of `path` and checks that `path` names nothing but a
 // regular file, if anything.
-std::variant<OutputDir, IoError> open_output_dir(const std::string& path) {
+IoResult<OutputDir> open_output_dir(const std::string& path) {
   if (path.empty()) return IoError::from_errno(ENOENT);
   const size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -103,24 +103,21 @@ std::variant<OutputDir, IoError> open_output_dir(const std::string& path) {
 
 }  // namespace
 
-std::optional<IoError> check_output_path(const std::string& path) {
-  auto opened = open_output_dir(path);
-  if (auto* err = std::get_if<IoError>(&opened)) return std::move(*err);
-  const OutputDir& dir = std::get<OutputDir>(opened);
+IoStatus check_output_path(const std::string& path) {
+  VARN_TRY_ASSIGN(const OutputDir dir, open_output_dir(path));
   // A new file needs the right to write to the directory and to search it
   // (EACCES), on a file system that may be written (EROFS).
-  std::optional<IoError> refused;
+  IoStatus refused;
   if (::faccessat(dir.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) refused = IoError::from_errno(errno);
   close_quietly(dir.fd);
   return refused;
 }
 
-std::variant<AtomicOutput, IoError> AtomicOutput::create(const std::string& path, bool unnamed) {
-  auto opened = open_output_dir(path);
-  if (auto* err = std::get_if<IoError>(&opened)) return std::move(*err);
-  const int dir_fd = std::get<OutputDir>(opened).fd;
-  const bool syncable = std::get<OutputDir>(opened).syncable;
-  std::string name = std::move(std::get<OutputDir>(opened).name);
+IoResult<AtomicOutput> AtomicOutput::create(const std::string& path, bool unnamed) {
+  VARN_TRY_ASSIGN(OutputDir dir, open_output_dir(path));
+  const int dir_fd = dir.fd;
+  const bool syncable = dir.syncable;
+  std::string name = std::move(dir.name);
 
   if (unnamed) {
     int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -177,11 +174,8 @@ Status AtomicOutput::commit(Observer* observer, std::string_view last_stage) {
     }
   }
   if (temp_name_.empty()) {
-    auto linked = link_unnamed(fd_, dir_fd_, name_);
-    if (auto* err = std::get_if<IoError>(&linked)) {
-      return Error::write_error("Cannot put the output file in place", *err);
-    }
-    temp_name_ = std::move(std::get<std::string>(linked));
+    VARN_TRY_ASSIGN_MAP(temp_name_, link_unnamed(fd_, dir_fd_, name_),
+                        as_write_error("Cannot put the output file in place"));
   }
   if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name_.c_str()) != 0) {
     return Error::write_error("Cannot put the output file in place", IoError::from_errno(errno));
@@ -197,19 +191,17 @@ Status AtomicOutput::commit(Observer* observer, std::string_view last_stage) {
   return Status::success();
 }
 
-WriteOutcome write_file_atomically(const std::string& path, Observer* observer,
-                                   const std::function<Status(BufWriter&)>& body,
-                                   std::string_view last_stage, bool unnamed) {
-  auto created = AtomicOutput::create(path, unnamed);
-  if (auto* err = std::get_if<IoError>(&created)) return std::move(*err);
-  AtomicOutput output = std::move(std::get<AtomicOutput>(created));
+WriteStatus write_file_atomically(const std::string& path, Observer* observer,
+                                  const std::function<Status(BufWriter&)>& body,
+                                  std::string_view last_stage, bool unnamed) {
+  VARN_TRY_ASSIGN(AtomicOutput output, AtomicOutput::create(path, unnamed));
   {
     BufWriter writer(output.fd());
     writer.set_observer(observer);
     writer.set_writeback(true);
     Status written = body(writer);
     if (written.ok()) {
-      if (auto err = writer.flush()) written = Error::write_error("Cannot write output file", *err);
+      written = writer.flush().map_error(as_write_error("Cannot write output file"));
     }
     // The writer must not ask the observer again once the outcome is known.
     writer.set_observer(nullptr);
@@ -220,7 +212,7 @@ WriteOutcome write_file_atomically(const std::string& path, Observer* observer,
   }
   Status committed = output.commit(observer, last_stage);
   if (!committed.ok()) return std::move(committed).error();
-  return std::monostate{};
+  return {};
 }
 
 }  // namespace varn

@@ -41,7 +41,7 @@ class AtomicOutput {
   // directory is missing or not writable, and with not_a_regular_file()
   // (io/file.h) when `path` names something other than a regular file. `unnamed` false skips
   // O_TMPFILE (for tests of the named fallback).
-  static std::variant<AtomicOutput, IoError> create(const std::string& path, bool unnamed = true);
+  static IoResult<AtomicOutput> create(const std::string& path, bool unnamed = true);
 
   AtomicOutput(AtomicOutput&& other) noexcept;
   AtomicOutput& operator=(AtomicOutput&&) = delete;
@@ -79,11 +79,11 @@ class AtomicOutput {
   bool committed_ = false;
 };
 
-// The outcome of write_file_atomically: success; the IoError of creating
-// the new file (nothing was written); or the Error of writing it or putting
-// it in place (the output is left as it was, unless only the final flush of
-// the directory failed).
-using WriteOutcome = std::variant<std::monostate, IoError, Error>;
+// The outcome of write_file_atomically: success, or its FileError: the
+// IoError of creating the new file (nothing was written), or the Error of
+// writing it or putting it in place (the output is left as it was, unless
+// only the final flush of the directory failed).
+using WriteStatus = BasicStatus<FileError>;
 
 // Writes a whole file at `path` through the one atomic output path: `body`
 // writes the content through a buffered writer that asks `observer` (may
@@ -92,9 +92,9 @@ using WriteOutcome = std::variant<std::monostate, IoError, Error>;
 // observer is told `last_stage` (e.g. "Done\n"; nothing when empty) once
 // the file is complete and on disk, before it is put in place: an observer
 // that stops then (a callback that raises) leaves `path` as it was.
-WriteOutcome write_file_atomically(const std::string& path, Observer* observer,
-                                   const std::function<Status(BufWriter&)>& body,
-                                   std::string_view last_stage = {}, bool unnamed = true);
+WriteStatus write_file_atomically(const std::string& path, Observer* observer,
+                                  const std::function<Status(BufWriter&)>& body,
+                                  std::string_view last_stage = {}, bool unnamed = true);
 
 // The checks AtomicOutput::create makes of `path`, without creating
 // anything: nothing when a file could be written there now, else the
@@ -103,6 +103,6 @@ WriteOutcome write_file_atomically(const std::string& path, Observer* observer,
 // a FIFO or a socket). Lets a long operation refuse an output it could
 // never write before doing any work; the writer still makes every check
 // itself when it runs.
-std::optional<IoError> check_output_path(const std::string& path);
+IoStatus check_output_path(const std::string& path);
 
 }  // namespace varn

@@ -24,35 +24,33 @@ template <class T>
 Result<T> read_le(BufReader& r, std::string_view desc) {
   static_assert(std::is_arithmetic_v<T>);
   T value;
-  if (auto err = r.read_exact(&value, sizeof value)) return Error::read_error(desc, *err);
+  VARN_TRY_READ(r.read_exact(&value, sizeof value), desc);
   return value;
 }
 
 template <class T>
 Status write_le(BufWriter& w, T value, std::string_view desc) {
   static_assert(std::is_arithmetic_v<T>);
-  if (auto err = w.write_all(&value, sizeof value)) return Error::write_error(desc, *err);
+  VARN_TRY_WRITE(w.write_all(&value, sizeof value), desc);
   return Status::success();
 }
 
 inline Status write_bytes(BufWriter& w, const void* data, size_t n, std::string_view desc) {
-  if (auto err = w.write_all(data, n)) return Error::write_error(desc, *err);
+  VARN_TRY_WRITE(w.write_all(data, n), desc);
   return Status::success();
 }
 
 inline Result<uint64_t> writer_position(BufWriter& w, std::string_view desc) {
-  auto pos = w.position();
-  if (auto* err = std::get_if<IoError>(&pos)) return Error::write_error(desc, *err);
-  return std::get<uint64_t>(pos);
+  return w.position().map_error(as_write_error(desc));
 }
 
 inline Status seek_to(BufReader& r, uint64_t offset, std::string_view desc) {
-  if (auto err = r.seek(offset)) return Error::read_error(desc, *err);
+  VARN_TRY_READ(r.seek(offset), desc);
   return Status::success();
 }
 
 inline Status skip_bytes(BufReader& r, uint64_t n, std::string_view desc) {
-  if (auto err = r.skip(n)) return Error::read_error(desc, *err);
+  VARN_TRY_READ(r.skip(n), desc);
   return Status::success();
 }
 

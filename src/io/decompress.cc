@@ -56,7 +56,7 @@ class Decompressor : public ByteSource {
 
   // Takes the next block of compressed data when the last one is used up:
   // false at the end of the data.
-  std::variant<bool, IoError> refill() {
+  IoResult<bool> refill() {
     if (avail_ > 0) return true;
     if (in_eof_) return false;
     // The last bytes taken go before the new block, where a give-back
@@ -66,9 +66,7 @@ class Decompressor : public ByteSource {
       const size_t keep = std::min<size_t>(kCarry, static_cast<size_t>(next_ - buf_.get()));
       std::memmove(start - keep, next_ - keep, keep);
     }
-    auto got = in_.read_up_to(start, kInputBlock);
-    if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
-    avail_ = std::get<size_t>(got);
+    VARN_TRY_ASSIGN(avail_, in_.read_up_to(start, kInputBlock));
     next_ = start;
     if (avail_ == 0) in_eof_ = true;
     return avail_ > 0;
@@ -111,15 +109,14 @@ class GzipSource final : public Decompressor {
     state_->crc_flag = ISAL_GZIP;
   }
 
-  std::variant<size_t, IoError> read(char* dst, size_t n) override {
+  IoResult<size_t> read(char* dst, size_t n) override {
     if (done_) return size_t{0};
     if (n > UINT32_MAX) n = UINT32_MAX;
     for (;;) {
       if (member_ended_) {
         // Another member, or the end of the data.
-        auto more = refill();
-        if (auto* err = std::get_if<IoError>(&more)) return std::move(*err);
-        if (!std::get<bool>(more)) {
+        VARN_TRY_ASSIGN(const bool more, refill());
+        if (!more) {
           done_ = true;
           return size_t{0};
         }
@@ -129,10 +126,9 @@ class GzipSource final : public Decompressor {
         member_ended_ = false;
       }
       if (avail_ == 0) {
-        auto more = refill();
-        if (auto* err = std::get_if<IoError>(&more)) return std::move(*err);
+        VARN_TRY_ASSIGN(const bool more, refill());
         // isal_inflate may still hold output it decoded: let it flush.
-        if (!std::get<bool>(more) && state_->tmp_out_valid == 0) return truncated();
+        if (!more && state_->tmp_out_valid == 0) return truncated();
       }
       state_->next_in = const_cast<uint8_t*>(next_);
       state_->avail_in = static_cast<uint32_t>(avail_);
@@ -174,16 +170,15 @@ class Bzip2Source final : public Decompressor {
     if (started_) BZ2_bzDecompressEnd(&s_);
   }
 
-  std::variant<size_t, IoError> read(char* dst, size_t n) override {
+  IoResult<size_t> read(char* dst, size_t n) override {
     if (done_) return size_t{0};
     if (n > UINT32_MAX) n = UINT32_MAX;
     for (;;) {
       if (!started_) return IoError::custom(IoError::Kind::OutOfMemory, "bzip2: out of memory");
       if (stream_ended_) {
         // pbzip2 and lbzip2 write several streams, one after another.
-        auto more = refill();
-        if (auto* err = std::get_if<IoError>(&more)) return std::move(*err);
-        if (!std::get<bool>(more)) {
+        VARN_TRY_ASSIGN(const bool more, refill());
+        if (!more) {
           done_ = true;
           return size_t{0};
         }
@@ -193,8 +188,7 @@ class Bzip2Source final : public Decompressor {
         stream_ended_ = false;
         continue;
       }
-      auto more = refill();
-      if (auto* err = std::get_if<IoError>(&more)) return std::move(*err);
+      VARN_TRY(refill());
       s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(next_));
       s_.avail_in = static_cast<unsigned>(avail_);
       s_.next_out = dst;
@@ -237,12 +231,11 @@ class XzSource final : public Decompressor {
   }
   ~XzSource() override { lzma_end(&s_); }
 
-  std::variant<size_t, IoError> read(char* dst, size_t n) override {
+  IoResult<size_t> read(char* dst, size_t n) override {
     if (done_) return size_t{0};
     if (!ok_) return IoError::custom(IoError::Kind::OutOfMemory, "xz: out of memory");
     for (;;) {
-      auto more = refill();
-      if (auto* err = std::get_if<IoError>(&more)) return std::move(*err);
+      VARN_TRY(refill());
       s_.next_in = next_;
       s_.avail_in = avail_;
       s_.next_out = reinterpret_cast<uint8_t*>(dst);
@@ -282,12 +275,11 @@ class ZstdSource final : public Decompressor {
   explicit ZstdSource(BufReader& in) : Decompressor(in, Compression::Zstd) {}
   ~ZstdSource() override { ZSTD_freeDStream(d_); }
 
-  std::variant<size_t, IoError> read(char* dst, size_t n) override {
+  IoResult<size_t> read(char* dst, size_t n) override {
     if (done_) return size_t{0};
     if (!d_) return IoError::custom(IoError::Kind::OutOfMemory, "zstd: out of memory");
     for (;;) {
-      auto more = refill();
-      if (auto* err = std::get_if<IoError>(&more)) return std::move(*err);
+      VARN_TRY(refill());
       ZSTD_inBuffer in{next_, avail_, 0};
       ZSTD_outBuffer out{dst, n, 0};
       const size_t rc = ZSTD_decompressStream(d_, &out, &in);

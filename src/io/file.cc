@@ -20,8 +20,8 @@ const char* file_kind(mode_t mode) {
 }
 
 // Nothing when a file of `mode` may be opened, else why not.
-std::optional<IoError> refuse_kind(mode_t mode, bool fifo_allowed) {
-  if (S_ISREG(mode) || (fifo_allowed && S_ISFIFO(mode))) return std::nullopt;
+IoStatus refuse_kind(mode_t mode, bool fifo_allowed) {
+  if (S_ISREG(mode) || (fifo_allowed && S_ISFIFO(mode))) return {};
   return not_a_regular_file(mode);
 }
 
@@ -29,10 +29,10 @@ std::optional<IoError> refuse_kind(mode_t mode, bool fifo_allowed) {
 // (opening some acts on the hardware) and a FIFO's open never waits; then
 // opens without blocking and looks again at what was opened, in case the
 // path changed meanwhile.
-std::variant<File, IoError> open_checked(const std::string& path, bool fifo_allowed) {
+IoResult<File> open_checked(const std::string& path, bool fifo_allowed) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return IoError::from_errno(errno);
-  if (auto refused = refuse_kind(st.st_mode, fifo_allowed)) return std::move(*refused);
+  VARN_TRY(refuse_kind(st.st_mode, fifo_allowed));
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -40,7 +40,7 @@ std::variant<File, IoError> open_checked(const std::string& path, bool fifo_allo
   if (fd < 0) return IoError::from_errno(errno);
   File file(fd);
   if (::fstat(fd, &st) != 0) return IoError::from_errno(errno);
-  if (auto refused = refuse_kind(st.st_mode, fifo_allowed)) return std::move(*refused);
+  VARN_TRY(refuse_kind(st.st_mode, fifo_allowed));
   // Reads of a regular file block as usual; a FIFO stays non-blocking, so
   // that waiting for its data can be given up.
   if (S_ISREG(st.st_mode)) {
@@ -73,7 +73,7 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::variant<File, IoError> File::open_read(const std::string& path) {
+IoResult<File> File::open_read(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -82,15 +82,15 @@ std::variant<File, IoError> File::open_read(const std::string& path) {
   return File(fd);
 }
 
-std::variant<File, IoError> File::open_regular(const std::string& path) {
+IoResult<File> File::open_regular(const std::string& path) {
   return open_checked(path, /*fifo_allowed=*/false);
 }
 
-std::variant<File, IoError> File::open_input(const std::string& path) {
+IoResult<File> File::open_input(const std::string& path) {
   return open_checked(path, /*fifo_allowed=*/true);
 }
 
-std::variant<File, IoError> File::open_write(const std::string& path, bool truncate) {
+IoResult<File> File::open_write(const std::string& path, bool truncate) {
   int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
   int fd;
   do {
@@ -100,14 +100,14 @@ std::variant<File, IoError> File::open_write(const std::string& path, bool trunc
   return File(fd);
 }
 
-std::optional<IoError> wait_for_data(int fd, Observer* observer) {
+IoStatus wait_for_data(int fd, Observer* observer) {
   for (;;) {
     if (observer && !observer->keep_going()) return cancelled();
     // A FIFO whose writer has not come yet reports nothing: neither data nor
     // a hang-up.
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, observer ? 100 : -1);
-    if (ready > 0) return std::nullopt;
+    if (ready > 0) return {};
     if (ready < 0 && errno != EINTR) return IoError::from_errno(errno);
   }
 }

@@ -23,19 +23,19 @@ class File {
   ~File();
 
   // Opens read-only (close-on-exec).
-  static std::variant<File, IoError> open_read(const std::string& path);
+  static IoResult<File> open_read(const std::string& path);
   // Opens a file to be loaded: read-only, close-on-exec, and only when it is
   // a regular file. Nothing else is opened in a way that could block (a
   // FIFO without a writer) or act on a device: a directory fails with
   // EISDIR, anything else with an InvalidInput error naming its kind.
-  static std::variant<File, IoError> open_regular(const std::string& path);
+  static IoResult<File> open_regular(const std::string& path);
   // Opens the input of a conversion: a regular file as open_regular does,
   // or a FIFO (a pipe), which is left non-blocking; wait_for_data() then
   // waits for its writer.
-  static std::variant<File, IoError> open_input(const std::string& path);
+  static IoResult<File> open_input(const std::string& path);
   // Opens read-write, creating the file with mode 0666 (less the umask),
   // close-on-exec. `truncate` empties an existing file.
-  static std::variant<File, IoError> open_write(const std::string& path, bool truncate);
+  static IoResult<File> open_write(const std::string& path, bool truncate);
 
   int fd() const { return fd_; }
 
@@ -55,6 +55,6 @@ bool is_same_file(int fd, const std::string& path);
 // Waits until `fd` (a FIFO) has data to read or its writer has gone,
 // asking `observer` (if any) every tenth of a second whether to go on; a
 // stop fails with cancelled().
-std::optional<IoError> wait_for_data(int fd, Observer* observer);
+IoStatus wait_for_data(int fd, Observer* observer);
 
 }  // namespace varn

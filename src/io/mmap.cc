@@ -43,7 +43,7 @@ void Mapping::release() {
   len_ = map_len_ = 0;
 }
 
-std::variant<Mapping, IoError> Mapping::map(int fd, uint64_t offset, uint64_t len) {
+IoResult<Mapping> Mapping::map(int fd, uint64_t offset, uint64_t len) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return IoError::from_errno(errno);
   uint64_t file_len = static_cast<uint64_t>(st.st_size);

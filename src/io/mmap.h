@@ -24,7 +24,7 @@ class Mapping {
   // Maps [offset, offset + len) of `fd` read-only. The range must lie within
   // the file: a range that reaches past its end is refused, since touching
   // the missing pages would fault.
-  static std::variant<Mapping, IoError> map(int fd, uint64_t offset, uint64_t len);
+  static IoResult<Mapping> map(int fd, uint64_t offset, uint64_t len);
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return len_; }

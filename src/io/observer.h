@@ -29,14 +29,19 @@ class Observer {
   // How far the current stage is: `done` of `total` bytes, never falling
   // within a stage. A conversion's reading stage counts the bytes of the
   // input read against its size (compressed bytes for a compressed input),
-  // and ends at the size when the format has read what it needs;
-  // the writing stage of a fastText model converted from a mapping, which
-  // reads the model's matrix as it writes it, counts the bytes of the matrix
-  // written (its bucket rows copied in the kernel included) against the
-  // matrix's size, nearly all of the output; an export to word2vec counts
-  // the bytes of the vectors it writes, 4 a value, against those of all of
-  // them. Told every few megabytes or tenths of a second, and at the end;
-  // never for a stage that cannot tell (a pipe).
+  // and ends at the size when the format has read what it needs; its
+  // writing stage counts the bytes of the output written against the
+  // output's size (a conversion that read the whole input into memory: a
+  // pipe, a compressed input, a text format), except for a fastText model
+  // converted from a mapping, which reads the model's matrix as it writes
+  // it and counts the bytes of the matrix written (its bucket rows copied
+  // in the kernel included) against the matrix's size, nearly all of the
+  // output, and a fastText model read as a stream, whose matrix went into
+  // the output while it was read, which counts the same (the bucket rows
+  // in place from the start). An export to word2vec counts the bytes of
+  // the vectors it writes, 4 a value, against those of all of them. Told
+  // every few megabytes or tenths of a second, and at the end; never for a
+  // stage that cannot tell (reading a pipe).
   virtual void progress(uint64_t done, uint64_t total) {
     (void)done;
     (void)total;

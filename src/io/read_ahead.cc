@@ -32,7 +32,7 @@ class ReadAhead final : public ByteSource {
     worker_.join();
   }
 
-  std::variant<size_t, IoError> read(char* dst, size_t n) override {
+  IoResult<size_t> read(char* dst, size_t n) override {
     if (!current_) {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [this] { return !filled_.empty(); });
@@ -81,13 +81,13 @@ class ReadAhead final : public ByteSource {
       b->size = 0;
       while (b->size < kBlockBytes && !b->last) {
         auto got = inner_->read(b->data.data() + b->size, kBlockBytes - b->size);
-        if (auto* err = std::get_if<IoError>(&got)) {
-          b->error = std::move(*err);
+        if (!got.ok()) {
+          b->error = std::move(got).error();
           b->last = true;
-        } else if (std::get<size_t>(got) == 0) {
+        } else if (got.value() == 0) {
           b->last = true;
         } else {
-          b->size += std::get<size_t>(got);
+          b->size += got.value();
         }
       }
       const bool last = b->last;

@@ -34,13 +34,14 @@ size_t BufReader::read_size(size_t want) const {
   return static_cast<size_t>(std::min<uint64_t>(want, room));
 }
 
-std::variant<size_t, IoError> BufReader::read_some(char* dst, size_t n) {
+IoResult<size_t> BufReader::read_some(char* dst, size_t n) {
   if (n > kPollBytes) n = kPollBytes;
   if (source_) {
     auto got = source_->read(dst, n);
-    if (std::holds_alternative<IoError>(got)) source_failed_ = true;
-    if (const size_t* count = std::get_if<size_t>(&got)) {
-      unobserved_ += *count;
+    if (!got.ok()) {
+      source_failed_ = true;
+    } else {
+      unobserved_ += got.value();
       if (unobserved_ >= kPollBytes) {
         unobserved_ = 0;
         if (!keep_going()) return cancelled();
@@ -88,23 +89,21 @@ IoStatus BufReader::fill() {
   buf_offset_ += len_;
   pos_ = 0;
   len_ = 0;
-  auto got = read_some(buf_.get(), capacity_);
-  if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
-  len_ = std::get<size_t>(got);
-  return std::nullopt;
+  VARN_TRY_ASSIGN(len_, read_some(buf_.get(), capacity_));
+  return {};
 }
 
 IoStatus BufReader::read_exact(void* dst, size_t n) {
   item_start_ = position();
   // An empty read may come with the null buffer of an empty container, which
   // memcpy must not be given even for 0 bytes.
-  if (n == 0) return std::nullopt;
+  if (n == 0) return {};
   char* out = static_cast<char*>(dst);
   size_t avail = len_ - pos_;
   if (n <= avail) {
     std::memcpy(out, buf_.get() + pos_, n);
     pos_ += n;
-    return std::nullopt;
+    return {};
   }
   std::memcpy(out, buf_.get() + pos_, avail);
   pos_ += avail;
@@ -115,18 +114,16 @@ IoStatus BufReader::read_exact(void* dst, size_t n) {
     buf_offset_ += len_;
     pos_ = len_ = 0;
     while (n > 0) {
-      auto result = read_some(out, n);
-      if (auto* err = std::get_if<IoError>(&result)) return std::move(*err);
-      size_t got = std::get<size_t>(result);
+      VARN_TRY_ASSIGN(size_t got, read_some(out, n));
       if (got == 0) return IoError::unexpected_eof();
       out += got;
       n -= got;
       buf_offset_ += got;
     }
-    return std::nullopt;
+    return {};
   }
   while (n > 0) {
-    if (auto err = fill()) return err;
+    VARN_TRY(fill());
     if (len_ == 0) return IoError::unexpected_eof();
     size_t take = n < len_ ? n : len_;
     std::memcpy(out, buf_.get(), take);
@@ -134,10 +131,10 @@ IoStatus BufReader::read_exact(void* dst, size_t n) {
     out += take;
     n -= take;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::variant<size_t, IoError> BufReader::read_up_to(void* dst, size_t n) {
+IoResult<size_t> BufReader::read_up_to(void* dst, size_t n) {
   item_start_ = position();
   if (n == 0) return size_t{0};
   char* out = static_cast<char*>(dst);
@@ -151,7 +148,7 @@ std::variant<size_t, IoError> BufReader::read_up_to(void* dst, size_t n) {
   if (done < n && n - done < capacity_) {
     // A few bytes: through the buffer, which takes a block at a time.
     while (done < n) {
-      if (auto err = fill()) return std::move(*err);
+      VARN_TRY(fill());
       if (len_ == 0) break;
       const size_t take = std::min(n - done, len_);
       std::memcpy(out + done, buf_.get(), take);
@@ -163,9 +160,7 @@ std::variant<size_t, IoError> BufReader::read_up_to(void* dst, size_t n) {
     buf_offset_ += len_;
     pos_ = len_ = 0;
     while (done < n) {
-      auto result = read_some(out + done, n - done);
-      if (auto* err = std::get_if<IoError>(&result)) return std::move(*err);
-      const size_t got = std::get<size_t>(result);
+      VARN_TRY_ASSIGN(const size_t got, read_some(out + done, n - done));
       if (got == 0) break;
       done += got;
       buf_offset_ += got;
@@ -178,8 +173,8 @@ IoStatus BufReader::read_until(uint8_t delim, std::string& out, size_t max) {
   item_start_ = position();
   while (max > 0) {
     if (pos_ == len_) {
-      if (auto err = fill()) return err;
-      if (len_ == 0) return std::nullopt;
+      VARN_TRY(fill());
+      if (len_ == 0) return {};
     }
     const char* start = buf_.get() + pos_;
     const size_t avail = len_ - pos_ < max ? len_ - pos_ : max;
@@ -188,16 +183,16 @@ IoStatus BufReader::read_until(uint8_t delim, std::string& out, size_t max) {
       size_t take = static_cast<const char*>(hit) - start + 1;
       out.append(start, take);
       pos_ += take;
-      return std::nullopt;
+      return {};
     }
     out.append(start, avail);
     pos_ += avail;
     max -= avail;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::variant<std::string_view, IoError> BufReader::peek(size_t n) {
+IoResult<std::string_view> BufReader::peek(size_t n) {
   if (n > capacity_) n = capacity_;
   if (len_ - pos_ < n) {
     // Move what is left to the front and fill up behind it.
@@ -206,10 +201,9 @@ std::variant<std::string_view, IoError> BufReader::peek(size_t n) {
     len_ -= pos_;
     pos_ = 0;
     while (len_ < n) {
-      auto got = read_some(buf_.get() + len_, capacity_ - len_);
-      if (auto* err = std::get_if<IoError>(&got)) return std::move(*err);
-      if (std::get<size_t>(got) == 0) break;
-      len_ += std::get<size_t>(got);
+      VARN_TRY_ASSIGN(const size_t got, read_some(buf_.get() + len_, capacity_ - len_));
+      if (got == 0) break;
+      len_ += got;
     }
   }
   const size_t available = len_ - pos_;
@@ -219,7 +213,7 @@ std::variant<std::string_view, IoError> BufReader::peek(size_t n) {
 IoStatus BufReader::seek(uint64_t offset) {
   if (offset >= buf_offset_ && offset <= buf_offset_ + len_) {
     pos_ = static_cast<size_t>(offset - buf_offset_);
-    return std::nullopt;
+    return {};
   }
   if (source_) {
     // A stream: forward by reading past the bytes, never back beyond the
@@ -230,12 +224,12 @@ IoStatus BufReader::seek(uint64_t offset) {
     }
     while (position() < offset) {
       pos_ = len_;
-      if (auto err = fill()) return err;
+      VARN_TRY(fill());
       if (len_ == 0) return IoError::unexpected_eof();
       const uint64_t left = offset - buf_offset_;
       if (left <= len_) pos_ = static_cast<size_t>(left);
     }
-    return std::nullopt;
+    return {};
   }
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
     return IoError::custom(IoError::Kind::InvalidInput,
@@ -244,7 +238,7 @@ IoStatus BufReader::seek(uint64_t offset) {
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return IoError::from_errno(errno);
   buf_offset_ = offset;
   pos_ = len_ = 0;
-  return std::nullopt;
+  return {};
 }
 
 IoStatus BufReader::skip(uint64_t delta) {

@@ -27,13 +27,11 @@
 #include <variant>
 
 #include "error/io_error.h"
+#include "error/result.h"
 #include "io/observer.h"
 #include "io/source.h"
 
 namespace varn {
-
-// Nothing on success, else the I/O error.
-using IoStatus = std::optional<IoError>;
 
 class BufReader {
  public:
@@ -80,7 +78,7 @@ class BufReader {
   // Reads up to `n` bytes into `dst`: fewer only where the data ends.
   // Returns the count read (0 at the end of the data). Lets a caller take the
   // data in large pieces of its own choosing, from a file or a pipe alike.
-  std::variant<size_t, IoError> read_up_to(void* dst, size_t n);
+  IoResult<size_t> read_up_to(void* dst, size_t n);
 
   // Reads bytes up to and including `delim`, or to the end of the data, or
   // until `max` bytes were read without meeting it. Appends them to `out`
@@ -91,7 +89,7 @@ class BufReader {
   // left when the data ends first, without consuming them: the view is valid
   // until the next read or seek. Works on pipes too, which cannot seek back,
   // so that a format can be told from the first bytes before it is read.
-  std::variant<std::string_view, IoError> peek(size_t n);
+  IoResult<std::string_view> peek(size_t n);
 
   // Where the item being read, or the last one read, begins: the position at
   // the start of the last read_exact, read_up_to or read_until, or where mark_item()
@@ -134,7 +132,7 @@ class BufReader {
   IoStatus fill();
   // One read() of at most `n` bytes (and at most kPollBytes) into `dst`:
   // the count read, 0 at the end of the data.
-  std::variant<size_t, IoError> read_some(char* dst, size_t n);
+  IoResult<size_t> read_some(char* dst, size_t n);
   // Whether the observer (if any) lets the read go on.
   bool keep_going() { return !observer_ || observer_->keep_going(); }
 

@@ -18,7 +18,7 @@ class ByteSource {
   // Reads up to `n` (> 0) bytes into `dst`: the count read, 0 only at the
   // end of the data, or the error that stops it (a damaged stream, the
   // observer's stop).
-  virtual std::variant<size_t, IoError> read(char* dst, size_t n) = 0;
+  virtual IoResult<size_t> read(char* dst, size_t n) = 0;
 };
 
 }  // namespace varn

@@ -20,8 +20,11 @@ class BufWriter {
  public:
   static constexpr size_t kDefaultCapacity = 8192;
 
-  // Writes through `fd` (not owned).
+  // Writes through `fd` (not owned); -1 (kCounting) writes nothing and
+  // only counts the bytes, position() being their count: the size of what
+  // a writer would write, padding included, before it is written.
   explicit BufWriter(int fd, size_t capacity = kDefaultCapacity);
+  static constexpr int kCounting = -1;
   BufWriter(const BufWriter&) = delete;
   BufWriter& operator=(const BufWriter&) = delete;
   // Writes out what is still buffered; a failure here is lost, so callers
@@ -37,6 +40,16 @@ class BufWriter {
   // so that flushing the file to disk at the end has little left to do.
   void set_writeback(bool on) { writeback_ = on; }
 
+  // From now on, tells the observer every kProgressBytes written, and at
+  // every flush, the bytes written since the writer was made (at the start
+  // of the file) against `total`, the size the whole file will have
+  // (Observer::progress).
+  void report_progress(uint64_t total) {
+    report_total_ = total;
+    report_ = true;
+  }
+  static constexpr uint64_t kProgressBytes = uint64_t{4} << 20;
+
   // The descriptor written through. Whoever writes to it directly (copying
   // a file range in the kernel) flushes first, and the writer then goes on
   // at the descriptor's new offset.
@@ -45,7 +58,7 @@ class BufWriter {
   IoStatus write_all(const void* data, size_t n);
   IoStatus flush();
   // Flushes, then asks the file for its offset.
-  std::variant<uint64_t, IoError> position();
+  IoResult<uint64_t> position();
 
  private:
   IoStatus write_through(const char* data, size_t n);
@@ -59,6 +72,10 @@ class BufWriter {
   uint64_t unobserved_ = 0;  // bytes written since the observer was last asked
   bool writeback_ = false;
   uint64_t unsubmitted_ = 0;  // bytes written since writeback was last started
+  uint64_t written_ = 0;      // bytes written (counted) through write_through
+  bool report_ = false;       // see report_progress()
+  uint64_t report_total_ = 0;
+  uint64_t unreported_ = 0;  // bytes written since the last report
 };
 
 }  // namespace varn

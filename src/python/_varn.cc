@@ -26,7 +26,7 @@ constexpr FaultPolicy kFaults{internal_fault_type, true};
 namespace {
 
 // Writes a whole line to file descriptor 1 (not through sys.stdout).
-std::optional<IoError> print_line(std::string_view line) {
+IoStatus print_line(std::string_view line) {
   while (!line.empty()) {
     ssize_t put = ::write(1, line.data(), line.size());
     if (put < 0) {
@@ -35,7 +35,7 @@ std::optional<IoError> print_line(std::string_view line) {
     }
     line.remove_prefix(static_cast<size_t>(put));
   }
-  return std::nullopt;
+  return {};
 }
 
 // ---- LwModel ---------------------------------------------------------------
@@ -86,17 +86,16 @@ PyObject* lw_model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!to_path_text(argv[0], "embeddings_path", path)) return nullptr;
 
     // The descriptor is closed when this returns; the mapping stays valid.
-    std::variant<LoadedEmbeddings, IoError, Error> loaded =
-        load_embeddings_file(std::string(path), RowCheck::kOnLookup);
-    if (auto* err = std::get_if<IoError>(&loaded)) {
-      return raise_internal_fault(kFaults,
-                                  "Embedding file missing, run fetch-data.sh: " + err->debug());
+    auto loaded = load_embeddings_file(std::string(path), RowCheck::kOnLookup);
+    if (!loaded.ok()) {
+      if (auto* err = std::get_if<IoError>(&loaded.error())) {
+        return raise_internal_fault(kFaults,
+                                    "Embedding file missing, run fetch-data.sh: " + err->debug());
+      }
+      return raise_internal_fault(kFaults, "called `Result::unwrap()` on an `Err` value: " +
+                                               std::get<Error>(loaded.error()).debug());
     }
-    if (auto* err = std::get_if<Error>(&loaded)) {
-      return raise_internal_fault(kFaults,
-                                  "called `Result::unwrap()` on an `Err` value: " + err->debug());
-    }
-    auto* embeddings = new LoadedEmbeddings(std::move(std::get<LoadedEmbeddings>(loaded)));
+    auto* embeddings = new LoadedEmbeddings(std::move(loaded).value());
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) {
       delete embeddings;
@@ -159,8 +158,9 @@ PyObject* lw_model_eval(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!to_text(argv[0], "haystack", word)) return nullptr;
     if (auto vector = obj->embeddings->embedding(word)) {
       std::string line = format_vector_debug(vector->span()) + "\n";
-      if (auto err = print_line(line)) {
-        return raise_internal_fault(kFaults, "failed printing to stdout: " + err->display());
+      if (auto printed = print_line(line); !printed.ok()) {
+        return raise_internal_fault(kFaults,
+                                    "failed printing to stdout: " + printed.error().display());
       }
     }
     Py_RETURN_NONE;
@@ -198,11 +198,11 @@ PyType_Spec lw_model_spec = {
 class BuildObserver final : public Observer {
  public:
   void stage(std::string_view line) override {
-    if (!print_failure) print_failure = print_line(line);
+    if (print_failure.ok()) print_failure = print_line(line);
   }
   bool keep_going() override { return PyErr_CheckSignals() == 0; }
 
-  std::optional<IoError> print_failure;
+  IoStatus print_failure;  // the first failure, if any
 };
 
 PyObject* build_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -221,9 +221,9 @@ PyObject* build_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       if (failure->kind == ConvertFailure::Kind::Cancelled && PyErr_Occurred()) return nullptr;
       return handle_error(failure->display());
     }
-    if (observer.print_failure) {
+    if (!observer.print_failure.ok()) {
       return raise_internal_fault(
-          kFaults, "failed printing to stdout: " + observer.print_failure->display());
+          kFaults, "failed printing to stdout: " + observer.print_failure.error().display());
     }
     Py_RETURN_NONE;
   });

@@ -27,8 +27,7 @@ ino_t inode(const std::string& path) {
 }
 
 Status write_out(BufWriter& w, const std::string& text) {
-  if (auto err = w.write_all(text.data(), text.size()))
-    return Error::write_error("Cannot write", *err);
+  VARN_TRY_WRITE(w.write_all(text.data(), text.size()), "Cannot write");
   return Status::success();
 }
 
@@ -37,8 +36,8 @@ Status write_out(BufWriter& w, const std::string& text) {
 class AtomicOutputTest : public ::testing::TestWithParam<bool> {
  protected:
   bool unnamed() const { return GetParam(); }
-  WriteOutcome write(const std::string& path, const std::string& text,
-                     Observer* observer = nullptr) {
+  WriteStatus write(const std::string& path, const std::string& text,
+                    Observer* observer = nullptr) {
     return write_file_atomically(
         path, observer, [&](BufWriter& w) { return write_out(w, text); }, {}, unnamed());
   }
@@ -50,13 +49,13 @@ INSTANTIATE_TEST_SUITE_P(Files, AtomicOutputTest, ::testing::Values(true, false)
 
 TEST_P(AtomicOutputTest, CreatesAndReplacesWithANewFile) {
   const std::string out = dir / "out.lw";
-  ASSERT_TRUE(std::holds_alternative<std::monostate>(write(out, "first")));
+  ASSERT_TRUE(write(out, "first").ok());
   EXPECT_EQ(read_text(out), "first");
   const ino_t first = inode(out);
   // A reader that mapped the old file keeps its bytes after the replacement.
-  File old = std::get<File>(File::open_regular(out));
-  Mapping mapped = std::get<Mapping>(Mapping::map(old.fd(), 0, 5));
-  ASSERT_TRUE(std::holds_alternative<std::monostate>(write(out, "second, longer")));
+  File old = File::open_regular(out).value();
+  Mapping mapped = Mapping::map(old.fd(), 0, 5).value();
+  ASSERT_TRUE(write(out, "second, longer").ok());
   EXPECT_EQ(read_text(out), "second, longer");
   EXPECT_NE(inode(out), first);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.data()), 5), "first");
@@ -73,24 +72,24 @@ TEST_P(AtomicOutputTest, FailuresAndStopsLeaveTheOldFileAndNoLeftovers) {
         return Error::format("the body failed");
       },
       {}, unnamed());
-  ASSERT_TRUE(std::holds_alternative<Error>(failed));
-  EXPECT_EQ(std::get<Error>(failed).display(), "Invalid file format the body failed");
+  ASSERT_TRUE(!failed.ok() && std::holds_alternative<Error>(failed.error()));
+  EXPECT_EQ(std::get<Error>(failed.error()).display(), "Invalid file format the body failed");
 
   // Told to stop after the body, or after the flush to disk: nothing is
   // put in place.
   for (int n : {1, 2}) {
     StopAt stop(n);
     auto stopped = write(out, "new", &stop);
-    ASSERT_TRUE(std::holds_alternative<Error>(stopped));
-    EXPECT_EQ(std::get<Error>(stopped).io_error().kind(), IoError::Kind::Interrupted);
+    ASSERT_TRUE(!stopped.ok() && std::holds_alternative<Error>(stopped.error()));
+    EXPECT_EQ(std::get<Error>(stopped.error()).io_error().kind(), IoError::Kind::Interrupted);
     EXPECT_EQ(stop.asked(), n);
   }
 
   // Dropped without a commit.
   {
     auto created = AtomicOutput::create(out, unnamed());
-    ASSERT_TRUE(std::holds_alternative<AtomicOutput>(created));
-    ASSERT_EQ(::write(std::get<AtomicOutput>(created).fd(), "x", 1), 1);
+    ASSERT_TRUE(created.ok());
+    ASSERT_EQ(::write(created.value().fd(), "x", 1), 1);
   }
   EXPECT_EQ(read_text(out), "old");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"out.lw"});
@@ -125,10 +124,10 @@ TEST_P(AtomicOutputTest, TheLastStageComesBeforeTheFileIsInPlace) {
     EXPECT_EQ(observer.lines, std::vector<std::string>{"Done\n"});
     EXPECT_EQ(observer.seen, "old");
     if (stop) {
-      ASSERT_TRUE(std::holds_alternative<Error>(outcome));
-      EXPECT_EQ(std::get<Error>(outcome).io_error().kind(), IoError::Kind::Interrupted);
+      ASSERT_TRUE(!outcome.ok() && std::holds_alternative<Error>(outcome.error()));
+      EXPECT_EQ(std::get<Error>(outcome.error()).io_error().kind(), IoError::Kind::Interrupted);
     } else {
-      EXPECT_TRUE(std::holds_alternative<std::monostate>(outcome));
+      EXPECT_TRUE(outcome.ok());
     }
     EXPECT_EQ(read_text(out), stop ? "old" : "new");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"out.lw"});
@@ -139,7 +138,7 @@ TEST_P(AtomicOutputTest, ReplacesASymbolicLinkNotItsTarget) {
   const std::string target = dir / "target.lw", link = dir / "link.lw";
   write_text(target, "target");
   ASSERT_EQ(::symlink("target.lw", link.c_str()), 0);
-  ASSERT_TRUE(std::holds_alternative<std::monostate>(write(link, "new")));
+  ASSERT_TRUE(write(link, "new").ok());
   struct stat st;
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -148,7 +147,7 @@ TEST_P(AtomicOutputTest, ReplacesASymbolicLinkNotItsTarget) {
 
   // A dangling link is replaced as well; nothing is created where it points.
   ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
-  ASSERT_TRUE(std::holds_alternative<std::monostate>(write(dir / "dangling", "x")));
+  ASSERT_TRUE(write(dir / "dangling", "x").ok());
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"dangling", "link.lw", "target.lw"}));
 }
 
@@ -165,26 +164,26 @@ TEST_P(AtomicOutputTest, RefusesToReplaceAnythingButARegularFile) {
   };
   for (const auto& [name, message] : cases) {
     auto outcome = write(dir / name, "x");
-    ASSERT_TRUE(std::holds_alternative<IoError>(outcome)) << name;
-    EXPECT_EQ(std::get<IoError>(outcome).display(), message);
+    ASSERT_TRUE(!outcome.ok() && std::holds_alternative<IoError>(outcome.error())) << name;
+    EXPECT_EQ(std::get<IoError>(outcome.error()).display(), message);
     // The same refusal from the check made before any work.
     auto checked = check_output_path(dir / name);
-    ASSERT_TRUE(checked.has_value()) << name;
-    EXPECT_EQ(checked->display(), message);
+    ASSERT_FALSE(checked.ok()) << name;
+    EXPECT_EQ(checked.error().display(), message);
   }
   auto missing = write(dir / "no/out.lw", "x");
-  ASSERT_TRUE(std::holds_alternative<IoError>(missing));
-  EXPECT_EQ(std::get<IoError>(missing).os_code(), ENOENT);
+  ASSERT_TRUE(!missing.ok() && std::holds_alternative<IoError>(missing.error()));
+  EXPECT_EQ(std::get<IoError>(missing.error()).os_code(), ENOENT);
   auto checked = check_output_path(dir / "no/out.lw");
-  ASSERT_TRUE(checked.has_value());
-  EXPECT_EQ(checked->os_code(), ENOENT);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().os_code(), ENOENT);
   write_text(dir / "file", "x");
   checked = check_output_path(dir / "file/out.lw");  // a file where its directory should be
-  ASSERT_TRUE(checked.has_value());
-  EXPECT_EQ(checked->os_code(), ENOTDIR);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().os_code(), ENOTDIR);
   // A new file, or a regular file to replace: nothing to refuse, nothing made.
-  EXPECT_FALSE(check_output_path(dir / "new.lw").has_value());
-  EXPECT_FALSE(check_output_path(dir / "file").has_value());
+  EXPECT_TRUE(check_output_path(dir / "new.lw").ok());
+  EXPECT_TRUE(check_output_path(dir / "file").ok());
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"fifo", "file", "null", "subdir", "to-fifo"}));
 }
 
@@ -192,7 +191,7 @@ TEST_P(AtomicOutputTest, NewFilesGetTheDefaultPermissions) {
   mode_t old_mask = ::umask(027);
   auto outcome = write(dir / "out.lw", "x");
   ::umask(old_mask);
-  ASSERT_TRUE(std::holds_alternative<std::monostate>(outcome));
+  ASSERT_TRUE(outcome.ok());
   struct stat st;
   ASSERT_EQ(::stat((dir / "out.lw").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);

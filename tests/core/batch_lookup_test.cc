@@ -119,8 +119,8 @@ TEST(LookupBatch, EqualsOneCallPerWordBitForBitForEveryVocabularyKind) {
       SCOPED_TRACE(kind.name + ", " + std::to_string(dims) + " dimensions");
       TempFile file(file_of(kind, dims));
       auto loaded = load_embeddings_file(file.path(), RowCheck::kOnLoad);
-      ASSERT_TRUE(std::holds_alternative<LoadedEmbeddings>(loaded));
-      const LoadedEmbeddings& e = std::get<LoadedEmbeddings>(loaded);
+      ASSERT_TRUE(loaded.ok());
+      const LoadedEmbeddings& e = loaded.value();
 
       // Every other column of a buffer twice as wide, filled with a marker.
       const size_t n = words.size();

@@ -334,14 +334,14 @@ TEST(WriteEmbeddings, LoadedFilesComeOutByteForByte) {
     SCOPED_TRACE(name);
     ++files;
     auto loaded = load_embeddings_file(entry.path(), RowCheck::kOnLoad);
-    ASSERT_TRUE(std::holds_alternative<LoadedEmbeddings>(loaded));
-    const LoadedEmbeddings& original = std::get<LoadedEmbeddings>(loaded);
+    ASSERT_TRUE(loaded.ok());
+    const LoadedEmbeddings& original = loaded.value();
     const std::string out = dir / name;
     // The first through the atomic output path, which flushes each file to
     // disk; the others straight to a file, since that flush is slow.
     if (files == 1) {
       auto written = write_embeddings_file(out, original, nullptr);
-      ASSERT_TRUE(std::holds_alternative<std::monostate>(written));
+      ASSERT_TRUE(written.ok());
     } else {
       testing::write_text(out, testing::written_bytes_string([&](BufWriter& w) {
                             return write_embeddings(w, original.file_parts());
@@ -350,8 +350,8 @@ TEST(WriteEmbeddings, LoadedFilesComeOutByteForByte) {
     EXPECT_EQ(testing::read_text(out), testing::read_text(entry.path()));
 
     auto again = load_embeddings_file(out, RowCheck::kOnLoad);
-    ASSERT_TRUE(std::holds_alternative<LoadedEmbeddings>(again));
-    const LoadedEmbeddings& reloaded = std::get<LoadedEmbeddings>(again);
+    ASSERT_TRUE(again.ok());
+    const LoadedEmbeddings& reloaded = again.value();
     EXPECT_EQ(reloaded.vocab().kind_name(), original.vocab().kind_name());
     EXPECT_EQ(reloaded.storage().kind_name(), original.storage().kind_name());
     for (const std::string& word : probe_words(original)) {

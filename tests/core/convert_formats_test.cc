@@ -137,16 +137,16 @@ TEST(BufReaderPeek, LooksAheadOnAPipeWithoutConsuming) {
   ::close(fds[1]);
   BufReader r(read_end.fd(), 8);
   auto first = r.peek(5);
-  ASSERT_EQ(std::get<std::string_view>(first), "hello");
+  ASSERT_EQ(first.value(), "hello");
   char word[7];
-  ASSERT_FALSE(r.read_exact(word, 7));
+  ASSERT_TRUE(r.read_exact(word, 7).ok());
   EXPECT_EQ(std::string(word, 7), "hello, ");
   // Beyond the buffer's capacity: what it holds; beyond the data: what is left.
-  EXPECT_EQ(std::get<std::string_view>(r.peek(100)), "peeking ");
+  EXPECT_EQ(r.peek(100).value(), "peeking ");
   std::string rest;
-  ASSERT_FALSE(r.read_until('\n', rest));
+  ASSERT_TRUE(r.read_until('\n', rest).ok());
   EXPECT_EQ(rest, "peeking world");
-  EXPECT_EQ(std::get<std::string_view>(r.peek(4)), "");
+  EXPECT_EQ(r.peek(4).value(), "");
 }
 
 TEST(DetectInputFormat, TellsEachFormatFromItsFirstBytes) {
@@ -254,7 +254,7 @@ TEST(FastTextFamily, EndOfSentenceGetsItsOwnRow) {
   testing::TempFile input(recipe.bytes());
   auto failure = convert_file(input.path(), dir / "out.lw", "", ConvertOptions{}, nullptr);
   ASSERT_FALSE(failure.has_value()) << failure->display();
-  File file = std::get<File>(File::open_read(dir / "out.lw"));
+  File file = File::open_read(dir / "out.lw").value();
   BufReader reader(file.fd());
   auto loaded = mmap_embeddings(reader, RowCheck::kOnLoad);
   ASSERT_TRUE(loaded.ok());
@@ -622,7 +622,7 @@ TEST(ConvertFile, DetectsReadsAndWritesOrLeavesTheOutputAlone) {
   EXPECT_EQ(stages.lines, (std::vector<std::string>{"Reading fasttext embeddings\n",
                                                     "Writing fasttext embeddings\n", "Done\n"}));
   {
-    File file = std::get<File>(File::open_read(dir / "out.lw"));
+    File file = File::open_read(dir / "out.lw").value();
     BufReader reader(file.fd());
     auto loaded = mmap_embeddings(reader, RowCheck::kOnLoad);
     ASSERT_TRUE(loaded.ok());

@@ -60,7 +60,7 @@ std::string synthetic_model(uint32_t words, uint32_t buckets, uint32_t dims, uin
 // What read_fasttext_private and write_embeddings make of the model: the
 // way a model from a pipe is converted, and was converted before.
 std::string read_whole_and_write(const std::string& model_path) {
-  File in = std::get<File>(File::open_read(model_path));
+  File in = File::open_read(model_path).value();
   BufReader r(in.fd());
   try {
     auto read = read_fasttext_private(r, false);
@@ -74,7 +74,7 @@ std::string read_whole_and_write(const std::string& model_path) {
 
 // What the conversion from a mapping makes of it, the way `options` says.
 std::string mapped_convert(const std::string& model_path, const MappedConvertOptions& options) {
-  File in = std::get<File>(File::open_read(model_path));
+  File in = File::open_read(model_path).value();
   BufReader r(in.fd());
   auto prefix = read_fasttext_prefix(r, false);
   if (!prefix.ok()) return "failed: " + prefix.error().display();
@@ -149,7 +149,7 @@ TEST(MappedConversion, AModelThatShrinksWhileMappedIsAReadError) {
   const std::string model_path = dir / "m.bin", out = dir / "out.lw";
   write_text(out, "old");
   write_text(model_path, model);
-  File probe_file = std::get<File>(File::open_read(model_path));
+  File probe_file = File::open_read(model_path).value();
   BufReader probe(probe_file.fd());
   const uint64_t matrix_offset = read_fasttext_prefix(probe, false).value().matrix_offset;
   // Cut at the matrix (the word rows' pages fault), at its last page (the
@@ -180,7 +180,7 @@ TEST(MappedConversion, AModelThatShrinksWhileMappedIsAReadError) {
   // Copying from the mapping instead of in the kernel: the same.
   for (off_t size : {static_cast<off_t>(matrix_offset), end_of_matrix - 4096 - 100}) {
     write_text(model_path, model);
-    File in = std::get<File>(File::open_read(model_path));
+    File in = File::open_read(model_path).value();
     BufReader r(in.fd());
     auto mapped = MappedFastText::map(in.fd(), read_fasttext_prefix(r, false).value());
     ASSERT_TRUE(mapped.ok());
@@ -226,7 +226,7 @@ TEST(MappedConversion, CountsTheMatrixBytesWrittenTheCopiedOnesIncluded) {
   const uint64_t matrix_bytes = uint64_t{2000 + 3000} * 8 * sizeof(float);
   for (bool in_kernel : {true, false}) {
     SCOPED_TRACE(in_kernel);
-    File in = std::get<File>(File::open_read(model_path));
+    File in = File::open_read(model_path).value();
     BufReader r(in.fd());
     auto mapped = MappedFastText::map(in.fd(), read_fasttext_prefix(r, false).value());
     ASSERT_TRUE(mapped.ok());
@@ -253,10 +253,10 @@ TEST(FaultGuard, TurnsFaultsInItsRangeIntoFailures) {
   TempDir dir;
   const std::string path = dir / "f";
   write_text(path, std::string(3 * 4096, 'x'));
-  File f = std::get<File>(File::open_read(path));
+  File f = File::open_read(path).value();
   auto mapped = Mapping::map(f.fd(), 0, 3 * 4096);
-  ASSERT_TRUE(std::holds_alternative<Mapping>(mapped));
-  const Mapping& m = std::get<Mapping>(mapped);
+  ASSERT_TRUE(mapped.ok());
+  const Mapping& m = mapped.value();
   volatile uint8_t sink = 0;
   auto read_last_page = [&] { sink = sink + m.data()[2 * 4096 + 1]; };
   EXPECT_TRUE(guard_mapped_reads(m.data(), m.size(), read_last_page));

@@ -248,7 +248,7 @@ TEST(FastTextVocab, ReadsWordsInFileOrder) {
   EXPECT_EQ(words.value()[2], "über");
   EXPECT_EQ(words.value()[3], "");
   uint8_t next;
-  ASSERT_FALSE(r->read_exact(&next, 1));
+  ASSERT_TRUE(r->read_exact(&next, 1).ok());
   EXPECT_EQ(next, 0x55);
 }
 

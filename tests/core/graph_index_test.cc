@@ -64,8 +64,8 @@ struct CompleteGraph {
 
 IndexedFile load_indexed(const std::string& path) {
   auto loaded = load_indexed_file(path, RowCheck::kOnLoad);
-  if (!std::holds_alternative<IndexedFile>(loaded)) throw std::runtime_error("no load");
-  return std::move(std::get<IndexedFile>(loaded));
+  if (!loaded.ok()) throw std::runtime_error("no load");
+  return std::move(loaded.value());
 }
 
 // A matrix of rows of every scale the exact scan handles: ordinary rows, a
@@ -83,7 +83,7 @@ TEST(GraphIndex, CompleteGraphFindsTheExactAnswersAfterARoundTrip) {
   const LoadedEmbeddings source = testing::load_or_throw(plain.path());
   const CompleteGraph graph(n);
   auto written = write_indexed_file(out.path(), source, graph.view(), nullptr);
-  ASSERT_TRUE(std::holds_alternative<std::monostate>(written));
+  ASSERT_TRUE(written.ok());
 
   const IndexedFile file = load_indexed(out.path());
   ASSERT_TRUE(file.index.graph) << file.index.problem;
@@ -152,7 +152,7 @@ TEST(GraphIndex, DamagedGraphsAreRefusedByTheCheckTheSearchAndTheWriter) {
     EXPECT_NE(checked.error().display().find(c.text), std::string::npos)
         << c.name << ": " << checked.error().display();
     auto written = write_indexed_file(out.path(), e, graph.view(), nullptr);
-    EXPECT_TRUE(std::holds_alternative<Error>(written)) << c.name;
+    EXPECT_TRUE(!written.ok() && std::holds_alternative<Error>(written.error())) << c.name;
     EXPECT_EQ(out.read().size(), 0u) << c.name;  // the output is left as it was
 
     QueryBatch batch;
@@ -174,8 +174,7 @@ TEST(GraphIndex, AStaleSectionSaysSo) {
   TempFile plain(simple_file(names(n), values, d)), indexed;
   const LoadedEmbeddings e = testing::load_or_throw(plain.path());
   const CompleteGraph graph(n);
-  ASSERT_TRUE(std::holds_alternative<std::monostate>(
-      write_indexed_file(indexed.path(), e, graph.view(), nullptr)));
+  ASSERT_TRUE(write_indexed_file(indexed.path(), e, graph.view(), nullptr).ok());
   // The same section after a matrix whose last row changed (a sampled row).
   std::vector<uint8_t> bytes = indexed.read();
   const std::vector<uint8_t> old_plain = plain.read();

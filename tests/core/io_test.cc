@@ -30,21 +30,21 @@ TEST(BufReader, TracksPositionAcrossBufferRefillsAndSeeks) {
   auto content = counting_bytes(20000);
   ReaderOver r(content);
   std::vector<uint8_t> got(3);
-  ASSERT_FALSE(r->read_exact(got.data(), 3));
+  ASSERT_TRUE(r->read_exact(got.data(), 3).ok());
   EXPECT_EQ(r->position(), 3u);
   // A read that straddles the buffer's end, then one larger than the buffer.
   std::vector<uint8_t> big(8190 + 9000);
-  ASSERT_FALSE(r->read_exact(big.data(), big.size()));
+  ASSERT_TRUE(r->read_exact(big.data(), big.size()).ok());
   EXPECT_EQ(r->position(), 3u + big.size());
   EXPECT_TRUE(std::equal(big.begin(), big.end(), content.begin() + 3));
   EXPECT_EQ(r->remaining(), content.size() - 3 - big.size());
   // Seeking back inside and outside the buffered range.
-  ASSERT_FALSE(r->seek(1));
+  ASSERT_TRUE(r->seek(1).ok());
   uint8_t b;
-  ASSERT_FALSE(r->read_exact(&b, 1));
+  ASSERT_TRUE(r->read_exact(&b, 1).ok());
   EXPECT_EQ(b, content[1]);
-  ASSERT_FALSE(r->skip(15000));
-  ASSERT_FALSE(r->read_exact(&b, 1));
+  ASSERT_TRUE(r->skip(15000).ok());
+  ASSERT_TRUE(r->read_exact(&b, 1).ok());
   EXPECT_EQ(b, content[15002]);
   EXPECT_EQ(r->position(), 15003u);
 }
@@ -53,18 +53,18 @@ TEST(BufReader, ShortReadIsEndOfFile) {
   ReaderOver r(counting_bytes(5));
   uint8_t buf[8];
   auto err = r->read_exact(buf, 8);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->kind(), IoError::Kind::UnexpectedEof);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().kind(), IoError::Kind::UnexpectedEof);
 }
 
 TEST(BufReader, ReadUntilDelimiter) {
   std::vector<uint8_t> content = {'a', 'b', 0, 'c'};
   ReaderOver r(content);
   std::string s;
-  ASSERT_FALSE(r->read_until(0, s));
+  ASSERT_TRUE(r->read_until(0, s).ok());
   EXPECT_EQ(s, std::string("ab\0", 3));
   s.clear();
-  ASSERT_FALSE(r->read_until(0, s));
+  ASSERT_TRUE(r->read_until(0, s).ok());
   EXPECT_EQ(s, "c");
 }
 
@@ -74,7 +74,7 @@ TEST(BufReader, ReadUntilDelimiter) {
 TEST(BufReader, ReadsInBlocksPastTheSizeSeenAtOpen) {
   TempFile file;
   file.write(counting_bytes(10));
-  File in = std::get<File>(File::open_read(file.path()));
+  File in = File::open_read(file.path()).value();
   BufReader r(in.fd());
   EXPECT_EQ(r.read_size(1 << 20), 1u << 16);  // 10 bytes, but a block asked for
   {
@@ -86,44 +86,44 @@ TEST(BufReader, ReadsInBlocksPastTheSizeSeenAtOpen) {
   size_t total = 0;
   for (;;) {
     auto got = r.read_up_to(buf.data(), r.read_size(buf.size()));
-    ASSERT_TRUE(std::holds_alternative<size_t>(got));
-    if (std::get<size_t>(got) == 0) break;
-    total += std::get<size_t>(got);
+    ASSERT_TRUE(got.ok());
+    if (got.value() == 0) break;
+    total += got.value();
   }
   EXPECT_EQ(total, (1u << 20) + 10);
   EXPECT_LT(testing::read_calls() - before, 64u);  // 1 MiB in blocks of 64 KiB, not 1 M reads
 
-  File proc = std::get<File>(File::open_read("/proc/self/maps"));
+  File proc = File::open_read("/proc/self/maps").value();
   BufReader maps(proc.fd());
   ASSERT_EQ(maps.file_size(), std::optional<uint64_t>(0));
   EXPECT_EQ(maps.read_size(1 << 20), 1u << 16);
 
   // A byte at a time through read_up_to: one read(2) per buffer, not per byte.
   file.write(counting_bytes(100000));
-  File again = std::get<File>(File::open_read(file.path()));
+  File again = File::open_read(file.path()).value();
   BufReader bytes(again.fd());
   const uint64_t start = testing::read_calls();
   char c;
   size_t n = 0;
-  while (std::get<size_t>(bytes.read_up_to(&c, 1)) == 1) ++n;
+  while (bytes.read_up_to(&c, 1).value() == 1) ++n;
   EXPECT_EQ(n, 100000u);
   EXPECT_LT(testing::read_calls() - start, 64u);
 }
 
 TEST(Mapping, RefusesRangesPastTheEnd) {
   TempFile file(counting_bytes(100));
-  File f = std::get<File>(File::open_read(file.path()));
+  File f = File::open_read(file.path()).value();
   auto ok = Mapping::map(f.fd(), 10, 90);
-  ASSERT_TRUE(std::holds_alternative<Mapping>(ok));
-  EXPECT_EQ(std::get<Mapping>(ok).data()[0], static_cast<uint8_t>(70));
-  EXPECT_TRUE(std::holds_alternative<Mapping>(Mapping::map(f.fd(), 100, 0)));
-  EXPECT_TRUE(std::holds_alternative<IoError>(Mapping::map(f.fd(), 10, 91)));
-  EXPECT_TRUE(std::holds_alternative<IoError>(Mapping::map(f.fd(), 101, 0)));
-  EXPECT_TRUE(std::holds_alternative<IoError>(Mapping::map(f.fd(), 8, UINT64_MAX - 4)));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value().data()[0], static_cast<uint8_t>(70));
+  EXPECT_TRUE(Mapping::map(f.fd(), 100, 0).ok());
+  EXPECT_FALSE(Mapping::map(f.fd(), 10, 91).ok());
+  EXPECT_FALSE(Mapping::map(f.fd(), 101, 0).ok());
+  EXPECT_FALSE(Mapping::map(f.fd(), 8, UINT64_MAX - 4).ok());
 }
 
 TEST(BufWriter, WritesLargeDataInPiecesAndAsksBetweenThem) {
-  File null = std::get<File>(File::open_write("/dev/null", false));
+  File null = File::open_write("/dev/null", false).value();
   // Zero pages from calloc: nothing is touched until written out.
   const size_t n = 2 * kPollBytes + 1;
   std::unique_ptr<char, decltype(&std::free)> data(static_cast<char*>(std::calloc(n, 1)),
@@ -132,13 +132,13 @@ TEST(BufWriter, WritesLargeDataInPiecesAndAsksBetweenThem) {
   testing::StopAt never(100);
   BufWriter w(null.fd());
   w.set_observer(&never);
-  EXPECT_FALSE(w.write_all(data.get(), n));
+  EXPECT_TRUE(w.write_all(data.get(), n).ok());
   EXPECT_EQ(never.asked(), 2);
   testing::StopAt first(1);
   w.set_observer(&first);
   auto err = w.write_all(data.get(), n);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->kind(), IoError::Kind::Interrupted);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().kind(), IoError::Kind::Interrupted);
   EXPECT_EQ(first.asked(), 1);
 }
 
@@ -147,11 +147,11 @@ TEST(BufReader, WaitsForAFifoUntilTheObserverSaysStop) {
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   // Opening does not wait for a writer.
-  File in = std::get<File>(File::open_input(fifo));
+  File in = File::open_input(fifo).value();
   testing::StopAt stop(2);
   auto err = wait_for_data(in.fd(), &stop);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->kind(), IoError::Kind::Interrupted);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().kind(), IoError::Kind::Interrupted);
   EXPECT_EQ(stop.asked(), 2);
 
   // A writer that wrote some bytes and went quiet: the reader waits for the
@@ -159,20 +159,20 @@ TEST(BufReader, WaitsForAFifoUntilTheObserverSaysStop) {
   int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::write(writer, "abc", 3), 3);
-  ASSERT_FALSE(wait_for_data(in.fd(), nullptr));
+  ASSERT_TRUE(wait_for_data(in.fd(), nullptr).ok());
   BufReader r(in.fd());
   testing::StopAt stop_reading(1);
   r.set_observer(&stop_reading);
   char buf[8];
   auto read_err = r.read_exact(buf, sizeof buf);
-  ASSERT_TRUE(read_err);
-  EXPECT_EQ(read_err->kind(), IoError::Kind::Interrupted);
+  ASSERT_FALSE(read_err.ok());
+  EXPECT_EQ(read_err.error().kind(), IoError::Kind::Interrupted);
   ::close(writer);
 
   // Loads refuse it at once.
   auto refused = File::open_regular(fifo);
-  ASSERT_TRUE(std::holds_alternative<IoError>(refused));
-  EXPECT_EQ(std::get<IoError>(refused).display(), "not a regular file (a FIFO)");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "not a regular file (a FIFO)");
 }
 
 }  // namespace

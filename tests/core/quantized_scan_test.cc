@@ -4,8 +4,10 @@
 // sum their rows in the centroids' space and rotate once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -219,8 +221,8 @@ TEST(QuantizedScanCodes, ACodeBeyondTheCodebookFaults) {
   // varn refuses the file when it loads it; _varn loads it, and the scan
   // faults on the code.
   auto refused = load_embeddings_file(file.path(), RowCheck::kOnLoad);
-  ASSERT_TRUE(std::holds_alternative<Error>(refused));
-  EXPECT_EQ(std::get<Error>(refused).display(),
+  ASSERT_TRUE(!refused.ok() && std::holds_alternative<Error>(refused.error()));
+  EXPECT_EQ(std::get<Error>(refused.error()).display(),
             "Invalid file format Code 200 of row 2, subquantizer 0, chooses no centroid of a "
             "codebook of 16");
   LoadedEmbeddings e = testing::load_or_throw(file.path(), RowCheck::kOnLookup);
@@ -229,6 +231,131 @@ TEST(QuantizedScanCodes, ACodeBeyondTheCodebookFaults) {
   std::vector<float> acc(kDims);
   const std::vector<uint64_t> rows = {1, 2};
   EXPECT_THROW(e.storage().add_rows_to(rows, acc.data()), InternalFault);
+}
+
+// The best k of `scores` (rows range.begin + i) as the scan keeps them:
+// higher score first, then lower row; no NaN, no row of `skip`.
+std::vector<Neighbour> reference_best(const std::vector<float>& scores, RowRange range, size_t k,
+                                      const std::vector<uint64_t>& skip) {
+  std::vector<Neighbour> all;
+  for (size_t i = 0; i < scores.size(); ++i) {
+    const uint64_t row = range.begin + i;
+    if (std::isnan(scores[i]) || std::count(skip.begin(), skip.end(), row)) continue;
+    all.push_back({row, scores[i]});
+  }
+  std::sort(all.begin(), all.end(), [](const Neighbour& a, const Neighbour& b) {
+    return a.score > b.score || (a.score == b.score && a.row < b.row);
+  });
+  all.resize(std::min(all.size(), k));
+  return all;
+}
+
+TEST(QuantizedScanBlocks, EveryKernelSumsTheBytesOfItsBlock) {
+  // Each kernel this processor runs against the portable one, from one
+  // subquantizer to the most that 16-bit sums hold (257 x 255).
+  std::mt19937 rng(3);
+  const std::vector<BlockKernel> kernels = block_kernels();
+  ASSERT_STREQ(kernels.back().name, "plain");
+  for (size_t q : {1u, 3u, 8u, 75u, 257u}) {
+    std::vector<uint8_t> block(q * kBlockRows), table(q * 256);
+    for (auto& c : block) c = static_cast<uint8_t>(rng());
+    for (auto& t : table) t = static_cast<uint8_t>(rng());
+    for (size_t r = 0; r < kBlockRows; ++r) block[r] = static_cast<uint8_t>(r * 4);  // every slice
+    if (q > 1) std::fill(table.begin() + 256, table.begin() + 512, 255);             // large sums
+    std::vector<uint16_t> want(kBlockRows);
+    kernels.back().sums(block.data(), table.data(), q, want.data());
+    for (size_t r = 0; r < kBlockRows; ++r) {
+      uint32_t sum = 0;
+      for (size_t i = 0; i < q; ++i) sum += table[i * 256 + block[i * kBlockRows + r]];
+      ASSERT_EQ(want[r], sum) << q << " " << r;
+    }
+    for (const BlockKernel& kernel : kernels) {
+      std::vector<uint16_t> got(kBlockRows, 1);
+      kernel.sums(block.data(), table.data(), q, got.data());
+      EXPECT_EQ(got, want) << kernel.name << ", " << q << " subquantizers";
+    }
+  }
+}
+
+TEST(QuantizedScanBlocks, EveryKernelKeepsEveryRowWhoseBoundReachesTheFloor) {
+  // A kernel's f32 bounds may let through a row that the exact bound rules
+  // out, never the reverse: the rows whose bound in double, with a margin
+  // narrower by the widening that covers the f32 rounding, reaches the floor
+  // all pass. A NaN inverse norm never passes. Negative, zero and NaN
+  // inverse norms.
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> spread(-1.0f, 1.0f);
+  const BoundTerms terms{0.0031f, -0.37f, 0.004f, 0.0f};
+  for (int trial = 0; trial < 20; ++trial) {
+    std::vector<uint16_t> sums(kBlockRows);
+    std::vector<float> inverse(kBlockRows);
+    for (size_t r = 0; r < kBlockRows; ++r) {
+      sums[r] = static_cast<uint16_t>(rng() % 240);
+      inverse[r] = r % 17 == 3 ? 0.0f : r % 29 == 5 ? std::nanf("") : spread(rng) * 4.0f;
+    }
+    BoundTerms t = terms;
+    t.floor = spread(rng) * 0.5f;
+    uint64_t want = 0;
+    for (size_t r = 0; r < kBlockRows; ++r) {
+      const double v = inverse[r];
+      const double bound =
+          double{t.scale} * sums[r] * v + double{t.bias} * v + (t.margin - 0.001) * std::fabs(v);
+      if (bound >= t.floor) want |= uint64_t{1} << r;
+    }
+    for (const BlockKernel& kernel : block_kernels()) {
+      const uint64_t got = kernel.bounds(sums.data(), inverse.data(), t);
+      EXPECT_EQ(got & want, want) << kernel.name << ", trial " << trial;
+      for (size_t r = 0; r < kBlockRows; ++r) {
+        if (std::isnan(inverse[r])) EXPECT_FALSE(got >> r & 1) << kernel.name << " " << r;
+      }
+    }
+  }
+}
+
+TEST(QuantizedScanBlocks, TheBoundedScanKeepsTheAnswersOfTheFloatTable) {
+  // most_similar of one query skips the rows that the byte bound rules out;
+  // cosine_scores scores every row from the float table. The best rows and
+  // their scores are the same, bit for bit: ranges that end inside a block
+  // of 64 rows, rows left out, k from 1 to more than the range holds,
+  // codebooks of 256 and of 16 centroids, subvectors of 1 to 5 values, a
+  // rotation and a scaled rotation, zero, negative and NaN norms
+  // (quantized_file).
+  struct Case {
+    uint32_t centroids, sub;
+    RowRange range;
+    Projection projection = Projection::kNone;
+  };
+  const size_t words = 2000;
+  for (const Case& c : {Case{kK, kSub, {}}, Case{kK, kSub, {5, 1000}}, Case{16, 1, {0, 130}},
+                        Case{kK, 5, {64, 1999}}, Case{kK, 2, {0, 63}},
+                        Case{kK, kSub, {0, 1500}, Projection::kRotation},
+                        Case{kK, kSub, {3, 700}, Projection::kScaledRotation}}) {
+    SCOPED_TRACE(std::to_string(c.centroids) + " centroids, subvectors of " +
+                 std::to_string(c.sub) + ", rows " + std::to_string(c.range.begin) +
+                 ", projection " + std::to_string(static_cast<int>(c.projection)));
+    TempFile file = quantized_file(words, c.projection, c.centroids, c.sub);
+    LoadedEmbeddings e = load(file);
+    const size_t dims = size_t{kQ} * c.sub;
+    const RowRange range{c.range.begin, std::min<uint64_t>(c.range.end, words)};
+    for (uint64_t seed = 0; seed < 4; ++seed) {
+      std::vector<float> values = normal_values(dims, 20 + seed);
+      SimilarityQuery query = vector_query(e, values);
+      if (seed % 2) query.skip = {range.begin + 1, range.begin + 40, 7, 11};
+      Matrix one(1, dims);
+      std::copy(query.vector.begin(), query.vector.end(), one.row(0));
+      std::vector<float> scores(range.end - range.begin);
+      cosine_scores(e, one, range, scores.data());
+      for (size_t k : {1u, 10u, 100u, 5000u}) {
+        const std::vector<Neighbour> got = most_similar(e, query, k, range);
+        const std::vector<Neighbour> want = reference_best(scores, range, k, query.skip);
+        ASSERT_EQ(got.size(), want.size()) << k;
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].row, want[i].row) << k << " " << i;
+          EXPECT_EQ(got[i].score, want[i].score) << k << " " << i;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -275,7 +275,7 @@ TEST(QuantizedLoader, PaddingFollowsTheAbsoluteOffset) {
     std::vector<uint8_t> chunk = c.bytes(at).take();
     file.raw(chunk.data(), chunk.size());
     ReaderOver r(file.take());
-    ASSERT_FALSE(r->skip(at));
+    ASSERT_TRUE(r->skip(at).ok());
     auto loaded = MmapQuantizedArray::mmap_chunk(*r);
     ASSERT_TRUE(loaded.ok()) << "offset " << at << ": " << loaded.error().debug();
     EXPECT_EQ(loaded.value().embedding(1)[2], 22.0f);
@@ -493,27 +493,32 @@ namespace {
 // An unknown word's rows summed a subquantizer at a time (with the vector
 // kernel where the processor has one) equal the rows added one after another,
 // bit for bit, whatever the subvector length, the number of subquantizers
-// (a tail short of a step of four) and of rows (more than one block).
+// (steps of sixteen, eight and four, and a tail short of them), of centroids
+// (256: the codebooks' size known to the kernel) and of rows (more than one
+// block).
 TEST(QuantizedRows, RowsSummedTogetherEqualRowsAddedOneByOne) {
   for (uint64_t d : {1u, 4u, 5u, 7u}) {
-    for (uint64_t q : {1u, 3u, 4u, 6u, 75u}) {
-      const uint64_t k = 16, rows = 150;
-      std::vector<float> books(q * k * d);
-      for (size_t i = 0; i < books.size(); ++i) books[i] = std::sin(0.37f * float(i)) * 3.0f;
-      ProductQuantizer pq(q, k, d, books, std::nullopt);
-      std::vector<uint8_t> codes(rows * q);
-      for (size_t i = 0; i < codes.size(); ++i)
-        codes[i] = static_cast<uint8_t>((i * 7 + i / 5) % k);
-      std::vector<float> norms(rows);
-      for (size_t r = 0; r < rows; ++r) norms[r] = 0.5f + 0.013f * float(r);
-      QuantizedRows storage(pq, codes.data(), rows, norms.data());
-      std::vector<uint64_t> picked;
-      for (uint64_t r = 0; r < 130; ++r) picked.push_back((r * 31) % rows);
+    for (uint64_t q : {1u, 3u, 4u, 6u, 12u, 16u, 27u, 75u}) {
+      for (uint64_t k : {16u, 256u}) {
+        const uint64_t rows = 150;
+        std::vector<float> books(q * k * d);
+        for (size_t i = 0; i < books.size(); ++i) books[i] = std::sin(0.37f * float(i)) * 3.0f;
+        ProductQuantizer pq(q, k, d, books, std::nullopt);
+        std::vector<uint8_t> codes(rows * q);
+        for (size_t i = 0; i < codes.size(); ++i)
+          codes[i] = static_cast<uint8_t>((i * 7 + i / 5) % k);
+        std::vector<float> norms(rows);
+        for (size_t r = 0; r < rows; ++r) norms[r] = 0.5f + 0.013f * float(r);
+        QuantizedRows storage(pq, codes.data(), rows, norms.data());
+        std::vector<uint64_t> picked;
+        for (uint64_t r = 0; r < 130; ++r) picked.push_back((r * 31) % rows);
 
-      std::vector<float> one_by_one(q * d, 0.25f), together(q * d, 0.25f);
-      for (uint64_t r : picked) pq.add_centroids(codes.data() + r * q, norms[r], one_by_one.data());
-      storage.add_rows_to(picked, together.data());
-      EXPECT_EQ(together, one_by_one) << "d " << d << ", q " << q;
+        std::vector<float> one_by_one(q * d, 0.25f), together(q * d, 0.25f);
+        for (uint64_t r : picked)
+          pq.add_centroids(codes.data() + r * q, norms[r], one_by_one.data());
+        storage.add_rows_to(picked, together.data());
+        EXPECT_EQ(together, one_by_one) << "d " << d << ", q " << q << ", k " << k;
+      }
     }
   }
 }

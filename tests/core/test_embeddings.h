@@ -28,10 +28,10 @@ inline std::vector<uint8_t> simple_file(const std::vector<std::string>& words,
 // `rows`); throws if it does not load.
 inline LoadedEmbeddings load_or_throw(const std::string& path, RowCheck rows = RowCheck::kOnLoad) {
   auto loaded = load_embeddings_file(path, rows);
-  if (!std::holds_alternative<LoadedEmbeddings>(loaded)) {
+  if (!loaded.ok()) {
     throw std::runtime_error(path + " does not load");
   }
-  return std::move(std::get<LoadedEmbeddings>(loaded));
+  return std::move(loaded.value());
 }
 
 }  // namespace varn::testing

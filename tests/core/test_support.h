@@ -166,7 +166,7 @@ class StopAt final : public Observer {
 class ReaderOver {
  public:
   explicit ReaderOver(const std::vector<uint8_t>& content)
-      : file_(content), fd_(std::get<File>(File::open_read(file_.path()))), reader_(fd_.fd()) {}
+      : file_(content), fd_(File::open_read(file_.path()).value()), reader_(fd_.fd()) {}
   BufReader& operator*() { return reader_; }
   BufReader* operator->() { return &reader_; }
 
@@ -181,7 +181,7 @@ template <class F>
 std::vector<uint8_t> written_bytes(F&& write, size_t prefix = 0) {
   TempFile file;
   {
-    File out = std::get<File>(File::open_write(file.path(), true));
+    File out = File::open_write(file.path(), true).value();
     BufWriter w(out.fd());
     if (prefix) {
       std::vector<uint8_t> zeros(prefix, 0xAA);
@@ -217,8 +217,7 @@ std::string fault_message(F&& f) {
 class FullWriter {
  public:
   // Unbuffered, so the first write of any field fails.
-  FullWriter()
-      : file_(std::get<File>(File::open_write("/dev/full", false))), writer_(file_.fd(), 0) {}
+  FullWriter() : file_(File::open_write("/dev/full", false).value()), writer_(file_.fd(), 0) {}
   BufWriter& operator*() { return writer_; }
 
  private:

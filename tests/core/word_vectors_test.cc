@@ -172,6 +172,43 @@ TEST(TextVectors, ReadsNumbersAsTheCLocaleWritesThem) {
   EXPECT_GT(one.value().rows.row(1)[0], 0.0f);
 }
 
+// A text of a few megabytes read in blocks of a megabyte or more (the
+// next read on a thread of its own while the last is parsed) and in blocks
+// of a few bytes read in turn: the same words and rows, and a bad line late
+// in it named alike.
+TEST(TextVectors, BlocksReadBehindGiveWhatSmallBlocksGive) {
+  std::string text = "30000 12\n";
+  for (int i = 0; i < 30000; ++i) {
+    text += "w" + std::to_string(i);
+    for (int j = 0; j < 12; ++j) text += " " + std::to_string((i * 31 + j * 7) % 1000) + ".25";
+    text += "\n";
+  }
+  ASSERT_GT(text.size(), size_t{2} << 20);
+  const TextReadOptions behind{.threads = 2, .piece_bytes = size_t{1} << 20};
+  const TextReadOptions in_turn{.threads = 1, .piece_bytes = 4093};
+  auto a = read_text_string(text, TextHeader::Auto, behind);
+  auto b = read_text_string(text, TextHeader::Auto, in_turn);
+  ASSERT_TRUE(a.ok()) << a.error().display();
+  ASSERT_TRUE(b.ok()) << b.error().display();
+  EXPECT_EQ(words_of(a.value()), words_of(b.value()));
+  ASSERT_EQ(a.value().rows.rows(), 30000u);
+  for (uint64_t i = 0; i < 30000; ++i) {
+    ASSERT_EQ(std::memcmp(a.value().rows.row(i), b.value().rows.row(i), 12 * sizeof(float)), 0)
+        << i;
+  }
+  EXPECT_EQ(a.value().norms, b.value().norms);
+
+  const size_t late = text.rfind("\nw29000 ") + 1;
+  text.insert(late + 7, "x");
+  for (const TextReadOptions& options : {behind, in_turn}) {
+    auto bad = read_text_string(text, TextHeader::Auto, options);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().display(),
+              "Invalid file format at line 29002: expected a word and 12 numbers, but 'x" +
+                  text.substr(late + 8, text.find(' ', late + 8) - late - 8) + "' is not a number");
+  }
+}
+
 struct BadText {
   const char* name;
   std::string text;
@@ -276,7 +313,7 @@ TEST(TextVectors, ALineWithoutEndIsRefusedOnceTooLong) {
 TEST(TextVectors, AFileThatGrowsIsReadInBlocks) {
   testing::TempFile file;
   write_text(file.path(), "w0 0.5 1 2\n");
-  File in = std::get<File>(File::open_read(file.path()));
+  File in = File::open_read(file.path()).value();
   BufReader r(in.fd());
   {
     std::ofstream grow(file.path(), std::ios::app);

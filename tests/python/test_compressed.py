@@ -8,6 +8,7 @@ standard input and binary file objects."""
 import io
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -188,8 +189,8 @@ def test_a_wrapped_trained_model_has_the_vectors_of_its_mapped_conversion(tmp_pa
 VEC = TEST_DATA / "crime-and-punishment.vec"
 
 
-def damaged(kind):
-    """A maker of a damaged input of `kind` from VEC, in directory d."""
+def damaged(kind, src=VEC):
+    """A maker of a damaged input of `kind` from `src`, in directory d."""
 
     def flip(data, at):
         data = bytearray(data)
@@ -197,7 +198,10 @@ def damaged(kind):
         return bytes(data)
 
     def make(d):
-        gz = gzip_(VEC, d).read_bytes()
+        if kind == "cut short":
+            data = src.read_bytes()
+            return data[:len(data) * 3 // 4]
+        gz = gzip_(src, d).read_bytes()
         if kind == "gzip truncated early":
             return gz[:len(gz) // 4]
         if kind == "gzip truncated late":
@@ -209,15 +213,15 @@ def damaged(kind):
         if kind == "gzip trailing garbage":
             return gz + b"not gzip"
         if kind == "xz flipped byte":
-            return flip(xz_(VEC, d).read_bytes(), 200)
+            return flip(xz_(src, d).read_bytes(), 200)
         if kind == "zstd truncated":
-            return zstd_(VEC, d).read_bytes()[:-10]
+            return zstd_(src, d).read_bytes()[:-10]
         if kind == "bzip2 flipped byte":
-            return flip(bzip2_(VEC, d).read_bytes(), 500)
+            return flip(bzip2_(src, d).read_bytes(), 500)
         if kind.startswith("tar"):
-            t = tar_(VEC, d).read_bytes()
+            t = tar_(src, d).read_bytes()
             return flip(t, 10) if kind == "tar bad checksum" else t[:5000]
-        z = zip_(VEC, d).read_bytes()
+        z = zip_(src, d).read_bytes()
         if kind == "zip bad CRC":
             return flip(z, 14)  # the local header's CRC-32
         if kind == "zip lying size":
@@ -231,8 +235,11 @@ def damaged(kind):
     return make
 
 
-# (kind of damage, what the message says besides the file's name)
+# (kind of damage, what the message says besides the file's name; MEMBER
+# the name of the damaged file in an archive)
 DAMAGED = [
+    ("cut short", r"(Cannot read embeddings: the file ends too early|Invalid file format at "
+     r"line \d+)"),
     ("gzip truncated early", r"gzip data ends early, within a stream \(at compressed byte \d+\)"),
     ("gzip truncated late", r"gzip data ends early"),
     ("gzip bad CRC", r"gzip data is damaged at compressed byte \d+: incorrect checksum"),
@@ -241,27 +248,31 @@ DAMAGED = [
     ("xz flipped byte", r"xz data is damaged at compressed byte \d+"),
     ("zstd truncated", r"zstd data ends early"),
     ("bzip2 flipped byte", r"bzip2 data is damaged at compressed byte \d+"),
-    ("zip bad CRC", r"zip archive is damaged at its byte \d+: member crime-and-punishment.vec's "
-     r"CRC-32 is 0x[0-9a-f]{8}, but its data's is 0x[0-9a-f]{8}"),
-    ("zip lying size", r"zip archive is damaged at its byte \d+: member crime-and-punishment.vec's "
+    ("zip bad CRC", r"zip archive is damaged at its byte \d+: member MEMBER's CRC-32 is "
+     r"0x[0-9a-f]{8}, but its data's is 0x[0-9a-f]{8}"),
+    ("zip lying size", r"zip archive is damaged at its byte \d+: member MEMBER's "
      r"(data runs past its stored compressed size|stored compressed size is \d+ bytes, but its "
      r"data takes \d+)|no member's header where one should begin \(after member "
-     r"crime-and-punishment.vec: its stored size may be wrong\)"),
-    ("zip flipped byte", r"zip archive is damaged at its byte \d+: member "
-     r"crime-and-punishment.vec"),
-    ("zip truncated", r"zip archive is damaged at its byte \d+: it ends inside member "
-     r"crime-and-punishment.vec"),
+     r"MEMBER: its stored size may be wrong\)"),
+    ("zip flipped byte", r"zip archive is damaged at its byte \d+: member MEMBER"),
+    ("zip truncated", r"zip archive is damaged at its byte \d+: it ends inside member MEMBER"),
     ("tar bad checksum", r"tar archive is damaged at its byte 0: a header's checksum does not "
      r"match it"),
-    ("tar truncated", r"tar archive is damaged at its byte \d+: it ends inside member "
-     r"crime-and-punishment.vec"),
+    ("tar truncated", r"tar archive is damaged at its byte \d+: it ends inside member MEMBER"),
 ]
 
 
+@pytest.mark.parametrize("source", ["vec", "fasttext"])
 @pytest.mark.parametrize("kind, message", DAMAGED, ids=[k for k, _ in DAMAGED])
-def test_a_damaged_stream_is_refused_and_the_old_output_kept(tmp_path, kind, message):
+def test_a_damaged_stream_is_refused_and_the_old_output_kept(tmp_path, trained, kind, message,
+                                                             source):
+    # The .vec is read into memory before anything is written; the fastText
+    # model's matrix goes into the new output as it arrives, the damage
+    # found inside it or after it, at the stream's end.
+    src = VEC if source == "vec" else trained
+    message = message.replace("MEMBER", re.escape(src.name))
     bad = tmp_path / "bad.in"
-    bad.write_bytes(damaged(kind)(tmp_path))
+    bad.write_bytes(damaged(kind, src)(tmp_path))
     out = tmp_path / "out.lw"
     out.write_bytes(b"old output")
     with pytest.raises(varn.VarnError, match=r"^" + str(bad) + ": .*" + message):
@@ -270,6 +281,8 @@ def test_a_damaged_stream_is_refused_and_the_old_output_kept(tmp_path, kind, mes
     with open(bad, "rb") as f, pytest.raises(varn.VarnError, match=message):
         varn.convert(io.BufferedReader(io.BytesIO(f.read())), out)
     assert out.read_bytes() == b"old output"
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("in.")) == [
+        "bad.in", "out.lw"]
 
 
 def test_malformed_content_inside_a_stream_names_the_byte_of_the_data_inside(tmp_path):
@@ -367,9 +380,9 @@ def test_formats_lists_the_compressions_and_archives():
     assert [name for name, _ in varn.containers()] == ["gzip", "bzip2", "xz", "zstd", "zip", "tar"]
 
 
-def test_progress_counts_compressed_bytes_and_a_raising_callback_keeps_the_old_output(tmp_path):
+def test_progress_counts_bytes_read_and_written_and_a_raising_callback_keeps_old_output(tmp_path):
     # Vectors of random digits, so that gzip leaves several megabytes (the
-    # reads are reported every 4 MB).
+    # reads and writes are reported every 4 MB).
     rng = np.random.default_rng(5)
     rows = rng.random((50_000, 40))
     src = tmp_path / "big.vec"
@@ -382,11 +395,13 @@ def test_progress_counts_compressed_bytes_and_a_raising_callback_keeps_the_old_o
     seen = []
     varn._convert_observed(gz, out, None, lambda *a: seen.append(a), False, "strict", None,
                            units=True)
-    counts = [a[1:] for a in seen if len(a) == 3]
-    size = os.path.getsize(gz)
-    assert size > 8 << 20 and len(counts) >= 2
-    assert all(total == size and 0 < done <= size for done, total in counts)
-    assert [d for d, _ in counts] == sorted(d for d, _ in counts)
+    # The compressed bytes read against the file's size, then the bytes of
+    # the output written against its size, each up to its total.
+    for stage, size in [("Reading", os.path.getsize(gz)), ("Writing", os.path.getsize(out))]:
+        counts = [a[1:] for a in seen if len(a) == 3 and a[0].startswith(stage)]
+        assert size > 8 << 20 and len(counts) >= 2
+        assert all(total == size and 0 < done <= size for done, total in counts)
+        assert [d for d, _ in counts] == sorted(d for d, _ in counts) and counts[-1][0] == size
     assert out.read_bytes() == plain_conversion(src, tmp_path)
 
     class Stop(Exception):

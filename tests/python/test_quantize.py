@@ -128,6 +128,47 @@ def test_quality_floor_on_a_trained_model(quantized, model):
     assert report.mean_cosine >= 0.9 and report.mean_cosine_subwords >= 0.9
 
 
+def ranked(scores, topn, skip=()):
+    """The best `topn` (word, score) of a score per word row, as the scan
+    ranks them: higher score first, then lower row; no NaN, no row of `skip`."""
+    rows = [r for r in np.lexsort((np.arange(len(scores)), -scores))
+            if not np.isnan(scores[r]) and r not in skip]
+    return [(int(r), float(scores[r])) for r in rows[:topn]]
+
+
+def test_the_exact_scan_of_one_query_keeps_the_answers_of_every_row_scored(quantized, model,
+                                                                          tmp_path):
+    """most_similar of one query skips the rows that a bound from the
+    query's table rounded to bytes rules out; topn=None scores every row
+    from the float table. On the faiss-quantized files of a fastText model,
+    with 4 (with and without OPQ) and 16 code bytes per row: the same best
+    words and the same scores, restrict_vocab cutting the rows inside a block
+    of 64, a word's own row and those of negative words left out."""
+    dense, out, _ = quantized
+    files = [out]
+    if not quantized[2].opq:
+        files.append(str(tmp_path / "q16.lw"))
+        varn.quantize(dense, files[-1], subquantizers=16, sample=10_000, threads=1)
+    rng = np.random.default_rng(3)
+    for path in files:
+        emb = varn.load(path)
+        words = list(emb.vocab)
+        assert len(words) % 64 != 0
+        for i in rng.choice(len(words), 12, replace=False):
+            word, other = words[i], words[(i * 7 + 1) % len(words)]
+            for positive, negative, restrict in [([word], [], None), ([word, other], [], 1000),
+                                                 ([word], [other], 130),
+                                                 ([emb[word] + 0.5 * emb[other]], [], 63)]:
+                every = emb.most_similar(positive=positive, negative=negative, topn=None,
+                                         restrict_vocab=restrict)
+                skip = {emb.vocab.index(w) for w in positive + negative if isinstance(w, str)}
+                for topn in [1, 10, 200]:
+                    got = emb.most_similar(positive=positive, negative=negative, topn=topn,
+                                           restrict_vocab=restrict)
+                    want = [(words[r], s) for r, s in ranked(every, topn, skip)]
+                    assert got == want, (path, word, topn, restrict)
+
+
 def test_the_command_reports_size_ratio_and_quality(model, tmp_path, capsys):
     from varn.cli import main
 

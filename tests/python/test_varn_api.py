@@ -3,7 +3,6 @@ pickling and errors, on whole-word, quantized and real fastText files."""
 
 import datetime
 import errno
-import gzip
 import os
 import pickle
 import subprocess
@@ -669,18 +668,27 @@ def test_convert_fasttext_reports_progress_and_failures(fasttext, tmp_path):
         varn.convert_fasttext(model, tmp_path / "m3.lw", progress=3)
 
 
+# The total of a stage that counts the bytes of the output written.
+OUTPUT = "output"
+
+
 def _input(ft, tmp_path, kind):
     """The trained model as a fastText .bin (also gzipped, or without its
-    subwords, which is read whole rather than mapped) or as word2vec
-    text (a .vec), the stage whose bytes the conversion counts and their
-    total: the bytes of the model's matrix written when it is converted from
-    a mapping (the bucket rows, copied in the kernel, included), else of the
-    input read (compressed ones for a compressed input), up to its size."""
-    if kind == "vec":
+    subwords, which is read whole rather than mapped) or as word2vec text
+    (a .vec, also gzipped), and the stages whose bytes the conversion
+    counts, each with its total: reading, the bytes of the input read
+    (compressed ones for a compressed input), up to its size; writing, the
+    bytes of the model's matrix written when it is converted from a mapping
+    or read as a stream (the bucket rows, copied in the kernel or already in
+    place, included), else of the output written, up to its size."""
+    if kind in ("vec", "vec-gz"):
         path = tmp_path / "m.vec"
         rows = [f"{w} " + " ".join(f"{v:.6f}" for v in ft.get_word_vector(w)) for w in ft.words]
         path.write_text(f"{len(ft.words)} {ft.get_dimension()}\n" + "\n".join(rows) + "\n")
-        return path, "Reading word2vec-text embeddings", path.stat().st_size
+        if kind == "vec-gz":
+            path = to_gzip(path, tmp_path / "m.vec.gz")
+        return path, {"Reading word2vec-text embeddings": path.stat().st_size,
+                      "Writing word2vec-text embeddings": OUTPUT}
     path = tmp_path / "m.bin"
     if kind == "bin-whole-words":
         # Its words and rows, with an output matrix behind them that is not
@@ -690,13 +698,22 @@ def _input(ft, tmp_path, kind):
         words = len(ft.words)
         path.write_bytes(fm.fasttext_bytes(ft.words, ft.get_input_matrix()[:words], bucket=0,
                                            maxn=0, output_rows=words))
-        return path, "Reading fasttext embeddings", path.stat().st_size
+        return path, {"Reading fasttext embeddings": path.stat().st_size,
+                      "Writing fasttext embeddings": OUTPUT}
     ft.save_model(str(path))
+    matrix = ft.get_input_matrix().size * 4
     if kind == "bin-gz":
-        gz = tmp_path / "m.bin.gz"
-        gz.write_bytes(gzip.compress(path.read_bytes()))
-        return gz, "Reading fasttext embeddings", gz.stat().st_size
-    return path, "Writing fasttext embeddings", ft.get_input_matrix().size * 4
+        gz = to_gzip(path, tmp_path / "m.bin.gz")
+        return gz, {"Reading fasttext embeddings": gz.stat().st_size,
+                    "Writing fasttext embeddings": matrix}
+    return path, {"Writing fasttext embeddings": matrix}
+
+
+def to_gzip(src, dst):
+    """`src` compressed by the gzip command."""
+    with open(dst, "wb") as f:
+        subprocess.run(["gzip", "-6", "-c", str(src)], check=True, stdout=f)
+    return dst
 
 
 @pytest.mark.parametrize("kind, convert", [
@@ -705,25 +722,35 @@ def _input(ft, tmp_path, kind):
     ("bin-gz", varn.convert),
     ("bin-whole-words", varn.convert),
     ("vec", varn.convert),
+    ("vec-gz", varn.convert),
 ])
 def test_a_progress_is_told_the_bytes_done_up_to_the_total(fasttext, tmp_path, kind, convert):
     ft, _ = fasttext
-    model, stage, total = _input(ft, tmp_path, kind)
+    model, totals = _input(ft, tmp_path, kind)
+    out = tmp_path / "m.lw"
     calls = []
-    convert(model, tmp_path / "m.lw", progress=varn.Progress(lambda *call: calls.append(call)))
-    name = stage.split()[1]
+    convert(model, out, progress=varn.Progress(lambda *call: calls.append(call)))
+    name = next(iter(totals)).split()[1]
     assert [line for line, done, _ in calls if done is None] == [
         f"Reading {name} embeddings", f"Writing {name} embeddings", "Done"]
-    counts = [(done, all_) for line, done, all_ in calls if line == stage and done is not None]
-    assert counts and all(all_ == total for _, all_ in counts)
-    done = [d for d, _ in counts]
-    assert done == sorted(done) and done[-1] == total
-    assert all(0 <= d <= total for line, d, _ in calls if d is not None)
+    # Within every stage that counts, one total and counts that never fall.
+    for stage in {line for line, done, _ in calls if done is not None}:
+        counts = [(done, all_) for line, done, all_ in calls if line == stage and done is not None]
+        assert len({all_ for _, all_ in counts}) == 1
+        assert [d for d, _ in counts] == sorted(d for d, _ in counts)
+        assert all(0 <= d <= all_ for d, all_ in counts)
+    # Those that must, up to their total.
+    for stage, total in totals.items():
+        total = out.stat().st_size if total == OUTPUT else total
+        counts = [(done, all_) for line, done, all_ in calls if line == stage and done is not None]
+        assert counts and all(all_ == total for _, all_ in counts)
+        assert counts[-1][0] == total
 
 
 def test_a_progress_that_raises_at_a_count_stops_and_keeps_the_old_output(fasttext, tmp_path):
     ft, _ = fasttext
-    model, stage, _ = _input(ft, tmp_path, "bin")
+    model, totals = _input(ft, tmp_path, "bin")
+    (stage,) = totals
     out = tmp_path / "m.lw"
     out.write_bytes(b"old")
 

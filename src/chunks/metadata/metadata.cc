@@ -290,9 +290,7 @@ Result<Metadata> Metadata::read_chunk(BufReader& r) {
   VARN_TRY_ASSIGN(uint64_t n, read_le<uint64_t>(r, "Cannot read chunk length"));
   VARN_TRY(ensure_remaining(r, n, "Cannot read TOML metadata"));
   std::string text(static_cast<size_t>(n), '\0');
-  if (auto err = r.read_exact(text.data(), text.size())) {
-    return Error::read_error("Cannot read TOML metadata", *err);
-  }
+  VARN_TRY_READ(r.read_exact(text.data(), text.size()), "Cannot read TOML metadata");
   if (auto bad = validate_utf8(text)) {
     return Error::format("TOML metadata contains invalid UTF-8: " + bad->describe());
   }

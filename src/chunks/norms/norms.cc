@@ -17,9 +17,7 @@ Result<NdNorms> NdNorms::read_chunk(BufReader& r) {
   }
   VARN_TRY(ensure_remaining(r, bytes, "Cannot read norms"));
   std::vector<float> norms(static_cast<size_t>(n));
-  if (auto err = r.read_exact(norms.data(), static_cast<size_t>(bytes))) {
-    return Error::read_error("Cannot read norms", *err);
-  }
+  VARN_TRY_READ(r.read_exact(norms.data(), static_cast<size_t>(bytes)), "Cannot read norms");
   return NdNorms(std::move(norms));
 }
 

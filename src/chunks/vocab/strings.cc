@@ -35,9 +35,9 @@ Status read_item_into(BufReader& r, WordList& words) {
   }
   VARN_TRY(ensure_remaining(r, len, "Cannot read item"));
   char* dst = words.push_uninitialized(len);
-  if (auto err = r.read_exact(dst, len)) {
+  if (auto read = r.read_exact(dst, len); !read.ok()) {
     words.pop_back();
-    return Error::read_error("Cannot read item", *err);
+    return Error::read_error("Cannot read item", std::move(read).error());
   }
   if (auto bad = validate_utf8(std::string_view(dst, len))) {
     words.pop_back();

@@ -35,8 +35,10 @@ std::optional<ConvertFailure> convert_fasttext_file(const std::string& input_pat
 // subwords, classifiers when asked for. A current model with subwords in a
 // regular file is converted from a mapping of it, to the bytes
 // convert_fasttext_file writes but for the vector of "</s>", which gets its
-// own row alone, as fastText gives it (convert_policy); anything else is
-// read into memory.
+// own row alone, as fastText gives it (convert_policy); read as a stream (a
+// pipe, a compressed file), it is converted in one pass to the same bytes,
+// its matrix copied into the output as it arrives and mapped from there
+// (MappedFastText::streamed); anything else is read into memory.
 extern const InputFormat kFastTextFormat;
 
 }  // namespace varn

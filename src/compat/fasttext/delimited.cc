@@ -6,7 +6,7 @@ namespace varn {
 
 Result<std::string> read_delimited_string(BufReader& r, uint8_t delim, InvalidUtf8 invalid) {
   std::string bytes;
-  if (auto err = r.read_until(delim, bytes)) return Error::read_error("Cannot read string", *err);
+  VARN_TRY_READ(r.read_until(delim, bytes), "Cannot read string");
   // The last byte is the delimiter, except when the data ended first; it is
   // dropped either way, and the caller's next read then meets the end.
   if (!bytes.empty()) bytes.pop_back();

@@ -236,11 +236,8 @@ Result<ImportedEmbeddings> read_fasttext_model(BufReader& r, const ConvertOption
                                                Observer* observer) {
   // A file that has no magic and does not look like an older model is read
   // as a current one, whose reader then says what it expected.
-  auto peeked = r.peek(kSniffBytes);
-  if (auto* err = std::get_if<IoError>(&peeked)) {
-    return Error::read_error("Cannot fastText read magic", *err);
-  }
-  const std::string_view head = std::get<std::string_view>(peeked);
+  VARN_TRY_ASSIGN_READ(const std::string_view head, r.peek(kSniffBytes),
+                       "Cannot fastText read magic");
   VARN_TRY_ASSIGN(ModelPrefix prefix,
                   read_model_prefix(r, fasttext_layout(head), convert_policy(options.supervised)));
   return read_fasttext_rows(r, std::move(prefix), "fasttext", observer);

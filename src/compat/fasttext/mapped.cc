@@ -38,6 +38,10 @@ constexpr size_t kPrefetchWords = 2;
 // Fewer words than this per thread cost more to start a thread for than
 // they take to compute.
 constexpr uint64_t kMinWordsPerThread = 256;
+// Words a thread computes at a time.
+constexpr uint64_t kRunWords = 256;
+// The pieces a streamed matrix is copied into the output in.
+constexpr uint64_t kStreamPiece = uint64_t{4} << 20;
 
 Error shrank() {
   return Error::read_error(
@@ -295,7 +299,9 @@ class MappedFastText::MatrixChunk {
 
  private:
   bool stop() const { return observer_ && !observer_->keep_going(); }
-  Status write_word_rows(BufWriter& w, const BucketCopy& copy) const;
+  // `copy` copies the bucket rows meanwhile; nullptr: they are in place.
+  Status write_word_rows(BufWriter& w, const BucketCopy* copy) const;
+  Status write_streamed(BufWriter& w, uint64_t start) const;
   Error input_error(Error error) const {
     model_.input_failed_ = true;
     return error;
@@ -325,11 +331,12 @@ Status MappedFastText::MatrixChunk::write_chunk(BufWriter& w) const {
   // The word rows go through the writer from here on; the bucket rows,
   // copied meanwhile by a thread of their own, behind them.
   VARN_TRY_ASSIGN(uint64_t start, writer_position(w, kWriteComponent));
+  if (model_.stream_) return write_streamed(w, start);
   const uint64_t word_bytes = p.vocab.words().size() * p.cols * sizeof(float);
   const uint64_t bucket_bytes = model_.matrix_.size() - word_bytes;
   BucketCopy copy(model_.fd_, p.matrix_offset + word_bytes, model_.matrix_.data() + word_bytes,
                   w.fd(), start + word_bytes, bucket_bytes, options_.copy_in_kernel);
-  Status words = write_word_rows(w, copy);
+  Status words = write_word_rows(w, &copy);
   if (!words.ok()) copy.stop();
   Status copied = copy.finish(observer_, word_bytes, model_.matrix_.size());
   if (copy.input_failed()) model_.input_failed_ = true;
@@ -337,7 +344,7 @@ Status MappedFastText::MatrixChunk::write_chunk(BufWriter& w) const {
   VARN_TRY(std::move(copied));
   if (observer_) observer_->progress(model_.matrix_.size(), model_.matrix_.size());
   // The writer goes on after the bucket rows.
-  if (auto err = w.flush()) return Error::write_error(kWriteComponent, *err);
+  VARN_TRY_WRITE(w.flush(), kWriteComponent);
   if (::lseek(w.fd(), static_cast<off_t>(start + word_bytes + bucket_bytes), SEEK_SET) < 0) {
     return Error::write_error(kWriteComponent, IoError::from_errno(errno));
   }
@@ -353,11 +360,48 @@ Status MappedFastText::MatrixChunk::write_chunk(BufWriter& w) const {
   return Status::success();
 }
 
-Status MappedFastText::MatrixChunk::write_word_rows(BufWriter& w, const BucketCopy& copy) const {
+Status MappedFastText::MatrixChunk::write_streamed(BufWriter& w, uint64_t start) const {
+  const FastTextPrefix& p = model_.prefix_;
+  BufReader& r = *model_.stream_;
+  const uint64_t bytes = p.rows * p.cols * sizeof(float);
+  // The matrix as it arrives, a piece at a time, into its place: the raw
+  // word rows, then the bucket rows, which stay as they are.
+  {
+    std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(bytes, kStreamPiece)));
+    for (uint64_t done = 0; done < bytes;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes - done, piece.size()));
+      if (auto read = r.read_exact(piece.data(), n); !read.ok()) {
+        return input_error(Error::read_error(kReadEmbeddings, std::move(read).error()));
+      }
+      VARN_TRY(write_bytes(w, piece.data(), n, kWriteComponent));
+      done += n;
+    }
+  }
+  VARN_TRY_WRITE(w.flush(), kWriteComponent);
+  VARN_TRY(model_.matrix_read_());
+  // Read back from the output as from a model file.
+  VARN_TRY_ASSIGN_MAP(model_.matrix_, Mapping::map(w.fd(), start, bytes),
+                      as_write_error(kWriteComponent));
+  model_.fd_ = w.fd();
+  // The word rows computed over the raw ones.
+  if (::lseek(w.fd(), static_cast<off_t>(start), SEEK_SET) < 0) {
+    return Error::write_error(kWriteComponent, IoError::from_errno(errno));
+  }
+  VARN_TRY(write_word_rows(w, nullptr));
+  if (observer_) observer_->progress(bytes, bytes);
+  VARN_TRY_WRITE(w.flush(), kWriteComponent);
+  if (::lseek(w.fd(), static_cast<off_t>(start + bytes), SEEK_SET) < 0) {
+    return Error::write_error(kWriteComponent, IoError::from_errno(errno));
+  }
+  return Status::success();
+}
+
+Status MappedFastText::MatrixChunk::write_word_rows(BufWriter& w, const BucketCopy* copy) const {
   const FastTextPrefix& p = model_.prefix_;
   const uint64_t words = p.vocab.words().size();
   const uint64_t cols = p.cols;
   const uint64_t row_bytes = cols * sizeof(float);
+  const uint64_t bucket_bytes = (p.rows - words) * row_bytes;
   model_.norms_.assign(static_cast<size_t>(words), 0.0f);
   if (words == 0) return Status::success();
 
@@ -376,26 +420,30 @@ Status MappedFastText::MatrixChunk::write_word_rows(BufWriter& w, const BucketCo
   for (uint64_t first = 0; first < words; first += block) {
     const uint64_t n = std::min(block, words - first);
     std::fill(faulted.begin(), faulted.end(), 0);
-    split_across_threads(
-        n, static_cast<size_t>(std::min<uint64_t>(threads, n)),
-        [&](size_t t, uint64_t begin, uint64_t end) {
-          lists[t].collect(p.vocab, first + begin, first + end, p.rows, p.end_of_sentence);
-          const WordRows part{matrix,
-                              cols,
-                              first + begin,
-                              &lists[t],
-                              out.data() + begin * cols,
-                              model_.norms_.data() + first + begin};
-          auto compute = [&part] { part.compute(); };
-          if (!guard_mapped_reads(model_.matrix_.data(), model_.matrix_.size(), compute)) {
-            faulted[t] = 1;
-          }
-        });
+    // Runs of words taken in turn by the threads, so that one that a busy
+    // machine holds up leaves its share of them to the others.
+    const uint64_t runs = (n + kRunWords - 1) / kRunWords;
+    share_chunks(runs, static_cast<size_t>(std::min<uint64_t>(threads, runs)),
+                 [&](size_t t, uint64_t run) {
+                   const uint64_t begin = run * kRunWords, end = std::min(n, begin + kRunWords);
+                   lists[t].collect(p.vocab, first + begin, first + end, p.rows, p.end_of_sentence);
+                   const WordRows part{matrix,
+                                       cols,
+                                       first + begin,
+                                       &lists[t],
+                                       out.data() + begin * cols,
+                                       model_.norms_.data() + first + begin};
+                   auto compute = [&part] { part.compute(); };
+                   if (!guard_mapped_reads(model_.matrix_.data(), model_.matrix_.size(), compute)) {
+                     faulted[t] = 1;
+                   }
+                 });
     if (std::find(faulted.begin(), faulted.end(), 1) != faulted.end()) return input_error(shrank());
     VARN_TRY(write_bytes(w, out.data(), static_cast<size_t>(n * row_bytes), kWriteComponent));
     release.below(matrix + (first + n) * row_bytes);
     if (observer_) {
-      observer_->progress((first + n) * row_bytes + copy.copied(), model_.matrix_.size());
+      observer_->progress((first + n) * row_bytes + (copy ? copy->copied() : bucket_bytes),
+                          model_.matrix_.size());
     }
     if (stop()) return Error::write_error(kWriteComponent, cancelled());
   }
@@ -407,9 +455,8 @@ Result<MappedFastText> MappedFastText::map(int fd, FastTextPrefix prefix) {
   const uint64_t bytes = prefix.rows * prefix.cols * sizeof(float);
   // Refuses a range the file no longer holds, so nothing is mapped that
   // would fault at once.
-  auto mapped = Mapping::map(fd, prefix.matrix_offset, bytes);
-  if (auto* err = std::get_if<IoError>(&mapped)) return Error::read_error(kReadEmbeddings, *err);
-  Mapping& matrix = std::get<Mapping>(mapped);
+  VARN_TRY_ASSIGN_READ(Mapping matrix, Mapping::map(fd, prefix.matrix_offset, bytes),
+                       kReadEmbeddings);
   // The whole matrix is read, the bucket rows at random: pages that are not
   // cached yet are read ahead now, and in 2 MB pieces, which the kernel can
   // then map with one TLB entry each instead of 512 (on a virtual machine
@@ -419,6 +466,14 @@ Result<MappedFastText> MappedFastText::map(int fd, FastTextPrefix prefix) {
   (void)::madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);
   (void)::madvise(reinterpret_cast<void*>(start), len, MADV_WILLNEED);
   return MappedFastText(fd, std::move(prefix), std::move(matrix));
+}
+
+MappedFastText MappedFastText::streamed(FastTextPrefix prefix, BufReader& r,
+                                        std::function<Status()> matrix_read) {
+  MappedFastText model(-1, std::move(prefix), Mapping());
+  model.stream_ = &r;
+  model.matrix_read_ = std::move(matrix_read);
+  return model;
 }
 
 void MappedFastText::check_computable() const {

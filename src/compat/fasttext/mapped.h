@@ -23,10 +23,18 @@
 // reads of the mapping run under guard_mapped_reads (io/fault_guard.h) and
 // the file's size is checked again at the end, so that this gives a read
 // error, never a crash.
+//
+// A model read as a stream (a pipe, a compressed file) is converted the same
+// way in one pass (streamed): its matrix is copied, as it arrives, into its
+// place in the output file, which is then mapped read-only and read as the
+// model file would be; the word rows are computed from there and written
+// over the raw ones. Private memory stays as small as from a file: the
+// matrix is only ever in the output's pages.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "compat/fasttext/import.h"
@@ -58,6 +66,17 @@ class MappedFastText {
   // while the object is used.
   static Result<MappedFastText> map(int fd, FastTextPrefix prefix);
 
+  // The model whose beginning `prefix` was read from `r`, which is left at
+  // the matrix data (`r` must stay alive while the object is used). Its
+  // matrix is read when write_embeddings comes to it; then `matrix_read` is
+  // called (to check the rest of the input and begin the writing stage),
+  // whose failure ends the conversion before anything is computed. A stream
+  // that ends inside the matrix fails with "Cannot read embeddings" (an
+  // input failure: input_failed()), whatever size it announced: nothing is
+  // allocated for it, and the output holds only what arrived.
+  static MappedFastText streamed(FastTextPrefix prefix, BufReader& r,
+                                 std::function<Status()> matrix_read);
+
   // Raises now the internal faults that computing the word rows would raise
   // (n-gram lengths of 0 or out of order, no buckets for words that have
   // n-grams), so that they come before anything is written, where reading
@@ -68,7 +87,9 @@ class MappedFastText {
   // matrix, norms. Asks `observer` (may be nullptr) between blocks and
   // every kPollBytes copied, and tells it the bytes of the matrix written so
   // far, the word rows and the bucket rows copied, against the matrix's
-  // size (Observer::progress); a stop fails with a cancelled() write error.
+  // size (Observer::progress; streamed, once the matrix is in, the bucket
+  // rows count as written, and its reading is told by the reader's own
+  // counts); a stop fails with a cancelled() write error.
   // Does not flush what is left in `w`. Internal faults propagate as
   // exceptions.
   Status write_embeddings(BufWriter& w, Observer* observer,
@@ -87,9 +108,12 @@ class MappedFastText {
   MappedFastText(int fd, FastTextPrefix prefix, Mapping matrix)
       : fd_(fd), prefix_(std::move(prefix)), matrix_(std::move(matrix)) {}
 
-  int fd_;
+  int fd_;  // the model file; streamed: the output, once the matrix is in it
   FastTextPrefix prefix_;
-  Mapping matrix_;            // the whole input matrix, read-only
+  Mapping matrix_;  // the whole input matrix, read-only (streamed: in the output)
+  // Streamed: the reader of the matrix data, and what follows its reading.
+  BufReader* stream_ = nullptr;
+  std::function<Status()> matrix_read_;
   std::vector<float> norms_;  // one per word, filled while the matrix is written
   bool input_failed_ = false;
 };

@@ -261,9 +261,7 @@ Result<Matrix> read_matrix_rows(BufReader& r, uint64_t rows, uint64_t cols) {
         IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the embedding matrix"));
   }
   // The platform is little-endian: the file's values are used as they are.
-  if (auto err = r.read_exact(matrix.data(), static_cast<size_t>(bytes))) {
-    return Error::read_error(kReadEmbeddings, *err);
-  }
+  VARN_TRY_READ(r.read_exact(matrix.data(), static_cast<size_t>(bytes)), kReadEmbeddings);
   return matrix;
 }
 
@@ -314,9 +312,8 @@ Result<std::vector<T>> read_values(BufReader& r, uint64_t n) {
     for (uint64_t done = 0; done < n;) {
       const uint64_t take = known ? n - done : std::min(n - done, kBlock);
       if (values.size() < done + take) values.resize(static_cast<size_t>(done + take));
-      if (auto err = r.read_exact(values.data() + done, static_cast<size_t>(take * sizeof(T)))) {
-        return Error::read_error(kReadQuantized, *err);
-      }
+      VARN_TRY_READ(r.read_exact(values.data() + done, static_cast<size_t>(take * sizeof(T))),
+                    kReadQuantized);
       done += take;
     }
   } catch (const std::bad_alloc&) {

@@ -84,9 +84,7 @@ Error line_too_long(uint64_t line, size_t max) {
 
 Result<bool> next_line(BufReader& r, std::string& line, uint64_t number) {
   line.clear();
-  if (auto err = r.read_until('\n', line, kMaxTextLine + 1)) {
-    return Error::read_error("Cannot read line", *err);
-  }
+  VARN_TRY_READ(r.read_until('\n', line, kMaxTextLine + 1), "Cannot read line");
   if (line.empty()) return false;
   if (line.back() == '\n') {
     line.pop_back();

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "compat/lines/text_line.h"
+#include "util/condition.h"
 #include "util/normalize.h"
 #include "util/parallel.h"
 #include "util/utf8.h"
@@ -216,16 +221,32 @@ class Input {
 
   // Appends up to `n` more bytes; at the end of the data, eof() is true.
   Status read_more(size_t n) {
+    make_room(n);
+    return fill();
+  }
+  // read_more in two steps: the room made (which may fail to allocate),
+  // then filled (which allocates nothing, so that it may run on a thread of
+  // its own).
+  void make_room(size_t n) {
     // Little room beyond the end of a small file, but blocks past the size
     // seen at open (BufReader::read_size).
-    n = r_.read_size(n);
-    if (bytes_.size() < filled_ + n) bytes_.resize(filled_ + n);
-    auto got = r_.read_up_to(bytes_.data() + filled_, n);
-    if (auto* err = std::get_if<IoError>(&got)) return read_failed(std::move(*err));
-    const size_t count = std::get<size_t>(got);
+    want_ = r_.read_size(n);
+    if (bytes_.size() < filled_ + want_) bytes_.resize(filled_ + want_);
+  }
+  Status fill() {
+    VARN_TRY_ASSIGN_MAP(const size_t count, r_.read_up_to(bytes_.data() + filled_, want_),
+                        read_failed);
     filled_ += count;
-    if (count < n) eof_ = true;
+    if (count < want_) eof_ = true;
     return Status::success();
+  }
+  // Starts again with the `n` bytes at `p` (of another input: the part of
+  // a line it left).
+  void restart(const char* p, size_t n) {
+    if (bytes_.size() < n) bytes_.resize(n);
+    if (n > 0) std::memcpy(bytes_.data(), p, n);
+    filled_ = n;
+    eof_ = false;
   }
   // Drops the first `n` bytes.
   void consume(size_t n) {
@@ -242,7 +263,84 @@ class Input {
   BufReader& r_;
   std::vector<char> bytes_;
   size_t filled_ = 0;
+  size_t want_ = 0;  // what fill() asks for
   bool eof_ = false;
+};
+
+// The most bytes read at a time after the first line: two such blocks are
+// held, the one parsed and the one read meanwhile.
+constexpr size_t kMaxBlock = size_t{32} << 20;
+// Smaller blocks are read in turn with their parsing: handing them to
+// another thread would cost more than it overlaps.
+constexpr size_t kMinBlockBehind = size_t{1} << 20;
+
+// Fills inputs on a thread of its own, one at a time, while the caller
+// parses the last one: one thread for the whole read, handed each block.
+class Filler {
+ public:
+  Filler() : thread_([this] { run(); }) {}
+  Filler(const Filler&) = delete;
+  Filler& operator=(const Filler&) = delete;
+  // Lets the fill under way end, then the thread.
+  ~Filler() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Starts filling `in` (whose room is made: Input::make_room), which must
+  // stay alive until wait() or the end of the filler.
+  void start(Input* in) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = in;
+      busy_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for the fill started last; its outcome.
+  Status wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    return std::move(outcome_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return quit_ || job_ != nullptr; });
+      if (quit_) return;
+      Input* in = std::exchange(job_, nullptr);
+      lock.unlock();
+      Status outcome;
+      std::exception_ptr failure;
+      try {
+        outcome = in->fill();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      outcome_ = std::move(outcome);
+      failure_ = failure;
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  Condition changed_;
+  Input* job_ = nullptr;  // the input to fill next, under mutex_
+  bool busy_ = false;     // a fill was started and has not ended, under mutex_
+  bool quit_ = false;
+  Status outcome_;  // of the last fill, under mutex_
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: started once the rest is made
 };
 
 }  // namespace
@@ -323,15 +421,45 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
 
   WordVectors vectors(dims);
   const uint64_t announced = header ? header->words : 0;
+  // The lines of one block are parsed on all threads while the next block
+  // is read on a thread of its own: the decompression of a compressed input
+  // overlaps the parsing.
+  const size_t block = std::min(piece * threads, std::max(piece, kMaxBlock));
+  Input spare(r);
+  Input* in = &input;
+  Input* next = &spare;
+  // Made when a second block is wanted (after the inputs, so that it ends
+  // before them).
+  std::optional<Filler> filler;
   for (;;) {
-    // The whole lines read so far, parsed on all threads.
-    size_t whole = input.size();
-    if (!input.eof()) {
-      const void* last = input.size() ? ::memrchr(input.data(), '\n', input.size()) : nullptr;
-      whole = last ? static_cast<const char*>(last) - input.data() + 1 : 0;
+    // The whole lines read so far.
+    size_t whole = in->size();
+    if (!in->eof()) {
+      const void* last = in->size() ? ::memrchr(in->data(), '\n', in->size()) : nullptr;
+      whole = last ? static_cast<const char*>(last) - in->data() + 1 : 0;
+    }
+    // The next block, after the part of a line this one leaves, read
+    // meanwhile unless that part is already too long or the observer says
+    // stop (both told once this block's lines are parsed, as they come
+    // after them).
+    const bool more = !in->eof();
+    const size_t left = in->size() - whole;
+    bool go_on = true;
+    bool reading = false;
+    if (more) {
+      go_on = !observer || observer->keep_going();
+      if (go_on && left <= options.max_line) {
+        next->restart(in->data() + whole, left);
+        next->make_room(block);
+        if (block >= kMinBlockBehind) {
+          if (!filler) filler.emplace();
+          filler->start(next);
+          reading = true;
+        }
+      }
     }
     if (whole > 0) {
-      const char* begin = input.data();
+      const char* begin = in->data();
       const char* end = begin + whole;
       const size_t workers = std::clamp<size_t>(whole / (size_t{1} << 20), 1, threads);
       std::vector<Part> parts(workers);
@@ -375,14 +503,18 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
         vectors.norms.insert(vectors.norms.end(), part.norms.begin(), part.norms.end());
       }
       line_no = line;
-      input.consume(whole);
     }
-    if (input.eof()) break;
-    if (input.size() > options.max_line) {
-      return line_too_long(line_no, options.max_line);
+    if (!more) break;
+    Status read = Status::success();
+    if (reading) {
+      read = filler->wait();
+    } else if (go_on && left <= options.max_line) {
+      read = next->fill();
     }
-    if (observer && !observer->keep_going()) return read_failed(cancelled());
-    VARN_TRY(input.read_more(piece * threads));
+    if (left > options.max_line) return line_too_long(line_no, options.max_line);
+    if (!go_on) return read_failed(cancelled());
+    VARN_TRY(std::move(read));
+    std::swap(in, next);
   }
 
   if (header && vectors.rows.rows() < announced) {

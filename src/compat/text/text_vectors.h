@@ -38,7 +38,10 @@ struct TextReadOptions {
   // Threads that parse lines (0: one per core).
   size_t threads = 0;
   // Bytes read and parsed by each thread at a time. Lines may be longer:
-  // the piece grows to hold one, up to max_line.
+  // the piece grows to hold one, up to max_line. The input is read in
+  // blocks of a piece per thread, at most 32 MB (or one piece when it is
+  // larger), the next one read on a thread of its own while the lines of
+  // the last one are parsed (blocks under a megabyte are read in turn).
   size_t piece_bytes = size_t{8} << 20;
   // Longest line taken (and so at most max_line / 2 values a word): a pipe
   // that never sends a line end must not grow the buffer forever.
@@ -66,7 +69,8 @@ struct TextReadOptions {
 // longer than options.max_line; fewer or more rows than the header
 // announces. Rows are allocated as their lines arrive, never more than
 // their lines can hold.
-// `observer` is asked as the data is read.
+// `observer` is asked as the data is read, also by the thread that reads
+// ahead.
 Result<WordVectors> read_text_vectors(BufReader& r, TextHeader header, Observer* observer = nullptr,
                                       const TextReadOptions& options = {});
 

@@ -29,9 +29,7 @@ std::string nth_word(uint64_t i, uint64_t n) {
 Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer,
                                          UnicodeErrors unicode_errors) {
   std::string line;
-  if (auto err = r.read_until('\n', line, kMaxHeader)) {
-    return Error::read_error("Cannot read the word2vec header", std::move(*err));
-  }
+  VARN_TRY_READ(r.read_until('\n', line, kMaxHeader), "Cannot read the word2vec header");
   auto header = parse_vectors_header(line);
   if (!header || line.empty() || line.back() != '\n') {
     return at_byte(
@@ -72,9 +70,7 @@ Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer,
     }
     const uint64_t start = r.position();
     word.clear();
-    if (auto err = r.read_until(' ', word, kMaxBinaryWord + 1)) {
-      return Error::read_error("Cannot read word2vec vectors", std::move(*err));
-    }
+    VARN_TRY_READ(r.read_until(' ', word, kMaxBinaryWord + 1), "Cannot read word2vec vectors");
     if (word.empty() || word.back() != ' ') {
       if (word.size() > kMaxBinaryWord) {
         return at_byte(start, nth_word(i, n) + " has no space within " +
@@ -104,9 +100,9 @@ Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer,
       left_in_block = std::min(block_rows, n - i);
       row = vectors.rows.append_block(left_in_block);
     }
-    if (auto err = r.read_exact(row, static_cast<size_t>(row_bytes))) {
-      if (err->kind() != IoError::Kind::UnexpectedEof) {
-        return Error::read_error("Cannot read word2vec vectors", std::move(*err));
+    if (auto read = r.read_exact(row, static_cast<size_t>(row_bytes)); !read.ok()) {
+      if (read.error().kind() != IoError::Kind::UnexpectedEof) {
+        return Error::read_error("Cannot read word2vec vectors", std::move(read).error());
       }
       return at_byte(start + word.size() + 1, "the file ends inside the vector of " +
                                                   nth_word(i, n) + ", " + quote_excerpt(text));
@@ -122,11 +118,8 @@ Result<WordVectors> read_word2vec_binary(BufReader& r, Observer* observer,
   for (;;) {
     const uint64_t at = r.position();
     char c;
-    auto got = r.read_up_to(&c, 1);
-    if (auto* err = std::get_if<IoError>(&got)) {
-      return Error::read_error("Cannot read word2vec vectors", std::move(*err));
-    }
-    if (std::get<size_t>(got) == 0) break;
+    VARN_TRY_ASSIGN_READ(const size_t got, r.read_up_to(&c, 1), "Cannot read word2vec vectors");
+    if (got == 0) break;
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') {
       return at_byte(at,
                      "more data after the " + std::to_string(n) + " words the header announces");

@@ -19,8 +19,7 @@ namespace {
 constexpr const char* kWriteVectors = "Cannot write word2vec vectors";
 
 Status write_text(BufWriter& w, std::string_view text) {
-  if (auto err = w.write_all(text.data(), text.size()))
-    return Error::write_error(kWriteVectors, *err);
+  VARN_TRY_WRITE(w.write_all(text.data(), text.size()), kWriteVectors);
   return Status::success();
 }
 
@@ -95,36 +94,32 @@ std::optional<ConvertFailure> export_word2vec_file(const std::string& input_path
   if (!recorder.keep_going()) return ConvertFailure::stopped();
 
   {
-    auto opened = File::open_regular(input_path);
-    if (auto* err = std::get_if<IoError>(&opened)) return ConvertFailure::input(std::move(*err));
-    if (auto same = refuse_same_file(std::get<File>(opened).fd(), output_path)) {
+    VARN_TRY_ASSIGN_MAP(const File input, File::open_regular(input_path), ConvertFailure::input);
+    if (auto same = refuse_same_file(input.fd(), output_path)) {
       return std::move(*same);
     }
   }
   // An output that could never be written is refused before the input is
   // loaded, with the error its writer would give.
-  if (auto err = check_output_path(output_path)) return ConvertFailure::output(std::move(*err));
-  auto loaded = load_embeddings_file(input_path, RowCheck::kOnLoad);
-  if (auto* err = std::get_if<IoError>(&loaded)) return ConvertFailure::input(std::move(*err));
-  if (auto* err = std::get_if<Error>(&loaded)) return ConvertFailure::input(std::move(*err));
-  const LoadedEmbeddings& embeddings = std::get<LoadedEmbeddings>(loaded);
+  VARN_TRY_MAP(check_output_path(output_path), ConvertFailure::output);
+  VARN_TRY_ASSIGN_MAP(const LoadedEmbeddings embeddings,
+                      load_embeddings_file(input_path, RowCheck::kOnLoad), ConvertFailure::input);
 
-  WriteOutcome written = write_file_atomically(
+  WriteStatus written = write_file_atomically(
       output_path, &recorder,
       [&](BufWriter& w) -> Status {
         VARN_TRY(write_word2vec(w, embeddings, format));
-        if (auto err = w.flush()) return Error::write_error("Cannot write word2vec vectors", *err);
+        VARN_TRY_WRITE(w.flush(), "Cannot write word2vec vectors");
         return Status::success();
       },
       "Done\n");
   if (recorder.stopped()) return ConvertFailure::stopped();
-  if (auto* err = std::get_if<IoError>(&written)) return ConvertFailure::output(std::move(*err));
-  if (auto* err = std::get_if<Error>(&written)) {
-    // A word the format cannot hold is the input's.
-    return err->kind() == Error::Kind::Format ? ConvertFailure::input(std::move(*err))
-                                              : ConvertFailure::output(std::move(*err));
+  if (written.ok()) return std::nullopt;
+  // A word the format cannot hold is the input's.
+  if (auto* err = std::get_if<Error>(&written.error()); err && err->kind() == Error::Kind::Format) {
+    return ConvertFailure::input(std::move(*err));
   }
-  return std::nullopt;
+  return ConvertFailure::output(std::move(written).error());
 }
 
 }  // namespace varn

@@ -157,8 +157,8 @@ PyObject* check_output(PyObject*, PyObject* arg) {
   return guard(kFaults, [&]() -> PyObject* {
     std::string path;
     if (!to_path(arg, "path", path)) return nullptr;
-    if (auto err = check_output_path(path)) {
-      return raise_convert_error(ConvertFailure::output(std::move(*err)), "", path);
+    if (auto checked = check_output_path(path); !checked.ok()) {
+      return raise_convert_error(ConvertFailure::output(std::move(checked).error()), "", path);
     }
     Py_RETURN_NONE;
   });
@@ -172,8 +172,8 @@ PyObject* same_file(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     std::string input, output;
     if (!to_path(args[0], "input", input) || !to_path(args[1], "output", output)) return nullptr;
     auto opened = File::open_regular(input);
-    const File* file = std::get_if<File>(&opened);
-    return PyBool_FromLong(file && refuse_same_file(file->fd(), output).has_value());
+    return PyBool_FromLong(opened.ok() &&
+                           refuse_same_file(opened.value().fd(), output).has_value());
   });
 }
 

@@ -80,14 +80,17 @@ PyObject* embeddings_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!to_path(argv[0], "path", path)) return nullptr;
     ensure_numpy();
 
-    std::variant<IndexedFile, IoError, Error> loaded = [&] {
+    Result<IndexedFile, FileError> loaded = [&] {
       WithoutGil nogil;
       return load_indexed_file(path, RowCheck::kOnLoad);
     }();
-    if (auto* err = std::get_if<IoError>(&loaded)) return raise_io_error(*err, path);
-    if (auto* err = std::get_if<Error>(&loaded)) return raise_load_error(*err, path);
+    if (!loaded.ok()) {
+      const FileError& err = loaded.error();
+      if (auto* io = std::get_if<IoError>(&err)) return raise_io_error(*io, path);
+      return raise_load_error(std::get<Error>(err), path);
+    }
 
-    IndexedFile& file = std::get<IndexedFile>(loaded);
+    IndexedFile& file = loaded.value();
     auto embeddings = std::make_unique<LoadedEmbeddings>(std::move(file.embeddings));
     auto index = std::make_unique<GraphLookup>(std::move(file.index));
     PyObject* self = type->tp_alloc(type, 0);

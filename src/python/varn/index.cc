@@ -11,7 +11,7 @@
 #include "python/boundary.h"
 #include "python/varn/embeddings.h"
 #include "python/varn/errors.h"
-#include "python/varn/observer.h"
+#include "python/varn/writers.h"
 
 namespace varn::py::pkg {
 
@@ -113,12 +113,8 @@ PyObject* write_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
                                         "ef_construction", "progress"};
     static const Signature sig{"_write_index()", names, 10, 10};
     PyObject* argv[10];
-    if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
-    const LoadedEmbeddings* e = loaded_embeddings(argv[0], "embeddings");
-    if (!e) return nullptr;
-    std::string output;
-    if (!to_path(argv[1], "output", output)) return nullptr;
-    ensure_numpy();
+    WriterArgs call;
+    if (!call.parse(sig, args, nargs, kwnames, argv)) return nullptr;
     Owned offsets(vector_array(argv[2], NPY_UINT64, "offsets"));
     if (!offsets) return nullptr;
     Owned neighbours(vector_array(argv[3], NPY_INT32, "neighbours"));
@@ -135,8 +131,7 @@ PyObject* write_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (m < 1 || m > kMaxGraphM || ef_construction > UINT32_MAX) {
       return PyErr_Format(PyExc_ValueError, "argument 'm': expected 1 to %u", kMaxGraphM);
     }
-    PyObject* progress;
-    if (!to_callable(argv[9], "progress", progress)) return nullptr;
+    if (!call.parse_progress()) return nullptr;
 
     GraphView graph;
     graph.params = {static_cast<uint32_t>(m), static_cast<uint32_t>(ef_construction)};
@@ -152,15 +147,9 @@ PyObject* write_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
                           kMaxGraphLayers + 1);
     }
     graph.top_layer = static_cast<uint32_t>(layers - 2);
-    return run_observed(
-        progress, "", output, [&](Observer* observer) -> std::optional<ConvertFailure> {
-          WriteOutcome written = write_indexed_file(output, *e, graph, observer, "Done\n");
-          if (auto* err = std::get_if<IoError>(&written))
-            return ConvertFailure{ConvertFailure::Kind::Output, *err};
-          if (auto* err = std::get_if<Error>(&written))
-            return ConvertFailure{ConvertFailure::Kind::Output, *err};
-          return std::nullopt;
-        });
+    return call.write([&](Observer* observer) {
+      return write_indexed_file(call.output, *call.embeddings, graph, observer, "Done\n");
+    });
   });
 }
 

@@ -21,7 +21,7 @@
 #include "python/boundary.h"
 #include "python/varn/embeddings.h"
 #include "python/varn/errors.h"
-#include "python/varn/observer.h"
+#include "python/varn/writers.h"
 #include "util/normalize.h"
 #include "util/toml.h"
 
@@ -174,16 +174,12 @@ bool metadata_with(const LoadedEmbeddings& e, const char* key, PyObject* info,
   return true;
 }
 
-// Writes `parts` at `output` through the atomic output path, `progress`
-// (checked) told "Done" before the file is put in place.
-PyObject* write_observed(PyObject* progress, const std::string& output, const FileParts& parts) {
-  return run_observed(
-      progress, "", output, [&](Observer* observer) -> std::optional<ConvertFailure> {
-        WriteOutcome written = write_embeddings_file(output, parts, observer, "Done\n");
-        if (auto* err = std::get_if<IoError>(&written)) return ConvertFailure::output(*err);
-        if (auto* err = std::get_if<Error>(&written)) return ConvertFailure::output(*err);
-        return std::nullopt;
-      });
+// Writes `parts` at the writer's output through the atomic output path, its
+// progress told "Done" before the file is put in place.
+PyObject* write_parts(const WriterArgs& call, const FileParts& parts) {
+  return call.write([&](Observer* observer) {
+    return write_embeddings_file(call.output, parts, observer, "Done\n");
+  });
 }
 
 }  // namespace
@@ -243,12 +239,9 @@ PyObject* write_quantized(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                                         "projection", "norms",  "info",      "progress"};
     static const Signature sig{"_write_quantized()", names, 8, 7};
     PyObject* argv[8];
-    if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
-    const LoadedEmbeddings* e = loaded_embeddings(argv[0], "embeddings");
-    if (!e) return nullptr;
-    std::string output;
-    if (!to_path(argv[1], "output", output)) return nullptr;
-    ensure_numpy();
+    WriterArgs call;
+    if (!call.parse(sig, args, nargs, kwnames, argv)) return nullptr;
+    const LoadedEmbeddings* e = call.embeddings;
 
     QuantizedParts quantized;
     if (!quantized.parse(argv[2], argv[3], argv[4], argv[5], e->storage().shape().rows,
@@ -257,13 +250,11 @@ PyObject* write_quantized(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     }
     std::optional<Metadata> metadata;
     if (!metadata_with(*e, "quantization", argv[6], metadata)) return nullptr;
-    PyObject* progress;
-    if (!to_callable(argv[7], "progress", progress)) return nullptr;
+    if (!call.parse_progress()) return nullptr;
 
     const ProductQuantizer quantizer = quantized.quantizer();
     const QuantizedRows storage = quantized.rows(quantizer);
-    return write_observed(progress, output,
-                          FileParts{*metadata, e->vocab(), storage, optional_part(e->norms())});
+    return write_parts(call, FileParts{*metadata, e->vocab(), storage, optional_part(e->norms())});
   });
 }
 
@@ -317,12 +308,9 @@ PyObject* write_compressed(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                                         "storage",    "word_norms", "info",  "progress"};
     static const Signature sig{"_write_compressed()", names, 9, 8};
     PyObject* argv[9];
-    if (!parse_fastcall(sig, args, PyVectorcall_NARGS(nargs), kwnames, argv)) return nullptr;
-    const LoadedEmbeddings* e = loaded_embeddings(argv[0], "embeddings");
-    if (!e) return nullptr;
-    std::string output;
-    if (!to_path(argv[1], "output", output)) return nullptr;
-    ensure_numpy();
+    WriterArgs call;
+    if (!call.parse(sig, args, nargs, kwnames, argv)) return nullptr;
+    const LoadedEmbeddings* e = call.embeddings;
 
     WordList words;
     if (!to_word_list(argv[2], "words", words)) return nullptr;
@@ -380,8 +368,7 @@ PyObject* write_compressed(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     }
     std::optional<Metadata> metadata;
     if (!metadata_with(*e, "compression", argv[7], metadata)) return nullptr;
-    PyObject* progress;
-    if (!to_callable(argv[8], "progress", progress)) return nullptr;
+    if (!call.parse_progress()) return nullptr;
 
     const ChunkRef vocab = simple ? ChunkRef(*simple) : ChunkRef(*explicit_vocab);
     if (PyTuple_Check(argv[5])) {
@@ -393,8 +380,7 @@ PyObject* write_compressed(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         return nullptr;
       const ProductQuantizer quantizer = quantized.quantizer();
       const QuantizedRows storage = quantized.rows(quantizer);
-      return write_observed(progress, output,
-                            FileParts{*metadata, vocab, storage, optional_part(norms)});
+      return write_parts(call, FileParts{*metadata, vocab, storage, optional_part(norms)});
     }
     Owned dense(c_array(argv[5], NPY_FLOAT32, 2, "storage"));
     if (!dense) return nullptr;
@@ -404,8 +390,7 @@ PyObject* write_compressed(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                           static_cast<unsigned long long>(e->dims()));
     }
     const DenseRows storage(values<float>(dense), rows, e->dims());
-    return write_observed(progress, output,
-                          FileParts{*metadata, vocab, storage, optional_part(norms)});
+    return write_parts(call, FileParts{*metadata, vocab, storage, optional_part(norms)});
   });
 }
 

@@ -175,6 +175,86 @@ __attribute__((target("avx2"))) void add_rows_centroids4_avx2(const float* codeb
   }
 }
 
+// The same with AVX-512: sixteen subquantizers a step (then eight, then one
+// at a time), their sums in four registers (two, one), each row's centroids
+// loaded into them four at a time: half the additions and multiplications of
+// the AVX2 loop, and four chains of additions at once instead of two.
+// kBook: the values of one subquantizer's codebook when known at compile
+// time (256 centroids: each centroid's address is then the code's offset
+// from a constant one, one addition fewer per code), else 0.
+template <size_t kRegisters, uint64_t kBook>
+__attribute__((target("avx512f"))) inline void add_rows_centroids4_avx512_step(
+    const float* book0, uint64_t runtime_book, const uint8_t* const* codes, uint64_t i,
+    const float* scales, size_t n, float* out) {
+  const uint64_t book = kBook != 0 ? kBook : runtime_book;
+  // Rounded explicitly, so that the compiler cannot fuse them into one
+  // multiply-add (which the other loops, and add_centroids, never do).
+  constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  __m512 sums[kRegisters];
+  for (size_t g = 0; g < kRegisters; ++g) sums[g] = _mm512_loadu_ps(out + i * 4 + 16 * g);
+  for (size_t r = 0; r < n; ++r) {
+    const uint8_t* c = codes[r] + i;
+    const __m512 scale = _mm512_set1_ps(scales[r]);
+    for (size_t g = 0; g < kRegisters; ++g) {
+      const float* b = book0 + 4 * g * book;
+      auto centroid = [&](size_t j) {
+        return _mm_loadu_ps(b + j * book + size_t{c[4 * g + j]} * 4);
+      };
+      __m512 v = _mm512_castps128_ps512(centroid(0));
+      v = _mm512_insertf32x4(v, centroid(1), 1);
+      v = _mm512_insertf32x4(v, centroid(2), 2);
+      v = _mm512_insertf32x4(v, centroid(3), 3);
+      sums[g] = _mm512_add_round_ps(sums[g], _mm512_mul_round_ps(scale, v, kNearest), kNearest);
+    }
+  }
+  for (size_t g = 0; g < kRegisters; ++g) _mm512_storeu_ps(out + i * 4 + 16 * g, sums[g]);
+}
+
+template <uint64_t kBook>
+__attribute__((target("avx512f"))) uint64_t add_rows_centroids4_avx512_groups(
+    const float* codebooks, uint64_t q, uint64_t book, const uint8_t* const* codes,
+    const float* scales, size_t n, float* out) {
+  uint64_t i = 0;
+  for (; i + 16 <= q; i += 16) {
+    add_rows_centroids4_avx512_step<4, kBook>(codebooks + i * book, book, codes, i, scales, n, out);
+  }
+  for (; i + 8 <= q; i += 8) {
+    add_rows_centroids4_avx512_step<2, kBook>(codebooks + i * book, book, codes, i, scales, n, out);
+  }
+  return i;
+}
+
+__attribute__((target("avx512f"))) void add_rows_centroids4_avx512(const float* codebooks,
+                                                                   uint64_t q, uint64_t k,
+                                                                   const uint8_t* const* codes,
+                                                                   const float* scales, size_t n,
+                                                                   float* out) {
+  constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  const uint64_t book = k * 4;
+  uint64_t i =
+      k == 256 ? add_rows_centroids4_avx512_groups<1024>(codebooks, q, book, codes, scales, n, out)
+               : add_rows_centroids4_avx512_groups<0>(codebooks, q, book, codes, scales, n, out);
+  // The last subquantizers one at a time, in the low lanes (the others zero).
+  for (; i < q; ++i) {
+    const float* b0 = codebooks + i * book;
+    __m512 sum = _mm512_zextps128_ps512(_mm_loadu_ps(out + i * 4));
+    for (size_t r = 0; r < n; ++r) {
+      const __m512 a = _mm512_zextps128_ps512(_mm_loadu_ps(b0 + size_t{codes[r][i]} * 4));
+      sum = _mm512_add_round_ps(sum, _mm512_mul_round_ps(_mm512_set1_ps(scales[r]), a, kNearest),
+                                kNearest);
+    }
+    _mm_storeu_ps(out + i * 4, _mm512_castps512_ps128(sum));
+  }
+}
+
+bool have_avx512() {
+  static const bool avx512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return avx512;
+}
+
 bool have_avx2() {
   static const bool avx2 = [] {
     __builtin_cpu_init();
@@ -197,6 +277,7 @@ void ProductQuantizer::add_centroids_of_rows(const uint8_t* const* codes, const 
     case 3: return add_rows_centroids<3>(b, q, k, d, codes, scales, n, acc);
     case 4:
 #if defined(__x86_64__) && defined(__GNUC__)
+      if (have_avx512()) return add_rows_centroids4_avx512(b, q, k, codes, scales, n, acc);
       if (have_avx2()) return add_rows_centroids4_avx2(b, q, k, codes, scales, n, acc);
 #endif
       return add_rows_centroids<4>(b, q, k, d, codes, scales, n, acc);

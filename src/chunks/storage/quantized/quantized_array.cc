@@ -143,9 +143,7 @@ Result<std::vector<float>> read_f32s(BufReader& r, uint64_t count, std::string_v
   VARN_TRY(ensure_remaining(r, bytes, desc));
   std::vector<float> values(static_cast<size_t>(count));
   if (count == 0) return values;  // an empty vector has no buffer to read into
-  if (auto err = r.read_exact(values.data(), static_cast<size_t>(bytes))) {
-    return Error::read_error(desc, *err);
-  }
+  VARN_TRY_READ(r.read_exact(values.data(), static_cast<size_t>(bytes)), desc);
   return values;
 }
 

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,6 +31,7 @@
 #include "error/error.h"
 #include "io/reader.h"
 #include "io/writer.h"
+#include "util/table_memory.h"
 
 namespace varn {
 
@@ -44,13 +47,23 @@ struct QuantizedChunkHead {
 };
 Result<QuantizedChunkHead> read_quantized_chunk_head(BufReader& r);
 
+// What a similarity scan derives from a storage's codes on its first use and
+// keeps while the storage lives (embeddings/quantized_scan.cc fills it): the
+// codes regrouped in blocks of rows, and each row's inverse norm. A storage
+// and its copies, which hold the same codes, share one.
+struct QuantizedScanCache {
+  std::once_flag once;
+  TableMemory blocks;  // huge pages where the kernel gives them: fewer faults
+  std::vector<float> inverse;
+};
+
 // The storage operations over a code matrix held anywhere: N rows of Q codes
 // at `codes`, and optionally one norm per row. Borrows everything.
 class QuantizedRows {
  public:
   QuantizedRows(const ProductQuantizer& quantizer, const uint8_t* codes, uint64_t rows,
-                const float* norms)
-      : quantizer_(quantizer), codes_(codes), rows_(rows), norms_(norms) {}
+                const float* norms, QuantizedScanCache* scan_cache = nullptr)
+      : quantizer_(quantizer), codes_(codes), rows_(rows), norms_(norms), scan_cache_(scan_cache) {}
 
   Shape shape() const { return {rows_, quantizer_.reconstructed_len()}; }
   // An owned reconstruction of row `idx`.
@@ -93,12 +106,16 @@ class QuantizedRows {
   const uint8_t* codes_;
   uint64_t rows_;
   const float* norms_;  // nullptr: no norms
+  QuantizedScanCache* scan_cache_;
 
  public:
   const ProductQuantizer& quantizer() const { return quantizer_; }
   // The N x Q codes and the N norms (nullptr: none), read in place.
   const uint8_t* codes() const { return codes_; }
   const float* norms() const { return norms_; }
+  // The owner's scan cache; nullptr for rows that no storage keeps (a scan
+  // then reads the codes as they lie).
+  QuantizedScanCache* scan_cache() const { return scan_cache_; }
 };
 
 // The storage operations of a kind that owns a quantizer and its codes (in
@@ -139,13 +156,14 @@ class QuantizedArray : public QuantizedStorage<QuantizedArray> {
   // The codes and norms, read in place.
   QuantizedRows rows() const {
     return QuantizedRows(quantizer_, codes_.data(), codes_.size() / quantizer_.quantized_len(),
-                         norms_ ? norms_->data() : nullptr);
+                         norms_ ? norms_->data() : nullptr, scan_cache_.get());
   }
 
  private:
   ProductQuantizer quantizer_;
   std::vector<uint8_t> codes_;
   std::optional<std::vector<float>> norms_;
+  std::shared_ptr<QuantizedScanCache> scan_cache_ = std::make_shared<QuantizedScanCache>();
 };
 
 }  // namespace varn

@@ -33,7 +33,7 @@ Status read_ngram_entry(BufReader& r, NGramEntries& entries) {
   VARN_TRY_ASSIGN(uint32_t len, read_le<uint32_t>(r, "Cannot read item length"));
   VARN_TRY(ensure_remaining(r, len, "Cannot read item"));
   char* dst = entries.ngrams.push_uninitialized(len);
-  if (auto err = r.read_exact(dst, len)) return Error::read_error("Cannot read item", *err);
+  VARN_TRY_READ(r.read_exact(dst, len), "Cannot read item");
   if (auto bad = validate_utf8(std::string_view(dst, len))) {
     return Error::format("Item contains invalid UTF-8: " + bad->describe());
   }

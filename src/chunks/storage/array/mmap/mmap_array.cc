@@ -8,11 +8,9 @@ namespace varn {
 Result<MmapArray> MmapArray::mmap_chunk(BufReader& r) {
   VARN_TRY_ASSIGN(NdArrayHead head,
                   read_ndarray_chunk_head(r, "Cannot memory map embedding matrix"));
-  auto mapped = Mapping::map(r.fd(), r.position(), head.data_bytes);
-  if (auto* err = std::get_if<IoError>(&mapped)) {
-    return Error::read_error("Cannot memory map embedding matrix", *err);
-  }
-  MmapArray array(std::move(std::get<Mapping>(mapped)), Shape{head.rows, head.dims});
+  VARN_TRY_ASSIGN_READ(Mapping mapped, Mapping::map(r.fd(), r.position(), head.data_bytes),
+                       "Cannot memory map embedding matrix");
+  MmapArray array(std::move(mapped), Shape{head.rows, head.dims});
   VARN_TRY(skip_bytes(r, head.data_bytes, "Cannot skip embedding matrix"));
   return array;
 }

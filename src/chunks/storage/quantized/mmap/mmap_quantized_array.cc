@@ -35,11 +35,7 @@ Result<MmapQuantizedArray> MmapQuantizedArray::mmap_chunk(BufReader& r) {
           IoError::custom(IoError::Kind::InvalidData,
                           "norms at offset " + std::to_string(at) + " are not aligned to 4 bytes"));
     }
-    auto mapped_norms = Mapping::map(r.fd(), at, norm_bytes);
-    if (auto* err = std::get_if<IoError>(&mapped_norms)) {
-      return Error::read_error("Cannot read norms", *err);
-    }
-    norms = std::move(std::get<Mapping>(mapped_norms));
+    VARN_TRY_ASSIGN_READ(norms, Mapping::map(r.fd(), at, norm_bytes), "Cannot read norms");
     VARN_TRY(skip_bytes(r, norm_bytes, "Cannot read norms"));
   }
 
@@ -53,12 +49,9 @@ Result<MmapQuantizedArray> MmapQuantizedArray::mmap_chunk(BufReader& r) {
                                                         " bytes does not fit in 64 bits"));
   }
   // The mapping refuses a range that reaches past the end of the file.
-  auto mapped = Mapping::map(r.fd(), start, code_bytes);
-  if (auto* err = std::get_if<IoError>(&mapped)) {
-    return Error::read_error("Cannot memory map quantized embedding matrix", *err);
-  }
-  MmapQuantizedArray array(std::move(quantizer), std::move(std::get<Mapping>(mapped)),
-                           std::move(norms));
+  VARN_TRY_ASSIGN_READ(Mapping mapped, Mapping::map(r.fd(), start, code_bytes),
+                       "Cannot memory map quantized embedding matrix");
+  MmapQuantizedArray array(std::move(quantizer), std::move(mapped), std::move(norms));
   VARN_TRY(skip_bytes(r, code_bytes, "Cannot skip quantized embedding matrix"));
   return array;
 }

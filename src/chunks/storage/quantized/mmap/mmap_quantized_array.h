@@ -3,6 +3,7 @@
 // memory.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,7 +38,7 @@ class MmapQuantizedArray : public QuantizedStorage<MmapQuantizedArray> {
   // divided by Q.
   QuantizedRows rows() const {
     return QuantizedRows(quantizer_, codes_.data(), codes_.size() / quantizer_.quantized_len(),
-                         norm_values());
+                         norm_values(), scan_cache_.get());
   }
 
  private:
@@ -47,6 +48,7 @@ class MmapQuantizedArray : public QuantizedStorage<MmapQuantizedArray> {
   ProductQuantizer quantizer_;
   Mapping codes_;                 // exactly N x Q bytes
   std::optional<Mapping> norms_;  // N f32 values, aligned (checked when mapped)
+  std::shared_ptr<QuantizedScanCache> scan_cache_ = std::make_shared<QuantizedScanCache>();
 
   const float* norm_values() const {
     return norms_ ? reinterpret_cast<const float*>(norms_->data()) : nullptr;
