@@ -17,15 +17,19 @@ over the whole vocabulary and of 1,000 unknown words (vocabulary words with
 a letter added or removed, a prefix or suffix); top-10 neighbour overlap of
 300 queries among the 2,000 most frequent words (kept by every setting)
 against fastText's vectors. Sizes are on disk (every file gensim writes);
-ratios are against the fastText .bin; times are wall clock of compression.
+ratios are against the fastText .bin; times are wall clock of compression;
+varn compresses in a child process, whose peak private memory (RssAnon:
+the source file's mapped pages belong to the page cache) is recorded.
 
-Results go to bench/out/compress/ (JSON and Markdown).
+Results go to bench/out/compress/ (JSON, Markdown and a chart of size
+against cosine for both tools, compress-SIZE.png).
 """
 
 import argparse
 import glob
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -36,6 +40,26 @@ SIZES = {"quick": dict(dim=100, bucket=200_000, vocab=40_000, tokens=2_000_000, 
          "default": dict(dim=300, bucket=2_000_000, vocab=200_000, tokens=20_000_000, epoch=5)}
 CF_SETTINGS = [(20000, 100000, 100), (10000, 50000, 50), (5000, 20000, 50), (2000, 10000, 25)]
 KNOWN, UNKNOWN, QUERIES, COMMON = 3000, 1000, 300, 2000
+
+
+# varn.compress in a child: prints its report and its peak private memory
+# (MB, sampled every 50 ms from /proc: RssAnon) as one JSON line.
+COMPRESS_CHILD = """
+import dataclasses, json, sys, threading, time
+import varn
+peak = [0]
+def watch():
+    while True:
+        with open('/proc/self/status') as f:
+            for line in f:
+                if line.startswith('RssAnon:'):
+                    peak[0] = max(peak[0], int(line.split()[1]))
+        time.sleep(0.05)
+threading.Thread(target=watch, daemon=True).start()
+dense, out, size, threads = sys.argv[1:5]
+report = varn.compress(dense, out, size=int(size), threads=int(threads))
+print(json.dumps([dataclasses.asdict(report), peak[0] / 1024]))
+"""
 
 
 def log(*a):
@@ -157,16 +181,18 @@ def main():
     ref_k = unit(np.array([ft.get_word_vector(w) for w in known]))
     ref_u = unit(np.array([ft.get_word_vector(w) for w in unknown]))
     ref_c = np.array([ft.get_word_vector(w) for w in common])
+    del ft  # 2.4 GB at 2M buckets: the references are all it is needed for
     log(f"model: {len(words):,} words, {cfg['dim']} dims, {cfg['bucket']:,} buckets, "
         f"{bin_bytes / 1e6:.1f} MB")
 
     rows = []
 
-    def add(tool, setting, path_bytes, seconds, vector_of):
+    def add(tool, setting, path_bytes, seconds, vector_of, peak=None):
         cos_k, cos_u, ov = measure(vector_of, known, unknown, ref_k, ref_u, common, ref_c,
                                    queries)
         row = dict(tool=tool, setting=setting, bytes=path_bytes, ratio=bin_bytes / path_bytes,
-                   cosine_known=cos_k, cosine_unknown=cos_u, overlap=ov, seconds=seconds)
+                   cosine_known=cos_k, cosine_unknown=cos_u, overlap=ov, seconds=seconds,
+                   peak_mb=peak)
         log(json.dumps(row))
         rows.append(row)
 
@@ -190,31 +216,68 @@ def main():
         add("compress-fasttext", f"{w_}/{n_}/{q_}", cf_bytes, seconds,
             lambda w, m=small: m[w])
         out = os.path.join(out_dir, f"varn-{cf_bytes}.lw")
+        # In a child process of its own: its time and its peak memory (the
+        # private memory: the source file's mapped pages are the page cache's).
         t = time.time()
-        report = varn.compress(dense, out, size=cf_bytes, threads=args.threads)
+        child = subprocess.run(
+            [sys.executable, "-c", COMPRESS_CHILD, dense, out, str(cf_bytes), str(args.threads)],
+            check=True, capture_output=True, text=True)
         seconds = time.time() - t
+        report, peak = json.loads(child.stdout.strip().splitlines()[-1])
         emb = varn.load(out)
-        add("varn", f"size={cf_bytes:,}: {report.words}/{report.ngram_rows}/"
-            f"{report.bytes_per_row or 'dense'}{' OPQ' if report.opq else ''}",
+        add("varn", f"size={cf_bytes:,}: {report['words']}/{report['ngram_rows']}/"
+            f"{report['bytes_per_row'] or 'dense'}{' OPQ' if report['opq'] else ''}",
             os.path.getsize(out), seconds,
-            lambda w, e=emb: e.get(w, np.zeros(e.dims, np.float32)))
+            lambda w, e=emb: e.get(w, np.zeros(e.dims, np.float32)), peak)
     del big
     log(f"(gensim loaded the .bin in {load_seconds:.1f} s, not counted)")
 
     with open(os.path.join(out_dir, f"results-{args.size}.json"), "w") as f:
         json.dump(dict(model=dict(words=len(words), bin_bytes=bin_bytes, **cfg), rows=rows), f,
                   indent=1)
-    lines = ["| tool | setting (words/n-gram rows/qdim or bytes per row) | size | ratio | "
-             "cosine known | cosine unknown | top-10 overlap | time |",
-             "|---|---|---|---|---|---|---|---|"]
-    for r in rows:
-        lines.append(f"| {r['tool']} | {r['setting']} | {r['bytes'] / 1e6:.2f} MB | "
-                     f"{r['ratio']:.0f}x | {r['cosine_known']:.3f} | {r['cosine_unknown']:.3f} | "
-                     f"{r['overlap']:.2f} | {r['seconds']:.1f} s |")
-    text = "\n".join(lines) + "\n"
+    text = table(rows)
     with open(os.path.join(out_dir, f"results-{args.size}.md"), "w") as f:
         f.write(text)
     print(text)
+    chart(rows, os.path.join(out_dir, f"compress-{args.size}.png"),
+          f"{len(words):,} words, {cfg['dim']} dims, {cfg['bucket']:,} buckets")
+
+
+def table(rows):
+    lines = ["| tool | setting (words/n-gram rows/qdim or bytes per row) | size | ratio | "
+             "cosine known | cosine unknown | top-10 overlap | time | peak memory |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        peak = f"{r['peak_mb']:.0f} MB" if r.get("peak_mb") else "-"
+        lines.append(f"| {r['tool']} | {r['setting']} | {r['bytes'] / 1e6:.2f} MB | "
+                     f"{r['ratio']:.0f}x | {r['cosine_known']:.3f} | {r['cosine_unknown']:.3f} | "
+                     f"{r['overlap']:.2f} | {r['seconds']:.1f} s | {peak} |")
+    return "\n".join(lines) + "\n"
+
+
+def chart(rows, path, title):
+    """Size against mean cosine (known and unknown words) for both tools."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    for tool, color in (("compress-fasttext", "tab:orange"), ("varn", "tab:blue")):
+        mine = sorted((r for r in rows if r["tool"] == tool), key=lambda r: r["bytes"])
+        mb = [r["bytes"] / 1e6 for r in mine]
+        ax.plot(mb, [r["cosine_known"] for r in mine], "o-", color=color,
+                label=f"{tool}, vocabulary words")
+        ax.plot(mb, [r["cosine_unknown"] for r in mine], "s--", color=color,
+                label=f"{tool}, unknown words")
+    ax.set_xscale("log")
+    ax.set_xlabel("file size (MB)")
+    ax.set_ylabel("mean cosine with fastText's get_word_vector")
+    ax.set_title(f"varn.compress and compress-fasttext ({title})", fontsize=10)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
 
 
 if __name__ == "__main__":

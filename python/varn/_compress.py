@@ -6,21 +6,29 @@ vocabulary and its n-gram rows and quantizing what remains.
   conversions keep that order, so these are the N most frequent words; for a
   file whose words have no such order it is still its row order that decides.
   Every other word is answered as an unknown word, from its n-grams.
-- N-gram rows: the n-grams of the file's vocabulary words are ranked by the
-  number of words that have them (each word once; ties to the lower row,
-  then by text) and the first of them are kept, as many as reach M rows, as
-  an explicit n-gram vocabulary (n-gram -> new row; n-grams that share a
-  hashed row share the new row). Each listed n-gram costs its entry in the
-  file, so n-grams are chosen, not rows: on the benchmark model, ranking rows
-  by their users and listing every n-gram of a kept row gave lower cosines at
-  the two smallest sizes. An unknown word's n-grams that are not listed are
-  skipped, as fastText skips the buckets a pruned model lacks. The n-grams
-  are enumerated by the file's own vocabulary (``Embeddings._ngrams``).
+- N-gram rows: the n-grams of the file's vocabulary words are ranked by
+  their share of the words' vectors (1 / the word's number of n-grams,
+  summed over the words that have them) times the length of their row (ties
+  to the lower row, then by text), and the first of them are kept, as many
+  as reach M rows, as an explicit n-gram vocabulary (n-gram -> new row;
+  n-grams that share a hashed row share the new row). Each listed n-gram
+  costs its entry in the file, so n-grams are chosen, not rows. An unknown
+  word's n-grams that are not listed are skipped, as fastText skips the
+  buckets a pruned model lacks. The n-grams are enumerated by the file's own
+  vocabulary (``Embeddings._ngrams``).
+- Refit (`fit`, the default): the kept n-gram rows are then refitted so that
+  every vocabulary word's kept n-grams give its direction in the source
+  (``_fit``: least squares over all the vocabulary words, each counting
+  alike, with a ridge pull toward the source rows that keeps what unknown
+  words take from them; its strength chosen on held-out words), and a
+  quantizer's codebooks likewise (``_fit_codebooks``). Without it
+  (``fit=False``) the kept rows are the source's.
 - Quantization: the kept rows are product-quantized as ``varn.quantize``
   does (``_quantize.train_and_encode``), with `bytes_per_row` subquantizers;
   None keeps them dense (and exact).
 - `size`: the words, n-gram rows and bytes per row whose file fits in the size
-  with the best estimated quality on a sample (see ``_choose``).
+  with the best estimated quality on a sample (see ``_choose``), before the
+  refit.
 
 Quality, against the source file: the mean cosine of vocabulary words
 sampled over the whole vocabulary (kept or not) and of unknown words (words
@@ -65,7 +73,7 @@ TOP = 10
 # The most frequent words, among which `size` measures the neighbour
 # overlap, and the overlap below which it gives cosine for overlap.
 COMMON = 2000
-MIN_OVERLAP = 0.9
+MIN_OVERLAP = 0.8
 # Words enumerated per native call.
 NGRAM_BATCH = 20_000
 # Training rows of the quantizer (as varn.quantize) and, for `size`, of the
@@ -76,6 +84,10 @@ ESTIMATE_HELDOUT = 2000
 # Bytes the metadata and the chunk headers may take besides what the source's
 # metadata holds: `size` keeps this much aside.
 OVERHEAD = 4096
+# Conjugate-gradient steps of the refit of the kept n-gram rows.
+FIT_ITERATIONS = 20
+# The ridge strengths tried, on the held-out words, for the refit.
+FIT_STRENGTHS = (0.1, 0.3, 1.0)
 
 _SIZE = re.compile(r"^\s*([0-9]+(?:\.[0-9]*)?)\s*([kmgt]?)i?b?\s*$", re.IGNORECASE)
 _UNITS = {"": 1, "k": 1e3, "m": 1e6, "g": 1e9, "t": 1e12}
@@ -95,6 +107,7 @@ class CompressReport:
     dims: int
     bytes_per_row: int | None  # code bytes per row; None: dense
     opq: bool                  # the rows were rotated (OPQ) before encoding
+    fit_strength: float | None  # ridge strength of the n-gram rows' refit (None: source rows)
     cosine_known: float        # vocabulary words sampled over the whole vocabulary
     cosine_unknown: float | None  # words outside the vocabulary (None: no subwords)
     overlap: float             # top-10 neighbours among the kept words
@@ -142,19 +155,22 @@ def _count(value: object, name: str, most: int, what: str) -> int:
 @dataclasses.dataclass
 class _Source:
     """The source file and the n-grams of its vocabulary words, ranked by
-    the number of words that use them (each word once), and what keeping
-    the first k of them costs."""
+    their share of the words' vectors times their rows' length, what keeping
+    the first k of them costs, and every (n-gram, word) pair."""
 
     emb: Embeddings
     matrix: Any              # every row, over the mapping
     words: list[str]
     subwords: bool
-    grams: list[str]         # the n-grams, most used first (ties: lower row, then text)
+    grams: list[str]         # the n-grams, first ranked first (ties: lower row, then text)
     gram_rows: Any           # the source row of each
     gram_rank: dict[str, int]  # n-gram -> its place in `grams`
     distinct: Any            # distinct[k]: the rows of the first k n-grams
     entry_cost: Any          # entry_cost[k]: the bytes their entries take
     new_rows: Any            # the rows in the order the n-grams first reach them
+    pair_rank: Any           # the vocabulary words' (n-gram, word) pairs: the n-gram's rank,
+    pair_owner: Any          # the word,
+    pair_row: Any            # the n-gram's source row
 
     def grams_for(self, n_rows: int) -> int:
         """The fewest first n-grams that reach `n_rows` rows."""
@@ -187,7 +203,7 @@ def _source(emb: Embeddings, say: Callable[[str], object]) -> _Source:
     subwords = emb.vocab_kind not in ("SimpleVocab", "FloretSubwordVocab")
     gram_id: dict[str, int] = {}
     row_of: list[int] = []
-    users = np.zeros(0, np.int64)
+    pair_ids, pair_counts = [], []
     if subwords:
         say(f"Enumerating the n-grams of {len(words):,} words")
         for begin in range(0, len(words), NGRAM_BATCH):
@@ -199,14 +215,21 @@ def _source(emb: Embeddings, say: Callable[[str], object]) -> _Source:
                     i = gram_id[gram] = len(row_of)
                     row_of.append(row)
                 ids[k] = i
-            # Each word counts once for each n-gram it has.
-            owner = np.repeat(np.arange(len(counts), dtype=np.int64), counts)
-            pairs = np.unique(owner * len(row_of) + ids) % len(row_of) if len(ids) else ids
-            users = np.concatenate([users, np.zeros(len(row_of) - len(users), np.int64)])
-            users += np.bincount(pairs, minlength=len(row_of))
+            pair_ids.append(ids)
+            pair_counts.append(counts)
     names = list(gram_id)
     rows_of = np.array(row_of, np.int64)
-    order = np.lexsort((np.arange(len(names)), rows_of, -users)) if names else np.empty(0, int)
+    ids = np.concatenate(pair_ids) if pair_ids else np.empty(0, np.int64)
+    counts = np.concatenate(pair_counts) if pair_counts else np.zeros(len(words), np.int64)
+    owner = np.repeat(np.arange(len(counts), dtype=np.int64), counts)
+    # An n-gram's share of its words' vectors (1 / the word's n-grams, summed
+    # over its words), times the length of its row.
+    share = np.bincount(ids, weights=1.0 / counts[owner], minlength=len(names))
+    lengths = np.concatenate([np.zeros(0)] + [
+        np.linalg.norm(np.asarray(matrix[rows_of[begin:begin + NGRAM_BATCH]], np.float32), axis=1)
+        for begin in range(0, len(rows_of), NGRAM_BATCH)])
+    score = share * lengths
+    order = np.lexsort((np.arange(len(names)), rows_of, -score)) if names else np.empty(0, int)
     grams = [names[i] for i in order.tolist()]
     gram_rows = rows_of[order]
     _, first = np.unique(gram_rows, return_index=True)
@@ -215,9 +238,251 @@ def _source(emb: Embeddings, say: Callable[[str], object]) -> _Source:
     distinct = np.concatenate([[0], np.cumsum(is_first)])
     entry_cost = np.concatenate([[0], np.cumsum([12 + len(g.encode("utf-8")) for g in grams],
                                                 dtype=np.int64)])
+    rank_of = np.empty(len(names), np.int64)
+    rank_of[order] = np.arange(len(names))
     return _Source(emb, matrix, words, subwords, grams, gram_rows,
                    {g: i for i, g in enumerate(grams)}, distinct, entry_cost,
-                   gram_rows[is_first])
+                   gram_rows[is_first], rank_of[ids], owner, rows_of[ids])
+
+
+def _scipy_sparse() -> Any:
+    try:
+        from scipy import sparse
+    except ImportError as e:
+        raise ImportError("varn.compress refits the kept n-gram rows with scipy: pip install "
+                          "'varn[compress]' (or pip install scipy), or pass fit=False "
+                          "(--no-fit)") from e
+    return sparse
+
+
+def _fit(src: _Source, n_grams: int, kept_rows: Any, rows0: Any, strength: float,
+         leave_out: Any = None, iterations: int = 0) -> Any:
+    """The kept n-gram rows `rows0` (of the source rows `kept_rows`, for the
+    first `n_grams` n-grams) refitted so that each vocabulary word's kept
+    n-grams give its direction in the source: the rows E that minimize
+    sum over words w of |a_w E - t_w|^2 + lam |E - rows0|^2, where a_w E is
+    the sum of w's kept rows scaled so that a_w rows0 has length 1 (every
+    word counts alike, as in a mean cosine), t_w the unit source vector of
+    w and lam `strength` times the mean weight of a row in the sums (the pull
+    toward the source rows, which keeps what unknown words take from them).
+    Words of `leave_out` (a mask over the vocabulary) are not fitted.
+    Solved by conjugate gradients, all dimensions at once, with the
+    diagonal as preconditioner."""
+    import numpy as np
+
+    sparse = _scipy_sparse()
+    iterations = iterations or FIT_ITERATIONS
+    col_of = np.full(src.matrix.shape[0], -1, np.int64)
+    col_of[kept_rows] = np.arange(len(kept_rows))
+    use = src.pair_rank < n_grams
+    owner, col = src.pair_owner[use], col_of[src.pair_row[use]]
+    if leave_out is not None:
+        keep = ~leave_out[owner]
+        owner, col = owner[keep], col[keep]
+    fitted = np.unique(owner)
+    if not len(fitted):
+        return rows0
+    a = sparse.csr_matrix((np.ones(len(owner), np.float32), (np.searchsorted(fitted, owner), col)),
+                          shape=(len(fitted), len(kept_rows)))
+    base = np.asarray(a @ rows0, np.float32)
+    lengths = np.linalg.norm(base, axis=1)
+    lengths[lengths == 0] = np.inf
+    a = (sparse.diags((1 / lengths).astype(np.float32)) @ a).tocsr()
+    at = a.T.tocsr()
+    residual = unit_rows(np.asarray(src.matrix[fitted], np.float32))[0]
+    base /= lengths[:, None]
+    residual -= base
+    del base
+    weight = np.asarray(a.multiply(a).sum(axis=0), np.float32).ravel()
+    lam = np.float32(strength * weight[weight > 0].mean())
+    diagonal = (weight + lam)[:, None]
+
+    # (A'A + lam I) D = A'(T - A rows0), E = rows0 + D. The arrays are as
+    # large as the rows kept: updated in place, a block of rows at a time.
+    r = np.asarray(at @ residual, np.float32)
+    del residual
+    delta = np.zeros_like(r)
+    p = r / diagonal
+    rz = np.einsum("ij,ij->j", r, p)
+    blocks = [slice(b, b + NGRAM_BATCH) for b in range(0, len(r), NGRAM_BATCH)]
+    for _ in range(iterations):
+        ap = np.asarray(at @ (a @ p), np.float32)
+        for b in blocks:
+            ap[b] += lam * p[b]
+        step = rz / np.maximum(np.einsum("ij,ij->j", p, ap), 1e-30)
+        rz_next = np.zeros_like(rz)
+        for b in blocks:
+            delta[b] += p[b] * step
+            r[b] -= ap[b] * step
+            rz_next += np.einsum("ij,ij->j", r[b], r[b] / diagonal[b])
+        del ap
+        beta = rz_next / np.maximum(rz, 1e-30)
+        for b in blocks:
+            p[b] *= beta
+            p[b] += r[b] / diagonal[b]
+        rz = rz_next
+    delta += rows0
+    return delta
+
+
+def _fit_codebooks(src: _Source, n_words: int, n_grams: int, kept_rows: Any, codebooks: Any,
+                   codes: Any, rotation: Any, row_norms: Any, strength: float,
+                   leave_out: Any = None) -> Any:
+    """The quantizer's codebooks refitted, as `_fit` refits rows, so that the
+    rows they rebuild give the vocabulary words their source directions:
+    the kept words their row, the others the sum of their kept n-gram rows
+    (each word scaled to length 1 with the codebooks as they are, and
+    counting alike), with a pull of `strength` toward the codebooks as they
+    are. The codes stay: only what each code stands for moves. Words of
+    `leave_out` are not fitted."""
+    import numpy as np
+
+    sparse = _scipy_sparse()
+    m, k, sub = codebooks.shape
+    dims = m * sub
+    total = n_words + len(kept_rows)
+    col_of = np.full(src.matrix.shape[0], -1, np.int64)
+    col_of[kept_rows] = n_words + np.arange(len(kept_rows))
+    use = (src.pair_rank < n_grams) & (src.pair_owner >= n_words)
+    owner = np.concatenate([np.arange(n_words), src.pair_owner[use]])
+    col = np.concatenate([np.arange(n_words), col_of[src.pair_row[use]]])
+    if leave_out is not None:
+        keep = ~leave_out[owner]
+        owner, col = owner[keep], col[keep]
+    fitted = np.unique(owner)
+    a = sparse.csr_matrix((np.ones(len(owner), np.float32),
+                           (np.searchsorted(fitted, owner), col)), shape=(len(fitted), total))
+    flat = (np.arange(m)[None, :] * k + codes.astype(np.int64)).ravel()
+
+    def rows_of(books: Any) -> Any:
+        rows = books.reshape(m * k, sub)[flat].reshape(total, dims)
+        if rotation is not None:
+            rows = rows @ rotation
+        return rows * row_norms[:, None]
+
+    def books_of(rows: Any) -> Any:
+        grad = rows * row_norms[:, None]
+        if rotation is not None:
+            grad = grad @ rotation.T
+        out = np.zeros((m * k, sub), np.float32)
+        np.add.at(out, flat, grad.reshape(total * m, sub))
+        return out.reshape(m, k, sub)
+
+    base = np.asarray(a @ rows_of(codebooks), np.float32)
+    lengths = np.linalg.norm(base, axis=1)
+    lengths[lengths == 0] = np.inf
+    a = (sparse.diags((1 / lengths).astype(np.float32)) @ a).tocsr()
+    at = a.T.tocsr()
+    residual = unit_rows(np.asarray(src.matrix[fitted], np.float32))[0] - base / lengths[:, None]
+    # The diagonal, but for the words' cross terms: each code's rows' weight.
+    row_weight = np.asarray(a.multiply(a).sum(axis=0), np.float32).ravel() * row_norms ** 2
+    weight = np.bincount(flat, weights=np.repeat(row_weight, m), minlength=m * k)
+    lam = np.float32(strength * weight[weight > 0].mean())
+    diagonal = (weight.astype(np.float32) + lam).reshape(m, k, 1)
+
+    def apply(x: Any) -> Any:
+        return books_of(np.asarray(at @ (a @ rows_of(x)), np.float32)) + lam * x
+
+    delta = np.zeros_like(codebooks, dtype=np.float32)
+    r = books_of(np.asarray(at @ residual, np.float32))
+    z = r / diagonal
+    p = z.copy()
+    rz = float(np.vdot(r, z))
+    for _ in range(FIT_ITERATIONS):
+        ap = apply(p)
+        step = rz / max(float(np.vdot(p, ap)), 1e-30)
+        delta += p * step
+        r -= ap * step
+        z = r / diagonal
+        rz_next = float(np.vdot(r, z))
+        p = z + p * (rz_next / max(rz, 1e-30))
+        rz = rz_next
+    return (codebooks + delta).astype(np.float32)
+
+
+def _refit_codebooks(src: _Source, sample: _Sample, n_words: int, n_grams: int,
+                     kept_rows: Any, codebooks: Any, codes: Any, rotation: Any, row_norms: Any,
+                     strength: float, say: Callable[[str], object]) -> Any:
+    """The codebooks refitted (`_fit_codebooks`) when, refitted without the
+    sample's vocabulary words, they give those words and the unknown words
+    a better mean cosine than as trained; else as trained."""
+    import numpy as np
+
+    known, leave_out = _held_out(src, sample)
+    unknown = sample.word_row < 0
+    m, k, sub = codebooks.shape
+    index = np.full(src.matrix.shape[0], -1, np.int64)
+    index[kept_rows] = n_words + np.arange(len(kept_rows))
+
+    def quality(books: Any) -> float:
+        def rows(r: Any, ngram: bool) -> Any:
+            at = index[r] if ngram else r
+            out = books[np.arange(m)[None, :], codes[at]].reshape(len(at), m * sub)
+            if rotation is not None:
+                out = out @ rotation
+            return out * row_norms[at, None]
+
+        got = _vectors(sample, n_words, n_grams, lambda r: rows(r, True),
+                       lambda r: rows(r, False))
+        cos = np.einsum("ij,ij->i", got, sample.target)
+        return float(np.mean([cos[part].mean() for part in (known, unknown) if part.any()]))
+
+    before = quality(codebooks)
+    after = quality(_fit_codebooks(src, n_words, n_grams, kept_rows, codebooks, codes, rotation,
+                                   row_norms, strength, leave_out))
+    say(f"Refit of the codebooks: mean cosine {after:.4f} on the held-out words "
+        f"(as trained {before:.4f})")
+    if after <= before:
+        return codebooks
+    return _fit_codebooks(src, n_words, n_grams, kept_rows, codebooks, codes, rotation,
+                          row_norms, strength)
+
+
+def _held_out(src: _Source, sample: _Sample) -> tuple[Any, Any]:
+    """The sample's vocabulary words that refits leave out, to measure them
+    (at most a quarter of the vocabulary, so that a small one still has
+    words to fit): a mask over the sample and one over the vocabulary."""
+    import numpy as np
+
+    held = np.flatnonzero(sample.word_row >= 0)
+    held = held[np.linspace(0, len(held), min(len(held), len(src.words) // 4),
+                            endpoint=False).astype(np.int64)]
+    known = np.zeros(len(sample.words), bool)
+    known[held] = True
+    leave_out = np.zeros(len(src.words), bool)
+    leave_out[sample.word_row[known]] = True
+    return known, leave_out
+
+
+def _choose_strength(src: _Source, sample: _Sample, n_words: int, n_grams: int,
+                     kept_rows: Any, rows0: Any, say: Callable[[str], object]) -> float | None:
+    """The ridge strength of FIT_STRENGTHS whose refit, with the sample's
+    vocabulary words (up to a quarter of the vocabulary) left out of it,
+    gives those words and the sample's unknown words the best mean of the
+    known and the unknown words' mean cosines; None when the source's rows
+    do better."""
+    import numpy as np
+
+    known, leave_out = _held_out(src, sample)
+    unknown = sample.word_row < 0
+    source_to_new = np.full(src.matrix.shape[0], -1, np.int64)
+    source_to_new[kept_rows] = np.arange(len(kept_rows))
+
+    def quality(rows: Any) -> float:
+        got = _vectors(sample, n_words, n_grams, lambda r: rows[source_to_new[r]],
+                       lambda r: src.matrix[r])
+        cos = np.einsum("ij,ij->i", got, sample.target)
+        return float(np.mean([cos[part].mean() for part in (known, unknown) if part.any()]))
+
+    best, best_quality = None, quality(rows0)
+    source = best_quality
+    for strength in FIT_STRENGTHS:
+        q = quality(_fit(src, n_grams, kept_rows, rows0, strength, leave_out=leave_out))
+        say(f"Refit of strength {strength:g}: mean cosine {q:.4f} on the held-out words "
+            f"(source rows {source:.4f})")
+        if q > best_quality:
+            best, best_quality = strength, q
+    return best
 
 
 def _unknown_words(words: list[str], count: int, rng: Any) -> list[str]:
@@ -345,13 +610,13 @@ def _shared(a: Any, b: Any) -> float:
     return float(np.mean([len(set(x) & set(y)) / len(x) for x, y in zip(a, b, strict=True)]))
 
 
-def _estimate_quantizer(src: _Source, m: int, opq: bool, threads: int, rng: Any, common: Any,
-                        queries: Any) -> tuple[float, float]:
+def _estimate_quantizer(src: _Source, m: int, opq: bool, threads: int, rng: Any,
+                        used: Any) -> tuple[float, Any]:
     """What a quick quantizer of `m` subquantizers (after an OPQ rotation when
-    `opq`) keeps: the mean cosine on
-    rows of the file held out from its training (word rows and used n-gram
-    rows), and the top-10 neighbour overlap of the rows `common` (the most
-    frequent words) for the `queries` among them."""
+    `opq`) keeps: the mean cosine on rows of the file held out from its
+    training (word rows and used n-gram rows), and the source rows `used`
+    as it rebuilds them (NaN and None when there are too few rows to train
+    it on)."""
     import numpy as np
 
     candidates = np.concatenate([np.arange(len(src.words)), src.new_rows[:len(src.words) * 4]])
@@ -361,12 +626,11 @@ def _estimate_quantizer(src: _Source, m: int, opq: bool, threads: int, rng: Any,
     units = units[lengths > 0]
     held, train = units[:ESTIMATE_HELDOUT], units[ESTIMATE_HELDOUT:]
     if len(train) < CENTROIDS or not len(held):
-        return float("nan"), float("nan")
+        return float("nan"), None
     faiss = _faiss()
     before = faiss.omp_get_max_threads()
     faiss.omp_set_num_threads(threads)
     try:
-        exact = unit_rows(src.matrix[common])[0]
         rotation = _train_rotation(faiss, train, units.shape[1], m) if opq else None
 
         def rotated(x: Any) -> Any:
@@ -379,11 +643,15 @@ def _estimate_quantizer(src: _Source, m: int, opq: bool, threads: int, rng: Any,
         pq.cp.niter = 10
         pq.train(rotated(train))
         rebuilt = back(pq.decode(pq.compute_codes(rotated(held))))
-        rebuilt_common = unit_rows(back(pq.decode(pq.compute_codes(rotated(exact)))))[0]
+        used_rebuilt = np.empty((len(used), units.shape[1]), np.float32)
+        for begin in range(0, len(used), NGRAM_BATCH):
+            part, part_lengths = unit_rows(np.asarray(src.matrix[used[begin:begin + NGRAM_BATCH]],
+                                                      np.float32))
+            used_rebuilt[begin:begin + len(part)] = (
+                back(pq.decode(pq.compute_codes(rotated(part)))) * part_lengths[:, None])
     finally:
         faiss.omp_set_num_threads(before)
-    return (_mean_cosine(held, unit_rows(rebuilt)[0]),
-            _shared(_neighbours(exact, queries), _neighbours(rebuilt_common, queries)))
+    return _mean_cosine(held, unit_rows(rebuilt)[0]), used_rebuilt
 
 
 def _file_bytes(src: _Source, n_words: int, n_rows: int, m: int | None, opq: bool) -> int:
@@ -411,9 +679,10 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None
     them falls short of MIN_OVERLAP (where neighbours are most easily lost:
     their vectors are many and close; without it the best cosines on words
     drawn over the whole vocabulary keep almost no words). Both are found
-    exactly for the pruning, times what a quick quantizer keeps for the
-    bytes per row (the mean cosine on held-out rows; the overlap of the
-    frequent words' rows). Settings tried: every number of
+    from the rows a quick quantizer of each number of bytes per row
+    rebuilds (a word's n-gram rows are summed, so their errors partly cancel:
+    a quantizer's loss on single rows overstates its loss on such words).
+    The n-gram rows are the source's: the refit comes after. Settings tried: every number of
     subquantizers whose subvector is 1 to 30 values long, and dense (unless
     `bytes_per_row` is given), after an OPQ rotation when `opq`, and for each
     a grid of word counts, with as many n-gram rows as the rest of the size
@@ -436,17 +705,17 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None
     meta = len((src.emb._metadata_text() or "").encode("utf-8")) + OVERHEAD
     has_norms = src.emb.norms is not None
 
-    def source_rows(rows: Any) -> Any:
-        return src.matrix[rows]
-
     best: tuple[float, int, int, int | None, bool] | None = None
     smallest: int | None = None
-    qualities: dict[tuple[int | None, bool], tuple[float, float]] = {}
+    qualities: dict[tuple[int | None, bool], float] = {}
     common_rows = np.arange(min(COMMON, total_words))
     common = _sample(src, [src.words[i] for i in common_rows])
     queries = np.sort(rng.choice(len(common_rows), min(OVERLAP_QUERIES, len(common_rows)),
                                  replace=False))
     common_exact = _neighbours(common.target, queries)
+    used = np.unique(np.concatenate([
+        sample.rows, common.rows, sample.word_row[sample.word_row >= 0],
+        common.word_row[common.word_row >= 0]]))
     for option in options:
         m, rotate = option
         row_bytes = dims * 4 if m is None else m + 4
@@ -471,24 +740,27 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None
             else:
                 n_rows = n_grams = 0
             if option not in qualities:
-                qualities[option] = (1.0, 1.0) if m is None else _estimate_quantizer(
-                    src, m, rotate, threads, rng, common_rows, queries)
-                if m is not None and qualities[option][0] == qualities[option][0]:
+                # The rows the samples use, as this quantizer rebuilds them.
+                q_cos, rebuilt = (1.0, None) if m is None else _estimate_quantizer(
+                    src, m, rotate, threads, rng, used)
+                qualities[option] = q_cos
+                if m is not None and q_cos == q_cos:
                     say(f"Estimated {m} bytes per row{' after OPQ' if rotate else ''}: "
-                        f"quantizer cosine {qualities[option][0]:.3f}, "
-                        f"top-10 overlap {qualities[option][1]:.2f}")
-            q_cos, q_overlap = qualities[option]
-            if q_cos != q_cos:
+                        f"quantizer cosine {q_cos:.3f}")
+
+                def rows_of(r: Any, rebuilt: Any = rebuilt) -> Any:
+                    return src.matrix[r] if rebuilt is None else rebuilt[np.searchsorted(used, r)]
+            if qualities[option] != qualities[option]:
                 continue  # too few rows to train a quantizer on
-            got = _vectors(sample, n_words, n_grams, source_rows, source_rows)
+            got = _vectors(sample, n_words, n_grams, rows_of, rows_of)
             cos = np.einsum("ij,ij->i", got, sample.target)
             known = sample.word_row >= 0
             parts = [cos[known].mean()] if known.any() else []
             if (~known).any():
                 parts.append(cos[~known].mean())
-            pruned = _vectors(common, n_words, n_grams, source_rows, source_rows)
-            shared = _shared(common_exact, _neighbours(pruned, queries)) * q_overlap
-            quality = float(np.mean(parts)) * q_cos - max(0.0, MIN_OVERLAP - shared)
+            pruned = _vectors(common, n_words, n_grams, rows_of, rows_of)
+            shared = _shared(common_exact, _neighbours(pruned, queries))
+            quality = float(np.mean(parts)) - max(0.0, MIN_OVERLAP - shared)
             if best is None or quality > best[0]:
                 best = (quality, n_words, n_rows, m, rotate)
     if best is None:
@@ -507,6 +779,7 @@ def compress(
     ngrams: int | None = None,
     bytes_per_row: int | None = None,
     opq: bool | None = None,
+    fit: bool = True,
     threads: int | None = None,
     progress: ProgressArg = None,
 ) -> CompressReport:
@@ -516,13 +789,19 @@ def compress(
     `words`: the number of words kept, the first of the file's word list (the
     most frequent for fastText and word2vec, whose vocabularies are stored by
     frequency); all by default. `ngrams`: the number of n-gram rows kept,
-    those used by the most vocabulary words; all that any vocabulary word uses
+    those of the n-grams with the largest share of the vocabulary words'
+    vectors (times their rows' length); all that any vocabulary word uses
     by default. Kept rows are found through an explicit n-gram vocabulary;
     every other word gets its vector from its listed n-grams. `bytes_per_row`:
     code bytes per row of a product quantizer (dividing the dimension; needs
-    faiss, ``varn[quantize]``), after an OPQ rotation when `opq` is true
+    faiss, ``varn[compress]``), after an OPQ rotation when `opq` is true
     (with `size`, the settings tried are all rotated); None keeps
-    the rows dense and exact. `size` (bytes, or a text such as "100MB"):
+    the rows dense. `fit` (default true; needs scipy): the kept n-gram rows,
+    and a quantizer's codebooks, refitted so that the vocabulary words'
+    kept n-grams give their source vectors (a ridge least squares toward the
+    source's rows, its strength chosen on held-out words); false keeps the
+    source's rows, so that a dense file's rows are exactly the source's.
+    `size` (bytes, or a text such as "100MB"):
     instead of `words` and `ngrams`, the setting (and bytes per row, unless
     given) whose file fits with the best quality estimated on a sample.
 
@@ -536,7 +815,8 @@ def compress(
     """
     progress_lines, observer = split(progress)
     return run(input, output, size=size, words=words, ngrams=ngrams,
-               bytes_per_row=bytes_per_row, opq=opq, threads=threads, progress=progress_lines,
+               bytes_per_row=bytes_per_row, opq=opq, fit=fit, threads=threads,
+               progress=progress_lines,
                observer=observer)
 
 
@@ -549,6 +829,7 @@ def run(
     ngrams: int | None = None,
     bytes_per_row: int | None = None,
     opq: bool | None = None,
+    fit: bool = True,
     threads: int | None = None,
     progress: Callable[[str], object] | None = None,
     observer: Observer | None = None,
@@ -563,6 +844,8 @@ def run(
     if target is not None and (words is not None or ngrams is not None):
         raise ValueError("size: give either a size or the numbers of words and n-grams")
     threads = _check_threads(threads)
+    if not isinstance(fit, bool):
+        raise TypeError(f"fit: expected a bool, not '{type(fit).__qualname__}'")
     callable_or_none(progress, "progress")
     callable_or_none(observer, "observer")
 
@@ -580,6 +863,8 @@ def run(
     m = None if bytes_per_row is None else _check_subquantizers(bytes_per_row, dims)
     if m is not None:
         _faiss()
+    if fit and emb.vocab_kind not in ("SimpleVocab", "FloretSubwordVocab"):
+        _scipy_sparse()
     source_words = len(emb)
     n_words = source_words if words is None else _count(
         words, "words", source_words, f"the file has {source_words:,} words")
@@ -623,6 +908,13 @@ def run(
     gram_list = [g for _, g in entries]
     indices = np.array([i for i, _ in entries], dtype=np.uint64)
     out_rows = np.concatenate([src.matrix[:n_words], src.matrix[kept_rows]]).astype(np.float32)
+    strength = None
+    if fit and src.subwords and n_rows:
+        strength = _choose_strength(src, sample, n_words, n_grams, kept_rows, out_rows[n_words:],
+                                    say)
+        if strength is not None:
+            say(f"Refitting the {n_rows:,} n-gram rows to the {source_words:,} words")
+            out_rows[n_words:] = _fit(src, n_grams, kept_rows, out_rows[n_words:], strength)
     word_norms = None if emb.norms is None else np.array(emb.norms[:n_words], np.float32)
 
     rotation = None
@@ -641,6 +933,9 @@ def run(
         codebooks, codes, rotation, _ = train_and_encode(
             out_rows, train, m, opq=bool(opq), threads=threads, say=say, observer=observer,
             batch=max(1, (20 << 20) // (4 * dims)), measure=held_rows[:1])
+        if strength is not None:
+            codebooks = _refit_codebooks(src, sample, n_words, n_grams, kept_rows, codebooks,
+                                         codes, rotation, row_norms, strength, say)
         storage = (codebooks, codes, None if rotation is None else rotation.T, row_norms)
         # The rows as the file rebuilds them.
         rebuilt = codebooks[np.arange(m)[None, :], codes].reshape(len(codes), dims)
@@ -673,7 +968,10 @@ def run(
         "source_ngram_rows": int(rows - source_words),
         "ngram_rows": int(n_rows),
         "ngrams": len(gram_list),
-        "ngram_order": "the n-grams of the most vocabulary words, up to the rows kept",
+        "ngram_order": "the n-grams with the largest share of the vocabulary words' vectors "
+                       "times their rows' length, up to the rows kept",
+        "ngram_rows_fit": ("the source's rows" if strength is None else
+                           f"refitted to the vocabulary words, ridge strength {strength:g}"),
         "storage": "dense" if m is None else "product-quantized",
         "cosine_known": round(cos_known, 6),
         "known_sampled": int(known.sum()),
@@ -699,7 +997,8 @@ def run(
     return CompressReport(
         input=input, output=output, words=n_words, source_words=source_words,
         ngram_rows=n_rows, source_ngram_rows=rows - source_words, ngrams=len(gram_list),
-        dims=dims, bytes_per_row=m, opq=opq, cosine_known=cos_known, cosine_unknown=cos_unknown,
+        dims=dims, bytes_per_row=m, opq=opq, fit_strength=strength, cosine_known=cos_known,
+        cosine_unknown=cos_unknown,
         overlap=overlap, known_sampled=int(known.sum()), unknown_sampled=int((~known).sum()),
         size=target, input_bytes=input_bytes, output_bytes=output_bytes,
         seconds=time.perf_counter() - start_time)

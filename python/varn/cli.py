@@ -203,6 +203,9 @@ def _parser() -> argparse.ArgumentParser:
                       "dense unless --size chooses")
     comp.add_argument("--opq", action="store_const", const=True, default=None,
                       help="rotate the rows (OPQ) before encoding (with --size: every setting)")
+    comp.add_argument("--no-fit", action="store_true",
+                      help="keep the source's n-gram rows (by default they are refitted so that "
+                      "the vocabulary words' kept n-grams give their vectors)")
     comp.add_argument("--threads", type=_positive_int, metavar="N",
                       help="threads (default: all cores)")
     comp.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
@@ -378,7 +381,7 @@ def _compress_command(args: argparse.Namespace) -> int:
         raise CliError("give either --size or --words and --ngrams")
     options: dict[str, Any] = {"size": args.size, "words": args.words, "ngrams": args.ngrams,
                                "bytes_per_row": args.bytes_per_row, "opq": args.opq,
-                               "threads": args.threads}
+                               "fit": not args.no_fit, "threads": args.threads}
     try:
         report: CompressReport
         if not args.quiet and sys.stdout.isatty():
@@ -398,7 +401,8 @@ def _compress_command(args: argparse.Namespace) -> int:
         kept = f"{report.words:,} of {report.source_words:,} words"
         if report.source_ngram_rows:
             kept += (f", {report.ngram_rows:,} of {report.source_ngram_rows:,} n-gram rows "
-                     f"({report.ngrams:,} n-grams)")
+                     f"({report.ngrams:,} n-grams"
+                     + (", refitted" if report.fit_strength is not None else "") + ")")
         quality = _compressed_quality(report.cosine_known, report.known_sampled,
                                       report.cosine_unknown, report.unknown_sampled,
                                       report.overlap)
@@ -512,6 +516,9 @@ def _compressed_line(table: dict[str, Any], size: int) -> str:
     if table.get("source_ngram_rows"):
         kept += (f", {table.get('ngram_rows', 0):,} of {table.get('source_ngram_rows', 0):,} "
                  f"n-gram rows")
+        fitted = table.get("ngram_rows_fit")
+        if isinstance(fitted, str) and fitted.startswith("refitted"):
+            kept += " (refitted)"
     text.append(kept)
     m = table.get("bytes_per_row")
     text.append(f"{m} bytes per row" + (", OPQ" if table.get("opq") else "") if m is not None

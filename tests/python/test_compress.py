@@ -77,17 +77,17 @@ def unknown_words(ft, count=40):
 @pytest.mark.parametrize("bytes_per_row, opq", [(None, None), (4, False), (4, True)],
                          ids=["dense", "quantized", "opq"])
 def test_kept_words_and_unknown_words_follow_the_source(model, bytes_per_row, opq):
-    """Kept words are the source's first words with their rows (exactly when
-    dense, as the codes rebuild them when quantized); every other word is
-    the unit sum of the rows of its n-grams that the file lists, and those
-    rows are the fastText model's rows of these n-grams."""
+    """Without the refit, kept words are the source's first words with their
+    rows (exactly when dense, as the codes rebuild them when quantized);
+    every other word is the unit sum of the rows of its n-grams that the file
+    lists, and those rows are the fastText model's rows of these n-grams."""
     where, dense, ft = model
     src = varn.load(dense)
     out = str(where / f"c-{bytes_per_row}-{opq}.lw")
     lines = []
     report = varn.compress(dense, out, words=150, ngrams=1200, bytes_per_row=bytes_per_row,
-                           opq=opq, threads=1, progress=lines.append)
-    assert report.opq is bool(opq)
+                           opq=opq, fit=False, threads=1, progress=lines.append)
+    assert report.opq is bool(opq) and report.fit_strength is None
     assert lines[-2:] == [f"Writing {out}", "Done"]
     assert (report.words, report.ngram_rows, report.bytes_per_row) == (150, 1200, bytes_per_row)
     words, entries, min_n, max_n = explicit_chunk(out)
@@ -138,6 +138,49 @@ def test_kept_words_and_unknown_words_follow_the_source(model, bytes_per_row, op
         for gram, index in entries[:300]:
             np.testing.assert_array_equal(matrix[150 + index],
                                           ft.get_input_vector(ft.get_subword_id(gram)))
+
+
+@pytest.mark.parametrize("rows", [[], ["--bytes-per-row", "4"]], ids=["dense", "quantized"])
+def test_refit_brings_words_closer_to_fasttext(model, tmp_path, rows):
+    """By default the kept n-gram rows (and a quantizer's codebooks) are
+    refitted to the vocabulary words: the vocabulary words that are not kept
+    come closer to fastText's get_word_vector than with the source's rows
+    (--no-fit); dense kept words keep their rows; the file answers alike
+    through _varn; the summary and `varn info` say which was done."""
+    _, dense, ft = model
+    unknown = unknown_words(ft)
+    dropped = ft.words[100:]
+
+    def mean_cosine(emb, words):
+        return np.mean([np.dot(unit(emb[w]), unit(ft.get_word_vector(w))) for w in words
+                        if w in emb])
+
+    cosines, infos = {}, {}
+    for fit in (True, False):
+        out = str(tmp_path / f"fit-{fit}.lw")
+        flags = [] if fit else ["--no-fit"]
+        run = subprocess.run([sys.executable, "-m", "varn", "compress", dense, out, "--words",
+                              "100", "--ngrams", "300", "--threads", "1", *rows, *flags],
+                             capture_output=True, text=True, check=True)
+        assert ("refitted" in run.stdout) is fit
+        infos[fit] = subprocess.run([sys.executable, "-m", "varn", "info", out],
+                                    capture_output=True, text=True, check=True).stdout
+        c = varn.load(out)
+        assert c.metadata["compression"]["ngram_rows_fit"].startswith(
+            "refitted" if fit else "the source's rows")
+        if not rows:
+            np.testing.assert_array_equal(c.vectors, varn.load(dense).vectors[:100])
+        arr = np.zeros(16, np.float32)
+        for word in unknown[:10]:
+            assert _varn.LwModel(out).load_embedding(word, arr) is (word in c)
+            if word in c:
+                np.testing.assert_allclose(arr, c[word], atol=1e-6)
+        cosines[fit] = (mean_cosine(c, dropped), mean_cosine(c, unknown))
+    # This small model's vectors are close to one direction: what is left to
+    # 1 is what counts. Unknown words are not fitted; they stay as close.
+    assert 1 - cosines[True][0] < 0.8 * (1 - cosines[False][0])
+    assert cosines[True][1] == pytest.approx(cosines[False][1], abs=1e-3)
+    assert "(refitted)" in infos[True] and "(refitted)" not in infos[False]
 
 
 def unit_rows(a):
