@@ -51,10 +51,19 @@ class FastTextIndexer {
   static uint32_t hash_byte(uint32_t h, char c) { return fasttext_hash_byte(h, c); }
   // The single bucket of an n-gram whose hash is `hash`.
   IndexList index_hash(uint32_t hash) const {
-    if (buckets_ == 0) no_buckets();
     IndexList list;
-    list.push_back(hash % buckets_);
+    list.push_back(bucket_of_hash(hash));
     return list;
+  }
+  // The same bucket as a number (SubwordIndices takes it without a list).
+  // hash % buckets by a multiplication (exact for every 32-bit hash and
+  // bucket count: the low 64 bits of hash * ceil(2^64 / buckets) are the
+  // remainder's fraction of 2^64, which times buckets gives it back in the
+  // high 64 bits), a few cycles instead of a division for each n-gram.
+  uint64_t bucket_of_hash(uint32_t hash) const {
+    if (buckets_ == 0) no_buckets();
+    const uint64_t fraction = inverse_ * hash;
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(fraction) * buckets_) >> 64);
   }
   uint64_t index_bound() const { return buckets_; }
   uint64_t bucket_setting() const { return buckets_; }
@@ -66,6 +75,7 @@ class FastTextIndexer {
   [[noreturn]] static void no_buckets();
 
   uint32_t buckets_;
+  uint64_t inverse_;  // ceil(2^64 / buckets_) modulo 2^64; 0 without buckets
 };
 
 }  // namespace varn

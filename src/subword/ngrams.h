@@ -87,6 +87,15 @@ class SubwordIndices {
   }
 
   std::optional<uint64_t> next() {
+    // An indexer of one bucket per n-gram whose hash grows a byte at a
+    // time (fastText): the bucket straight from the hash, with no list.
+    if constexpr (requires(uint32_t h) { indexer_->bucket_of_hash(I::hash_byte(h, 'a')); }) {
+      if constexpr (!I::kIndexesWholeString) {
+        std::optional<CharNGram> ngram = ngrams_.next();
+        if (!ngram) return std::nullopt;
+        return indexer_->bucket_of_hash(prefix_hash(*ngram));
+      }
+    }
     while (pos_ == current_.size()) {
       std::optional<CharNGram> ngram = ngrams_.next();
       if (!ngram) return std::nullopt;

@@ -47,6 +47,24 @@ TEST(FastTextIndexer, BucketLimits) {
             "attempt to calculate the remainder with a divisor of zero");
 }
 
+// The bucket is the hash's remainder, taken by a multiplication: it must be
+// the remainder for the extreme hashes and bucket counts, where the rounded
+// inverse has the least room.
+TEST(FastTextIndexer, BucketIsTheRemainderOfTheHash) {
+  const uint32_t hashes[] = {0u,          1u,          2u,          1218209508u, 2147483646u,
+                             2147483647u, 2147483648u, 4294967294u, 4294967295u};
+  for (uint32_t buckets : {1u, 2u, 3u, 7u, 65536u, 65537u, 2000000u, 2147483646u, 2147483647u}) {
+    FastTextIndexer indexer(buckets);
+    for (uint32_t hash : hashes) {
+      EXPECT_EQ(indexer.bucket_of_hash(hash), hash % buckets) << hash << " % " << buckets;
+    }
+    for (uint32_t hash = 1; hash < 0x80000000u; hash = hash * 3 + 1) {
+      EXPECT_EQ(indexer.bucket_of_hash(hash), hash % buckets) << hash << " % " << buckets;
+      EXPECT_EQ(indexer.bucket_of_hash(~hash), ~hash % buckets) << ~hash << " % " << buckets;
+    }
+  }
+}
+
 TEST(HashIndexer, HashesCharCountAndCodePoints) {
   EXPECT_EQ(fnv1a64_chars(gram("<ab")), 0x932DD5E499E84C39ULL);
   HashIndexer indexer(21);
