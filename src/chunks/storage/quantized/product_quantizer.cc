@@ -200,10 +200,12 @@ __attribute__((target("avx512f"))) inline void add_rows_centroids4_avx512_step(
       auto centroid = [&](size_t j) {
         return _mm_loadu_ps(b + j * book + size_t{c[4 * g + j]} * 4);
       };
-      __m512 v = _mm512_castps128_ps512(centroid(0));
-      v = _mm512_insertf32x4(v, centroid(1), 1);
-      v = _mm512_insertf32x4(v, centroid(2), 2);
-      v = _mm512_insertf32x4(v, centroid(3), 3);
+      // Two centroids into each half (a 256-bit insert each), then the
+      // halves together: one 512-bit shuffle instead of three.
+      const __m256 lo = _mm256_insertf128_ps(_mm256_castps128_ps256(centroid(0)), centroid(1), 1);
+      const __m256 hi = _mm256_insertf128_ps(_mm256_castps128_ps256(centroid(2)), centroid(3), 1);
+      __m512 v = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(lo)),
+                                                     _mm256_castps_pd(hi), 1));
       sums[g] = _mm512_add_round_ps(sums[g], _mm512_mul_round_ps(scale, v, kNearest), kNearest);
     }
   }
