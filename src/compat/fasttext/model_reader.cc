@@ -245,21 +245,27 @@ Result<MatrixExtent> read_matrix_extent(BufReader& r) {
   return MatrixExtent{rows, cols, bytes};
 }
 
+namespace {
+
+// A zeroed matrix of `rows` x `cols`, or a read error when it cannot be
+// allocated (the shape comes from the file and was checked against it).
+Result<Matrix> allocate_matrix(uint64_t rows, uint64_t cols) {
+  try {
+    return Matrix(static_cast<size_t>(rows), static_cast<size_t>(cols));
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return Error::read_error(
+      kReadEmbeddings,
+      IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the embedding matrix"));
+}
+
+}  // namespace
+
 Result<Matrix> read_matrix_rows(BufReader& r, uint64_t rows, uint64_t cols) {
   VARN_TRY_ASSIGN(uint64_t bytes, matrix_bytes(rows, cols));
   VARN_TRY(ensure_remaining(r, bytes, kReadEmbeddings));
-  Matrix matrix;
-  try {
-    matrix = Matrix(static_cast<size_t>(rows), static_cast<size_t>(cols));
-  } catch (const std::bad_alloc&) {
-    return Error::read_error(
-        kReadEmbeddings,
-        IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the embedding matrix"));
-  } catch (const std::length_error&) {
-    return Error::read_error(
-        kReadEmbeddings,
-        IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the embedding matrix"));
-  }
+  VARN_TRY_ASSIGN(Matrix matrix, allocate_matrix(rows, cols));
   // The platform is little-endian: the file's values are used as they are.
   VARN_TRY_READ(r.read_exact(matrix.data(), static_cast<size_t>(bytes)), kReadEmbeddings);
   return matrix;
@@ -403,18 +409,7 @@ Result<Matrix> rebuild_quantized_rows(BufReader& r, const ModelPrefix& p, uint64
                              " bytes rebuilt, more than " + std::to_string(kMaxGrowth) +
                              " times as many");
   }
-  Matrix matrix;
-  try {
-    matrix = Matrix(static_cast<size_t>(rows), static_cast<size_t>(cols));
-  } catch (const std::bad_alloc&) {
-    return Error::read_error(
-        kReadEmbeddings,
-        IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the embedding matrix"));
-  } catch (const std::length_error&) {
-    return Error::read_error(
-        kReadEmbeddings,
-        IoError::custom(IoError::Kind::OutOfMemory, "cannot allocate the embedding matrix"));
-  }
+  VARN_TRY_ASSIGN(Matrix matrix, allocate_matrix(rows, cols));
   // fastText adds norm * centroid to a zero vector: the same product here.
   for (uint64_t t = 0; t < rows; ++t) {
     const float norm = q.qnorm ? norms->centroid(0, norm_codes[t])[0] : 1.0f;
