@@ -78,7 +78,13 @@ std::optional<Utf8Fault> validate_utf8(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
+namespace {
+
+// `bytes` with its well-formed sequences copied as they are; at an
+// ill-formed one starting at `at`, `fault(out, at, step)` appends what
+// stands for it and returns how many bytes it covers.
+template <class Fault>
+std::string rebuild_utf8(std::string_view bytes, Fault&& fault) {
   auto s = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size();
   std::string out;
@@ -90,54 +96,39 @@ std::string utf8_lossy(std::string_view bytes) {
       out.append(bytes.substr(i, st.len));
       i += st.len;
     } else {
-      out += "\xEF\xBF\xBD";
-      i += st.truncated ? n - i : st.bad_len;
+      i += fault(out, i, st);
     }
   }
   return out;
 }
 
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  return rebuild_utf8(bytes, [&](std::string& out, size_t at, const Step& st) {
+    out += "\xEF\xBF\xBD";
+    return st.truncated ? bytes.size() - at : st.bad_len;
+  });
+}
+
 std::string utf8_dropping_faults(std::string_view bytes) {
-  auto s = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
-  std::string out;
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    Step st = step_at(s, n, i);
-    if (st.len > 0) {
-      out.append(bytes.substr(i, st.len));
-      i += st.len;
-    } else {
-      i += st.truncated ? n - i : st.bad_len;
-    }
-  }
-  return out;
+  return rebuild_utf8(bytes, [&](std::string&, size_t at, const Step& st) {
+    return st.truncated ? bytes.size() - at : st.bad_len;
+  });
 }
 
 std::string utf8_backslash_escaped(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  auto s = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
-  std::string out;
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    Step st = step_at(s, n, i);
-    // Each byte of an ill-formed subpart is escaped on its own; none of them
-    // can start a well-formed sequence, so going on one byte at a time
-    // resumes where Python's decoder does.
-    if (st.len > 0) {
-      out.append(bytes.substr(i, st.len));
-      i += st.len;
-    } else {
-      out += "\\x";
-      out += kHex[s[i] >> 4];
-      out += kHex[s[i] & 0xF];
-      ++i;
-    }
-  }
-  return out;
+  // Each byte of an ill-formed subpart is escaped on its own; none of them
+  // can start a well-formed sequence, so going on one byte at a time
+  // resumes where Python's decoder does.
+  return rebuild_utf8(bytes, [&](std::string& out, size_t at, const Step&) -> size_t {
+    const auto c = static_cast<unsigned char>(bytes[at]);
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+    return 1;
+  });
 }
 
 size_t utf8_char_count(std::string_view text) {
