@@ -56,6 +56,7 @@ from ._progress import Observer, ProgressArg, split, tee
 from ._quantize import (
     CENTROIDS,
     SEED,
+    SizeRatio,
     _check_subquantizers,
     _check_threads,
     _faiss,
@@ -94,7 +95,7 @@ _UNITS = {"": 1, "k": 1e3, "m": 1e6, "g": 1e9, "t": 1e12}
 
 
 @dataclasses.dataclass(frozen=True)
-class CompressReport:
+class CompressReport(SizeRatio):
     """What varn.compress did and how well the result keeps the source."""
 
     input: str
@@ -117,11 +118,6 @@ class CompressReport:
     input_bytes: int
     output_bytes: int
     seconds: float
-
-    @property
-    def ratio(self) -> float:
-        """How many times smaller the output is than the input."""
-        return self.input_bytes / self.output_bytes if self.output_bytes else float("inf")
 
 
 def parse_size(value: object) -> int:

@@ -67,8 +67,20 @@ _EXTRA = ("varn.quantize needs faiss, an optional dependency: "
           "pip install 'varn[quantize]' (or pip install faiss-cpu)")
 
 
+class SizeRatio:
+    """The size ratio of a report on a file written smaller than its input."""
+
+    input_bytes: int
+    output_bytes: int
+
+    @property
+    def ratio(self) -> float:
+        """How many times smaller the output is than the input."""
+        return self.input_bytes / self.output_bytes if self.output_bytes else float("inf")
+
+
 @dataclasses.dataclass(frozen=True)
-class QuantizeReport:
+class QuantizeReport(SizeRatio):
     """What varn.quantize did and how well the result keeps the rows."""
 
     input: str
@@ -87,11 +99,6 @@ class QuantizeReport:
     input_bytes: int
     output_bytes: int
     seconds: float
-
-    @property
-    def ratio(self) -> float:
-        """How many times smaller the output is than the input."""
-        return self.input_bytes / self.output_bytes if self.output_bytes else float("inf")
 
 
 def _faiss() -> Any:

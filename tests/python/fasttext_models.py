@@ -73,6 +73,26 @@ def train(corpus_path, model_path, model="skipgram", **options):
     return ft
 
 
+def skewed_model(where, *, seed, distinct, longest, tokens):
+    """A real fastText model (16 dimensions, 20,000 buckets) trained in
+    `where` on a corpus of `distinct` random words of 3 to `longest` - 1
+    letters drawn with a Zipf frequency, `tokens` of them, and converted with
+    varn: (dense file, fastText model)."""
+    import varn
+
+    rng = np.random.default_rng(seed)
+    letters = np.array(list("etaoinshrdlcumwfgypbvkjxqz"))
+    words = ["".join(rng.choice(letters, rng.integers(3, longest))) for _ in range(distinct)]
+    weights = 1 / np.arange(1, len(words) + 1)
+    drawn = rng.choice(words, tokens, p=weights / weights.sum())
+    corpus = where / "corpus.txt"
+    corpus.write_text("\n".join(" ".join(drawn[i:i + 12]) for i in range(0, len(drawn), 12)))
+    ft = train(corpus, where / "model.bin", dim=16, epoch=2, minCount=2, bucket=20000)
+    dense = str(where / "model.lw")
+    varn.convert_fasttext(str(where / "model.bin"), dense)
+    return dense, ft
+
+
 def train_supervised(corpus_path, model_path, **options):
     """Trains a small classifier with fastText on the corpus, each line
     labelled by its first word, and saves it; returns the fastText model."""

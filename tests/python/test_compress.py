@@ -28,16 +28,7 @@ def model(tmp_path_factory):
     skewed frequency, converted with varn: (directory, dense file, fastText
     model)."""
     where = tmp_path_factory.mktemp("compress")
-    rng = np.random.default_rng(11)
-    letters = np.array(list("etaoinshrdlcumwfgypbvkjxqz"))
-    words = ["".join(rng.choice(letters, rng.integers(3, 9))) for _ in range(1500)]
-    weights = 1 / np.arange(1, len(words) + 1)
-    tokens = rng.choice(words, 40_000, p=weights / weights.sum())
-    corpus = where / "corpus.txt"
-    corpus.write_text("\n".join(" ".join(tokens[i:i + 12]) for i in range(0, len(tokens), 12)))
-    ft = fm.train(corpus, where / "model.bin", dim=16, epoch=2, minCount=2, bucket=20000)
-    dense = str(where / "model.lw")
-    varn.convert_fasttext(str(where / "model.bin"), dense)
+    dense, ft = fm.skewed_model(where, seed=11, distinct=1500, longest=9, tokens=40_000)
     return where, dense, ft
 
 

@@ -37,16 +37,7 @@ def model(tmp_path_factory):
     distinct words, whose n-grams reach most buckets: rows that training
     never touched are zero, and only the others are trained on."""
     where = tmp_path_factory.mktemp("quantize")
-    rng = np.random.default_rng(5)
-    letters = np.array(list("etaoinshrdlcumwfgypbvkjxqz"))
-    words = ["".join(rng.choice(letters, rng.integers(3, 10))) for _ in range(3000)]
-    weights = 1 / np.arange(1, len(words) + 1)
-    tokens = rng.choice(words, 60_000, p=weights / weights.sum())
-    corpus = where / "corpus.txt"
-    corpus.write_text("\n".join(" ".join(tokens[i:i + 12]) for i in range(0, len(tokens), 12)))
-    ft = fm.train(corpus, where / "model.bin", dim=16, epoch=2, minCount=2, bucket=20000)
-    dense = str(where / "model.lw")
-    varn.convert_fasttext(str(where / "model.bin"), dense)
+    dense, ft = fm.skewed_model(where, seed=5, distinct=3000, longest=10, tokens=60_000)
     return where, dense, ft
 
 
