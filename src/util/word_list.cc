@@ -9,6 +9,67 @@
 
 namespace varn {
 
+WordList::WordList(const WordList& other)
+    : bytes_(other.bytes_), ends_(other.ends_), owner_(other.owner_) {
+  if (owner_) {
+    data_ = other.data_;
+    ends_at_ = other.ends_at_;
+    size_ = other.size_;
+  } else {
+    sync();
+  }
+}
+
+WordList::WordList(WordList&& other) noexcept
+    : bytes_(std::move(other.bytes_)), ends_(std::move(other.ends_)), owner_(std::move(other.owner_)) {
+  if (owner_) {
+    data_ = other.data_;
+    ends_at_ = other.ends_at_;
+    size_ = other.size_;
+  } else {
+    sync();
+  }
+  other.bytes_.clear();
+  other.ends_.clear();
+  other.owner_.reset();
+  other.sync();
+}
+
+WordList& WordList::operator=(const WordList& other) {
+  if (this != &other) *this = WordList(other);
+  return *this;
+}
+
+WordList& WordList::operator=(WordList&& other) noexcept {
+  if (this != &other) {
+    bytes_ = std::move(other.bytes_);
+    ends_ = std::move(other.ends_);
+    owner_ = std::move(other.owner_);
+    if (owner_) {
+      data_ = other.data_;
+      ends_at_ = other.ends_at_;
+      size_ = other.size_;
+    } else {
+      sync();
+    }
+    other.bytes_.clear();
+    other.ends_.clear();
+    other.owner_.reset();
+    other.sync();
+  }
+  return *this;
+}
+
+WordList WordList::view(const char* bytes, const uint64_t* ends, size_t n,
+                        std::shared_ptr<const void> owner) {
+  WordList list;
+  list.owner_ = owner ? std::move(owner) : std::make_shared<int>(0);
+  list.data_ = bytes;
+  list.ends_at_ = ends;
+  list.size_ = n;
+  return list;
+}
+
 std::vector<std::string> WordList::to_strings() const {
   std::vector<std::string> out;
   out.reserve(size());
@@ -34,7 +95,6 @@ struct HashKeys {
   }
 };
 
-const HashKeys keys;
 
 // Slots per word: at most two-thirds of the table is filled.
 constexpr size_t kSlotsPerWordNum = 3, kSlotsPerWordDen = 2;
@@ -59,15 +119,71 @@ void copy_short(char* dst, std::string_view text) {
 
 }  // namespace
 
-const uint64_t WordMap::kSeed0 = keys.k[0];
-const uint64_t WordMap::kSeed1 = keys.k[1];
+WordMap::HashKey WordMap::process_key() {
+  static const HashKeys keys;
+  return {keys.k[0], keys.k[1]};
+}
 
-WordMap::WordMap(const WordList& words, uint64_t hash_bits) : hash_bits_(hash_bits) {
+WordMap::HashKey WordMap::draw_key() {
+  const HashKeys keys;
+  return {keys.k[0], keys.k[1]};
+}
+
+WordMap::WordMap(const WordMap& other)
+    : memory_(other.memory_),
+      owner_(other.owner_),
+      capacity_(other.capacity_),
+      entries_(other.entries_),
+      max_probe_(other.max_probe_),
+      key_(other.key_),
+      hash_bits_(other.hash_bits_) {
+  slots_ = owner_ ? other.slots_ : memory_.data();
+}
+
+WordMap::WordMap(WordMap&& other) noexcept
+    : memory_(std::move(other.memory_)),
+      owner_(std::move(other.owner_)),
+      capacity_(other.capacity_),
+      entries_(other.entries_),
+      max_probe_(other.max_probe_),
+      key_(other.key_),
+      hash_bits_(other.hash_bits_) {
+  slots_ = owner_ ? other.slots_ : memory_.data();
+  other.slots_ = nullptr;
+  other.owner_.reset();
+  other.capacity_ = other.entries_ = other.max_probe_ = 0;
+}
+
+WordMap& WordMap::operator=(const WordMap& other) {
+  if (this != &other) *this = WordMap(other);
+  return *this;
+}
+
+WordMap& WordMap::operator=(WordMap&& other) noexcept {
+  if (this != &other) {
+    memory_ = std::move(other.memory_);
+    owner_ = std::move(other.owner_);
+    capacity_ = other.capacity_;
+    entries_ = other.entries_;
+    max_probe_ = other.max_probe_;
+    key_ = other.key_;
+    hash_bits_ = other.hash_bits_;
+    slots_ = owner_ ? other.slots_ : memory_.data();
+    other.slots_ = nullptr;
+    other.owner_.reset();
+    other.capacity_ = other.entries_ = other.max_probe_ = 0;
+  }
+  return *this;
+}
+
+WordMap::WordMap(const WordList& words, HashKey key, uint64_t hash_bits)
+    : key_(key), hash_bits_(hash_bits) {
   const size_t n = words.size();
   if (n >= 0xFFFFFFFFu) fault("A vocabulary cannot hold 4294967295 or more words.");
   if (n == 0) return;
   // At least one slot always stays empty, which ends every probe.
   memory_ = TableMemory((n * kSlotsPerWordNum / kSlotsPerWordDen + 1) * sizeof(Slot));
+  slots_ = memory_.data();
   capacity_ = memory_.size() / sizeof(Slot);
 
   // Slots are hit at random in a table far larger than the caches, so each
@@ -86,7 +202,7 @@ WordMap::WordMap(const WordList& words, uint64_t hash_bits) : hash_bits_(hash_bi
   auto hash_ahead = [&](size_t row) {
     const uint64_t h = hash(words[row]);
     ahead[row % kAhead] = h;
-    __builtin_prefetch(slot_at(home(h)), 1);
+    __builtin_prefetch(slot_at_mut(home(h)), 1);
   };
   for (size_t row = 0; row < std::min(kAhead, n); ++row) hash_ahead(row);
   for (size_t row = 0; row < n; ++row) {
@@ -100,8 +216,8 @@ bool WordMap::insert(const WordList& words, size_t row, uint64_t h) {
   const std::string_view word = words[row];
   const uint32_t check = check_of(h, word.size());
   size_t i = home(h);
-  for (;;) {
-    Slot& s = *slot_at(i);
+  for (uint64_t distance = 0;; ++distance) {
+    Slot& s = *slot_at_mut(i);
     if (s.row_plus_one == 0) {
       s.row_plus_one = static_cast<uint32_t>(row + 1);
       s.check = check;
@@ -112,6 +228,7 @@ bool WordMap::insert(const WordList& words, size_t row, uint64_t h) {
         const uint64_t far[2] = {words.offset(row), word.size()};
         std::memcpy(s.text, far, sizeof far);
       }
+      max_probe_ = std::max(max_probe_, distance);
       return true;
     }
     if (s.check == check && holds(words, s, word)) {
@@ -120,6 +237,72 @@ bool WordMap::insert(const WordList& words, size_t row, uint64_t h) {
     }
     if (++i == capacity_) i = 0;
   }
+}
+
+std::optional<WordMap> WordMap::view(const void* slots, uint64_t capacity, HashKey key,
+                                     uint64_t max_probe, const WordList& words,
+                                     std::shared_ptr<const void> owner, std::string* why) {
+  auto refuse = [&](std::string text) -> std::optional<WordMap> {
+    if (why) *why = std::move(text);
+    return std::nullopt;
+  };
+  const uint64_t n = words.size();
+  if (n >= 0xFFFFFFFFu) return refuse("it lists 4294967295 words or more");
+  if (capacity < n || (n > 0 && capacity == 0)) return refuse("it has fewer slots than words");
+  if (capacity > 0 && max_probe >= capacity) return refuse("its probe bound exceeds its slots");
+  if (reinterpret_cast<uintptr_t>(slots) % alignof(Slot) != 0) {
+    return refuse("its slots are not aligned");
+  }
+  WordMap map;
+  map.owner_ = owner ? std::move(owner) : std::make_shared<int>(0);
+  map.slots_ = slots;
+  map.capacity_ = capacity;
+  map.max_probe_ = max_probe;
+  map.key_ = key;
+
+  // Every slot in one pass: positions within the list, long texts within
+  // its bytes (so that no lookup reads past them), entries counted.
+  const uint64_t bytes = words.bytes();
+  uint64_t entries = 0;
+  for (uint64_t i = 0; i < capacity; ++i) {
+    const Slot& s = *map.slot_at(i);
+    if (s.row_plus_one == 0) continue;
+    if (s.row_plus_one > n) {
+      return refuse("slot " + std::to_string(i) + " holds position " +
+                    std::to_string(s.row_plus_one - 1) + " of " + std::to_string(n) + " words");
+    }
+    if ((s.check & 0xFF) > kInlineBytes) {
+      uint64_t far[2];
+      std::memcpy(far, s.text, sizeof far);
+      if (far[0] > bytes || far[1] > bytes - far[0]) {
+        return refuse("slot " + std::to_string(i) + " points outside the words");
+      }
+    }
+    ++entries;
+  }
+  if (entries != n) {
+    return refuse("it has " + std::to_string(entries) + " entries for " + std::to_string(n) +
+                  " words");
+  }
+  // Every word found at its own position: with as many entries as words,
+  // no entry is left for another text, and no word is listed twice.
+  constexpr size_t kAhead = 16;
+  uint64_t ahead[kAhead];
+  auto hash_ahead = [&](size_t row) {
+    const uint64_t h = map.hash(words[row]);
+    ahead[row % kAhead] = h;
+    map.prefetch(h);
+  };
+  for (size_t row = 0; row < std::min<uint64_t>(kAhead, n); ++row) hash_ahead(row);
+  for (size_t row = 0; row < n; ++row) {
+    const uint64_t h = ahead[row % kAhead];
+    if (row + kAhead < n) hash_ahead(row + kAhead);
+    if (map.find_hashed(words, words[row], h) != row) {
+      return refuse("word " + std::to_string(row) + " is not found at its position");
+    }
+  }
+  map.entries_ = static_cast<size_t>(n);
+  return map;
 }
 
 }  // namespace varn

@@ -6,15 +6,15 @@
 
 namespace varn {
 
-SimpleVocab::SimpleVocab(WordList words)
-    : words_(std::move(words)), indices_(create_indices_checked(words_)) {}
+SimpleVocab::SimpleVocab(WordList words, std::optional<WordMap> index)
+    : words_(std::move(words)), indices_(create_indices_checked(words_, std::move(index))) {}
 
-Result<SimpleVocab> SimpleVocab::read_chunk(BufReader& r) {
+Result<SimpleVocab> SimpleVocab::read_chunk(BufReader& r, WordTableUse* table) {
   VARN_TRY(ensure_chunk_type(r, ChunkIdentifier::SimpleVocab));
   VARN_TRY(read_le<uint64_t>(r, "Cannot read vocabulary chunk length"));
   VARN_TRY_ASSIGN(uint64_t n, read_le<uint64_t>(r, "Cannot read vocabulary length"));
-  VARN_TRY_ASSIGN(WordList words, read_vocab_items(r, n));
-  return SimpleVocab(std::move(words));
+  VARN_TRY_ASSIGN(VocabWords words, read_vocab_words(r, n, table));
+  return SimpleVocab(std::move(words.words), std::move(words.index));
 }
 
 Status SimpleVocab::write_chunk(BufWriter& w) const {

@@ -13,6 +13,7 @@
 
 #include "chunks/chunk.h"
 #include "chunks/vocab/vocab.h"
+#include "chunks/vocab/word_table.h"
 #include "error/error.h"
 #include "io/reader.h"
 #include "io/writer.h"
@@ -22,10 +23,13 @@ namespace varn {
 
 class SimpleVocab {
  public:
-  // Faults when a word is listed twice.
-  explicit SimpleVocab(WordList words);
+  // Faults when a word is listed twice. `index`, when given, is the map of
+  // `words` (a word table's, sound for them), used instead of building one.
+  explicit SimpleVocab(WordList words, std::optional<WordMap> index = std::nullopt);
 
-  static Result<SimpleVocab> read_chunk(BufReader& r);
+  // Reads the chunk; its words are compared with `table`'s when one is
+  // offered, and the table's used when they all match (read_vocab_words).
+  static Result<SimpleVocab> read_chunk(BufReader& r, WordTableUse* table = nullptr);
   // Writes the chunk in one forward pass (the length is computed first).
   Status write_chunk(BufWriter& w) const;
 
