@@ -224,7 +224,7 @@ def hostile_cases(data):
     levels_at = layers_at + 4 * (f["top"] + 2)
     return [
         ("truncated in the header", data[:start + 20], "truncated"),
-        ("truncated in the body", data[:len(data) - 7], "truncated"),
+        ("truncated in the body", data[:f["body_start"] + f["body"] - 7], "truncated"),
         ("another version", patch(data, start + 8, "<I", 9), "version 9"),
         ("absurd top layer", patch(data, start + 20, "<I", 200), "damaged"),
         ("wrong sample hash", patch(data, start + 40, "<Q", 12345), "stale"),
