@@ -134,7 +134,6 @@ WordMap::WordMap(const WordMap& other)
       owner_(other.owner_),
       capacity_(other.capacity_),
       entries_(other.entries_),
-      max_probe_(other.max_probe_),
       key_(other.key_),
       hash_bits_(other.hash_bits_) {
   slots_ = owner_ ? other.slots_ : memory_.data();
@@ -145,13 +144,12 @@ WordMap::WordMap(WordMap&& other) noexcept
       owner_(std::move(other.owner_)),
       capacity_(other.capacity_),
       entries_(other.entries_),
-      max_probe_(other.max_probe_),
       key_(other.key_),
       hash_bits_(other.hash_bits_) {
   slots_ = owner_ ? other.slots_ : memory_.data();
   other.slots_ = nullptr;
   other.owner_.reset();
-  other.capacity_ = other.entries_ = other.max_probe_ = 0;
+  other.capacity_ = other.entries_ = 0;
 }
 
 WordMap& WordMap::operator=(const WordMap& other) {
@@ -165,13 +163,12 @@ WordMap& WordMap::operator=(WordMap&& other) noexcept {
     owner_ = std::move(other.owner_);
     capacity_ = other.capacity_;
     entries_ = other.entries_;
-    max_probe_ = other.max_probe_;
     key_ = other.key_;
     hash_bits_ = other.hash_bits_;
     slots_ = owner_ ? other.slots_ : memory_.data();
     other.slots_ = nullptr;
     other.owner_.reset();
-    other.capacity_ = other.entries_ = other.max_probe_ = 0;
+    other.capacity_ = other.entries_ = 0;
   }
   return *this;
 }
@@ -216,7 +213,7 @@ bool WordMap::insert(const WordList& words, size_t row, uint64_t h) {
   const std::string_view word = words[row];
   const uint32_t check = check_of(h, word.size());
   size_t i = home(h);
-  for (uint64_t distance = 0;; ++distance) {
+  for (;;) {
     Slot& s = *slot_at_mut(i);
     if (s.row_plus_one == 0) {
       s.row_plus_one = static_cast<uint32_t>(row + 1);
@@ -228,7 +225,6 @@ bool WordMap::insert(const WordList& words, size_t row, uint64_t h) {
         const uint64_t far[2] = {words.offset(row), word.size()};
         std::memcpy(s.text, far, sizeof far);
       }
-      max_probe_ = std::max(max_probe_, distance);
       return true;
     }
     if (s.check == check && holds(words, s, word)) {
@@ -239,8 +235,33 @@ bool WordMap::insert(const WordList& words, size_t row, uint64_t h) {
   }
 }
 
+uint64_t WordMap::longest_probe() const {
+  uint64_t first_empty = capacity_;
+  for (uint64_t i = 0; i < capacity_; ++i) {
+    if (slot_at(i)->row_plus_one == 0) {
+      first_empty = i;
+      break;
+    }
+  }
+  if (first_empty == capacity_) return capacity_;  // no empty slot (no table: no probe)
+  // The runs counted from the first empty slot on, so that a run that wraps
+  // from the table's end to its start is counted whole.
+  uint64_t longest = 0, run = 0;
+  for (uint64_t k = 1; k <= capacity_; ++k) {
+    uint64_t i = first_empty + k;
+    if (i >= capacity_) i -= capacity_;
+    if (slot_at(i)->row_plus_one == 0) {
+      longest = std::max(longest, run);
+      run = 0;
+    } else {
+      ++run;
+    }
+  }
+  return longest + 1;
+}
+
 std::optional<WordMap> WordMap::view(const void* slots, uint64_t capacity, HashKey key,
-                                     uint64_t max_probe, const WordList& words,
+                                     uint64_t probe_bound, const WordList& words,
                                      std::shared_ptr<const void> owner, std::string* why) {
   auto refuse = [&](std::string text) -> std::optional<WordMap> {
     if (why) *why = std::move(text);
@@ -248,25 +269,38 @@ std::optional<WordMap> WordMap::view(const void* slots, uint64_t capacity, HashK
   };
   const uint64_t n = words.size();
   if (n >= 0xFFFFFFFFu) return refuse("it lists 4294967295 words or more");
-  if (capacity < n || (n > 0 && capacity == 0)) return refuse("it has fewer slots than words");
-  if (capacity > 0 && max_probe >= capacity) return refuse("its probe bound exceeds its slots");
+  if (n > 0 && capacity <= n) return refuse("it has no empty slot");
+  if (probe_bound > kMaxProbe) {
+    return refuse("its probe bound " + std::to_string(probe_bound) + " exceeds " +
+                  std::to_string(kMaxProbe));
+  }
   if (reinterpret_cast<uintptr_t>(slots) % alignof(Slot) != 0) {
     return refuse("its slots are not aligned");
   }
   WordMap map;
   map.owner_ = owner ? std::move(owner) : std::make_shared<int>(0);
   map.slots_ = slots;
-  map.capacity_ = capacity;
-  map.max_probe_ = max_probe;
+  map.capacity_ = n > 0 ? capacity : 0;
   map.key_ = key;
+  if (n == 0) return map;
 
   // Every slot in one pass: positions within the list, long texts within
-  // its bytes (so that no lookup reads past them), entries counted.
+  // its bytes (so that no lookup reads past them), entries counted, and the
+  // runs of full slots measured (the run before the first empty slot is
+  // the end of the one that wraps around from the table's end).
   const uint64_t bytes = words.bytes();
-  uint64_t entries = 0;
+  uint64_t entries = 0, run = 0, longest = 0, leading = 0;
+  bool seen_empty = false;
   for (uint64_t i = 0; i < capacity; ++i) {
     const Slot& s = *map.slot_at(i);
-    if (s.row_plus_one == 0) continue;
+    if (s.row_plus_one == 0) {
+      if (!seen_empty) leading = run;
+      seen_empty = true;
+      longest = std::max(longest, run);
+      run = 0;
+      continue;
+    }
+    ++run;
     if (s.row_plus_one > n) {
       return refuse("slot " + std::to_string(i) + " holds position " +
                     std::to_string(s.row_plus_one - 1) + " of " + std::to_string(n) + " words");
@@ -283,6 +317,13 @@ std::optional<WordMap> WordMap::view(const void* slots, uint64_t capacity, HashK
   if (entries != n) {
     return refuse("it has " + std::to_string(entries) + " entries for " + std::to_string(n) +
                   " words");
+  }
+  // Every probe ends at an empty slot (there is one: entries < capacity)
+  // within the bound.
+  longest = std::max(longest, run + leading) + 1;
+  if (longest > probe_bound) {
+    return refuse("it has probes of " + std::to_string(longest) + " slots, more than the " +
+                  std::to_string(probe_bound) + " it states");
   }
   // Every word found at its own position: with as many entries as words,
   // no entry is left for another text, and no word is listed twice.

@@ -102,17 +102,22 @@ class WordList {
 // the text's length) and the bytes of a text of up to 24 bytes, zero-padded,
 // so that the slot alone settles whether it holds the text looked for. Only a
 // longer text is compared against the list's bytes. Slots are probed
-// linearly from a home slot taken from the hash, never further than the
-// longest probe any entry needed; the table is kept at most two-thirds full,
-// in huge pages when it is large (util/table_memory.h).
+// linearly from a home slot taken from the hash up to an empty slot; the
+// table is kept at most two-thirds full, in huge pages when it is large
+// (util/table_memory.h), so that an empty slot always ends a probe.
 //
 // The slots can also be kept elsewhere (a mapping of a file, view()), keyed
-// with the hash key they were built with.
+// with the hash key they were built with; a view is given only when every
+// probe of it ends at an empty slot within a bound it states.
 class WordMap {
  public:
   // Texts up to this many bytes are kept in their slot.
   static constexpr size_t kInlineBytes = 24;
   static constexpr size_t kSlotBytes = 32;
+  // The most slots a probe of a view may read. A table two-thirds full has
+  // runs of full slots far shorter (a few hundred slots at a hundred
+  // million words); a longer bound would let a file make every lookup slow.
+  static constexpr uint64_t kMaxProbe = 4096;
 
   // The key of the text hash.
   struct HashKey {
@@ -142,26 +147,31 @@ class WordMap {
   WordMap(const WordList& words, HashKey key, uint64_t hash_bits = ~uint64_t{0});
 
   // A map over `capacity` slots of kSlotBytes at `slots` (32-byte aligned)
-  // built with `key` over `words`, probing at most `max_probe` slots past a
-  // home slot; `owner` keeps the memory alive. The slots are hostile: the
-  // map is given only when every slot's position lies within the list, every
-  // long text's bytes within the list's bytes, and there are as many entries
-  // as words, each word found at its own position within the probe bound.
-  // A map given thus answers every lookup as one built from `words` would,
-  // and a list of repeated words gives none. Otherwise `why` (when not null)
-  // receives the first fault found. O(words + capacity).
+  // built with `key` over `words`, whose probes read at most `probe_bound`
+  // slots (longest_probe() of the map the slots were copied from, at most
+  // kMaxProbe); `owner` keeps the memory alive. The slots are hostile: the
+  // map is given only when no run of full slots is longer than the bound
+  // allows (so that every probe ends at an empty slot within it), every
+  // slot's position lies within the list, every long text's bytes within the
+  // list's bytes, and there are as many entries as words, each word found at
+  // its own position. A map given thus answers every lookup as one built
+  // from `words` would, and a list of repeated words gives none. Otherwise
+  // `why` (when not null) receives the first fault found.
+  // O(words + capacity).
   static std::optional<WordMap> view(const void* slots, uint64_t capacity, HashKey key,
-                                     uint64_t max_probe, const WordList& words,
+                                     uint64_t probe_bound, const WordList& words,
                                      std::shared_ptr<const void> owner, std::string* why);
 
   size_t size() const { return entries_; }
   // The slots, for a writer of the table: capacity() x kSlotBytes at
-  // slot_data(), built with key(), no entry further than max_probe() slots
-  // from its home slot.
+  // slot_data(), built with key().
   const void* slot_data() const { return slots_; }
   uint64_t capacity() const { return capacity_; }
   HashKey key() const { return key_; }
-  uint64_t max_probe() const { return max_probe_; }
+  // The most slots any probe reads: the longest run of full slots (the
+  // table's end wrapping to its start) and the empty slot that ends it.
+  // O(capacity).
+  uint64_t longest_probe() const;
   // Whether the slots are kept elsewhere (view()).
   bool is_view() const { return owner_ != nullptr; }
 
@@ -183,11 +193,10 @@ class WordMap {
     if (capacity_ == 0) return std::nullopt;
     const uint32_t check = check_of(h, word.size());
     size_t i = home(h);
-    for (uint64_t left = max_probe_;; --left) {
+    for (;;) {
       const Slot& s = *slot_at(i);
       if (s.row_plus_one == 0) return std::nullopt;
       if (s.check == check && holds(words, s, word)) return s.row_plus_one - 1;
-      if (left == 0) return std::nullopt;  // no entry lies further from its home
       if (++i == capacity_) i = 0;
     }
   }
@@ -289,7 +298,6 @@ class WordMap {
   std::shared_ptr<const void> owner_;  // a view's memory
   uint64_t capacity_ = 0;
   size_t entries_ = 0;
-  uint64_t max_probe_ = 0;  // the furthest any entry lies from its home slot
   HashKey key_ = process_key();
   uint64_t hash_bits_ = ~uint64_t{0};
 };

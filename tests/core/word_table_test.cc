@@ -37,7 +37,7 @@ std::vector<std::string> some_words(size_t n) {
 struct Slots {
   explicit Slots(const WordMap& map)
       : count(map.capacity()), bytes(new uint64_t[count * 4 + 4]), key(map.key()),
-        max_probe(map.max_probe()) {
+        max_probe(map.longest_probe()) {
     auto addr = reinterpret_cast<uintptr_t>(bytes.get());
     base = reinterpret_cast<uint8_t*>((addr + 31) & ~uintptr_t{31});
     std::memcpy(base, map.slot_data(), count * WordMap::kSlotBytes);
@@ -142,24 +142,21 @@ TEST(WordMapView, DamagedSlotsAreRefused) {
        "entries"},
       {"probe bound too short",
        [&](Slots& s, uint64_t& max_probe, WordMap::HashKey&, uint64_t&, size_t&) {
-         ASSERT_GT(s.max_probe, 0u);
-         max_probe = 0;
+         ASSERT_GT(s.max_probe, 1u);
+         max_probe = s.max_probe - 1;
        },
-       "not found"},
+       "more than the"},
       {"another key", [&](Slots&, uint64_t&, WordMap::HashKey& key, uint64_t&,
                           size_t&) { key.k0 ^= 0x10; },
        "not found"},
-      {"probe bound past the slots",
-       [&](Slots& s, uint64_t& max_probe, WordMap::HashKey&, uint64_t&, size_t&) {
-         max_probe = s.count;
+      {"probe bound past the most a reader takes",
+       [&](Slots&, uint64_t& max_probe, WordMap::HashKey&, uint64_t&, size_t&) {
+         max_probe = WordMap::kMaxProbe + 1;
        },
-       "probe bound"},
-      {"fewer slots than words",
-       [&](Slots&, uint64_t& max_probe, WordMap::HashKey&, uint64_t& capacity, size_t&) {
-         capacity = n - 1;
-         max_probe = 0;
-       },
-       "fewer slots"},
+       "exceeds"},
+      {"no more slots than words",
+       [&](Slots&, uint64_t&, WordMap::HashKey&, uint64_t& capacity, size_t&) { capacity = n; },
+       "no empty slot"},
       {"slots not aligned",
        [&](Slots&, uint64_t&, WordMap::HashKey&, uint64_t&, size_t& shift) { shift = 8; },
        "aligned"},
@@ -189,16 +186,17 @@ TEST(WordMapView, RepeatedWordsGiveNoMap) {
   EXPECT_NE(why.find("entries"), std::string::npos) << why;
 }
 
-TEST(WordMap, ProbesStopAtTheLongestProbe) {
-  // With no hash bits every word has the same home slot: the longest probe
-  // is the number of words less one, and a word absent from the table is
-  // given up on after that many slots, whatever lies beyond.
+TEST(WordMap, TheLongestProbeIsTheLongestRunOfFullSlots) {
+  // With no hash bits every word has the same home slot, the first: the
+  // words fill the first slots, and a probe from there reads them all and
+  // the empty slot after them.
   const std::vector<std::string> words = some_words(50);
   const WordList list = list_of(words);
-  const WordMap map(list, 0);
-  EXPECT_EQ(map.max_probe(), words.size() - 1);
-  for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(map.find(list, words[i]), i);
-  EXPECT_EQ(map.find(list, "absent"), std::nullopt);
+  EXPECT_EQ(WordMap(list, 0).longest_probe(), words.size() + 1);
+  // Spread over the table, runs are short.
+  const WordMap spread(list);
+  EXPECT_LT(spread.longest_probe(), words.size());
+  EXPECT_GE(spread.longest_probe(), 2u);
 }
 
 }  // namespace

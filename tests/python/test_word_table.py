@@ -154,15 +154,17 @@ def damaged_tables(data):
     for i in empty:
         no_empty[slot + SLOT * i:slot + SLOT * (i + 1)] = data[slot + SLOT * full[0]:
                                                                slot + SLOT * (full[0] + 1)]
-    no_empty = patch(bytes(no_empty), t["start"] + 40, "<Q", t["slots"] - 1)
-    assert t["max_probe"] > 0  # the case of the short probe bound needs one
+    no_empty = bytes(no_empty)
     return [
         ("truncated in the header", data[:t["start"] + 30], "truncated"),
         ("truncated in the body", data[:-5], "truncated"),
         ("another version", patch(data, t["start"] + 8, "<I", 9), "version 9"),
         ("word count off", patch(data, t["start"] + 16, "<Q", t["words"] - 1), "body length"),
         ("slot count absurd", patch(data, t["start"] + 32, "<Q", 1 << 60), "body length"),
-        ("probe bound past the slots", patch(data, t["start"] + 40, "<Q", t["slots"]), "probes"),
+        ("probe bound absurd", patch(data, t["start"] + 40, "<Q", 1 << 40), "probes"),
+        ("no more slots than words", patch(patch(data, t["start"] + 32, "<Q", t["words"]),
+                                           t["start"] + 64, "<Q", t["body"] - SLOT * (
+                                               t["slots"] - t["words"])), "damaged"),
         ("a word changed", patch(data, t["bytes_at"] + 2, "<B", data[t["bytes_at"] + 2] ^ 1),
          "does not match"),
         ("an end offset out of range", patch(data, t["ends_at"] + 8 * 5, "<Q", 1 << 40),
@@ -173,9 +175,10 @@ def damaged_tables(data):
          "holds position"),
         ("a long word's offset out of range",
          patch(data, slot + SLOT * long_slot + 8, "<Q", t["word_bytes"] - 2), "points outside"),
-        ("every slot full, probes over the whole table", no_empty, "entries"),
+        ("every slot full", no_empty, "entries"),
         ("another hash key", patch(data, t["start"] + 48, "<Q", 12345), "not found"),
-        ("probe bound too short", patch(data, t["start"] + 40, "<Q", 0), "not found"),
+        ("probe bound too short", patch(data, t["start"] + 40, "<Q", t["max_probe"] - 1),
+         "more than the"),
         ("a check word changed", patch(data, slot + SLOT * full[0] + 4, "<I",
                                        struct.unpack_from("<I", data, slot + SLOT * full[0] + 4)[0]
                                        ^ 0x100), "not found"),

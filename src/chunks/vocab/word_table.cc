@@ -69,9 +69,9 @@ WordTableLookup read_word_table_section(BufReader& r) {
       __builtin_add_overflow(expected, word_bytes, &expected) || expected != body) {
     return refuse("the word table is damaged: its body length does not match its counts");
   }
-  if (words > 0 && (slots <= max_probe || slots < words)) {
+  if (words > 0 && (slots <= words || max_probe > WordMap::kMaxProbe || max_probe > slots)) {
     return refuse("the word table is damaged: " + std::to_string(slots) + " slots for " +
-                  std::to_string(words) + " words, probes up to " + std::to_string(max_probe));
+                  std::to_string(words) + " words, probes of up to " + std::to_string(max_probe));
   }
   const uint64_t body_start = align_body(start + kHeaderBytes);
   const uint64_t pad = body_start - (start + kHeaderBytes);
@@ -92,13 +92,24 @@ WordTableLookup read_word_table_section(BufReader& r) {
 
 Status write_word_table_section(BufWriter& w, const WordList& words) {
   VARN_TRY_ASSIGN(uint64_t start, writer_position(w, "Cannot get word table position"));
-  const WordMap map(words, WordMap::draw_key());
+  // A key whose probes fit the bound a reader takes: the first drawn, all
+  // but certainly (runs of full slots that long have odds below 1e-100).
+  WordMap map(words, WordMap::draw_key());
+  uint64_t longest = map.longest_probe();
+  for (int attempt = 0; longest > WordMap::kMaxProbe && attempt < 8; ++attempt) {
+    map = WordMap(words, WordMap::draw_key());
+    longest = map.longest_probe();
+  }
+  if (longest > WordMap::kMaxProbe) {
+    return Error::format("Cannot write word table: its probes are longer than " +
+                         std::to_string(WordMap::kMaxProbe) + " slots");
+  }
   const uint64_t n = words.size(), bytes = words.bytes(), slots = map.capacity();
   const uint64_t body = slots * WordMap::kSlotBytes + n * 8 + bytes;
   VARN_TRY(write_bytes(w, kWordTableMagic, sizeof kWordTableMagic, "Cannot write word table magic"));
   const uint32_t u32s[2] = {kWordTableVersion, 0};
   const WordMap::HashKey key = map.key();
-  const uint64_t u64s[7] = {n, bytes, slots, map.max_probe(), key.k0, key.k1, body};
+  const uint64_t u64s[7] = {n, bytes, slots, longest, key.k0, key.k1, body};
   VARN_TRY(write_bytes(w, u32s, sizeof u32s, "Cannot write word table header"));
   VARN_TRY(write_bytes(w, u64s, sizeof u64s, "Cannot write word table header"));
   static constexpr char zeros[kBodyAlign] = {};

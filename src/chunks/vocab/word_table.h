@@ -15,8 +15,9 @@
 //   magic "LxWvWORD" (8 bytes; read as a chunk identifier it is no known
 //     kind)
 //   u32 version (1), u32 zero
-//   u64 words, u64 word bytes, u64 slots, u64 max probe: the furthest a
-//     word lies from its home slot
+//   u64 words, u64 word bytes, u64 slots (more than the words), u64 max
+//     probe: the most slots a lookup reads (the longest run of full slots
+//     and the empty one after it; at most WordMap::kMaxProbe)
 //   u64 hash key (2 x u64): the key the map's hash was built with, drawn
 //     when the table was written
 //   u64 body length
