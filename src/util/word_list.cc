@@ -21,7 +21,9 @@ WordList::WordList(const WordList& other)
 }
 
 WordList::WordList(WordList&& other) noexcept
-    : bytes_(std::move(other.bytes_)), ends_(std::move(other.ends_)), owner_(std::move(other.owner_)) {
+    : bytes_(std::move(other.bytes_)),
+      ends_(std::move(other.ends_)),
+      owner_(std::move(other.owner_)) {
   if (owner_) {
     data_ = other.data_;
     ends_at_ = other.ends_at_;
@@ -94,7 +96,6 @@ struct HashKeys {
     k[1] |= 1;
   }
 };
-
 
 // Slots per word: at most two-thirds of the table is filled.
 constexpr size_t kSlotsPerWordNum = 3, kSlotsPerWordDen = 2;

@@ -293,8 +293,8 @@ class WordMap {
   // an earlier occurrence of the word was replaced.
   bool insert(const WordList& words, size_t row, uint64_t h);
 
-  TableMemory memory_;            // capacity_ slots, unless a view
-  const void* slots_ = nullptr;   // memory_'s, or a view's
+  TableMemory memory_;                 // capacity_ slots, unless a view
+  const void* slots_ = nullptr;        // memory_'s, or a view's
   std::shared_ptr<const void> owner_;  // a view's memory
   uint64_t capacity_ = 0;
   size_t entries_ = 0;

@@ -36,7 +36,9 @@ std::vector<std::string> some_words(size_t n) {
 // a mapping of a file holds them; the fields of one slot at their offsets.
 struct Slots {
   explicit Slots(const WordMap& map)
-      : count(map.capacity()), bytes(new uint64_t[count * 4 + 4]), key(map.key()),
+      : count(map.capacity()),
+        bytes(new uint64_t[count * 4 + 4]),
+        key(map.key()),
         max_probe(map.longest_probe()) {
     auto addr = reinterpret_cast<uintptr_t>(bytes.get());
     base = reinterpret_cast<uint8_t*>((addr + 31) & ~uintptr_t{31});
@@ -146,8 +148,8 @@ TEST(WordMapView, DamagedSlotsAreRefused) {
          max_probe = s.max_probe - 1;
        },
        "more than the"},
-      {"another key", [&](Slots&, uint64_t&, WordMap::HashKey& key, uint64_t&,
-                          size_t&) { key.k0 ^= 0x10; },
+      {"another key",
+       [&](Slots&, uint64_t&, WordMap::HashKey& key, uint64_t&, size_t&) { key.k0 ^= 0x10; },
        "not found"},
       {"probe bound past the most a reader takes",
        [&](Slots&, uint64_t& max_probe, WordMap::HashKey&, uint64_t&, size_t&) {

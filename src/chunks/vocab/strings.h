@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "chunks/vocab/word_table.h"
 #include "error/error.h"
 #include "io/reader.h"
 #include "io/writer.h"
-#include "chunks/vocab/word_table.h"
 #include "util/word_list.h"
 
 namespace varn {

@@ -106,7 +106,8 @@ Status write_word_table_section(BufWriter& w, const WordList& words) {
   }
   const uint64_t n = words.size(), bytes = words.bytes(), slots = map.capacity();
   const uint64_t body = slots * WordMap::kSlotBytes + n * 8 + bytes;
-  VARN_TRY(write_bytes(w, kWordTableMagic, sizeof kWordTableMagic, "Cannot write word table magic"));
+  VARN_TRY(
+      write_bytes(w, kWordTableMagic, sizeof kWordTableMagic, "Cannot write word table magic"));
   const uint32_t u32s[2] = {kWordTableVersion, 0};
   const WordMap::HashKey key = map.key();
   const uint64_t u64s[7] = {n, bytes, slots, longest, key.k0, key.k1, body};
@@ -117,8 +118,10 @@ Status write_word_table_section(BufWriter& w, const WordList& words) {
                        "Cannot write padding"));
   VARN_TRY(write_bytes(w, map.slot_data(), static_cast<size_t>(slots * WordMap::kSlotBytes),
                        "Cannot write word table slots"));
-  VARN_TRY(write_bytes(w, words.ends(), static_cast<size_t>(n * 8), "Cannot write word table ends"));
-  VARN_TRY(write_bytes(w, words.data(), static_cast<size_t>(bytes), "Cannot write word table words"));
+  VARN_TRY(
+      write_bytes(w, words.ends(), static_cast<size_t>(n * 8), "Cannot write word table ends"));
+  VARN_TRY(
+      write_bytes(w, words.data(), static_cast<size_t>(bytes), "Cannot write word table words"));
   return Status::success();
 }
 
