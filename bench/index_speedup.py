@@ -82,7 +82,7 @@ def main():
             got = [{w for w, _ in f.most_similar(q, topn=10, approximate=True, ef=ef)}
                    for q in words]
             dt = (time.process_time() - t) / QUERIES
-            recall = float(np.mean([len(g & x) / 10 for g, x in zip(got, exact)]))
+            recall = float(np.mean([len(g & x) / 10 for g, x in zip(got, exact, strict=True)]))
             lines.append(f"| {m} | {ef} | {recall:.4f} | {dt * 1e6:.0f} | "
                          f"{exact_wall / dt:.0f}x |")
             print(lines[-1], flush=True)
