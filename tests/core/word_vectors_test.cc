@@ -209,6 +209,96 @@ TEST(TextVectors, BlocksReadBehindGiveWhatSmallBlocksGive) {
   }
 }
 
+// A text of some megabytes whose blocks are split into pieces parsed on
+// several threads: a fault on a line at or next to a cut between pieces
+// (or blocks) is named at its own line, a blank line there counts as a
+// line, the rows past the announced count are named from the first one,
+// and a word listed again keeps its place after its first occurrence.
+TEST(TextVectors, FaultsAtTheCutsBetweenPiecesNameTheirLines) {
+  constexpr int kRows = 60000;
+  constexpr size_t kLine = 92;  // "w000123" and 12 values " ddd.25", then '\n'
+  auto body = [] {
+    std::string text;
+    for (int i = 0; i < kRows; ++i) {
+      const std::string word = std::to_string(1000000 + i).substr(1);
+      text += "w" + word;
+      for (int j = 0; j < 12; ++j)
+        text += " " + std::to_string(100 + (i * 31 + j * 7) % 900) + ".25";
+      text += "\n";
+    }
+    return text;
+  }();
+  ASSERT_EQ(body.size(), kRows * kLine);
+  // Pieces of a megabyte on 3 threads: the first block is one piece, the
+  // next ones 3 MB in 3 pieces; the cuts fall near every megabyte.
+  const TextReadOptions options{.threads = 3, .piece_bytes = size_t{1} << 20};
+  const std::string header = std::to_string(kRows) + " 12\n";
+  std::vector<uint64_t> lines;  // line numbers, from 1 (the header)
+  for (uint64_t mb = 1; mb <= 4; ++mb) {
+    const uint64_t at = 2 + ((mb << 20) - header.size()) / kLine;
+    for (uint64_t l = at - 2; l <= at + 2; ++l) lines.push_back(l);
+  }
+  auto with_line = [&](uint64_t line, const std::string& replacement) {
+    std::string text = header + body;
+    text.replace(header.size() + (line - 2) * kLine, kLine - 1, replacement);
+    return text;
+  };
+  auto line_text = [&](uint64_t line) { return body.substr((line - 2) * kLine, kLine - 1); };
+  for (const uint64_t line : lines) {
+    SCOPED_TRACE(line);
+    const std::string at = "Invalid file format at line " + std::to_string(line) + ": ";
+    // A value that is not a number.
+    std::string bad = line_text(line);
+    bad[8] = 'x';
+    auto number = read_text_string(with_line(line, bad), TextHeader::Auto, options);
+    ASSERT_FALSE(number.ok());
+    EXPECT_EQ(number.error().display(), at + "expected a word and 12 numbers, but '" +
+                                            bad.substr(8, 6) + "' is not a number");
+    // A word that is not UTF-8.
+    bad = line_text(line);
+    bad[0] = '\xff';
+    auto word = read_text_string(with_line(line, bad), TextHeader::Auto, options);
+    ASSERT_FALSE(word.ok());
+    EXPECT_EQ(word.error().display(),
+              at + "the word '\\xff" + bad.substr(1, 6) +
+                  "' is not UTF-8 (invalid utf-8 sequence of 1 bytes from index 0)");
+    // A blank line before a bad one: both count.
+    std::string text = with_line(line, std::string(kLine - 1, ' '));
+    bad = line_text(line + 1);
+    bad[8] = 'x';
+    text.replace(header.size() + (line - 1) * kLine, kLine - 1, bad);
+    auto blank = read_text_string(text, TextHeader::Auto, options);
+    ASSERT_FALSE(blank.ok());
+    EXPECT_EQ(blank.error().display(), "Invalid file format at line " + std::to_string(line + 1) +
+                                           ": expected a word and 12 numbers, but '" +
+                                           bad.substr(8, 6) + "' is not a number");
+    // Fewer rows announced than the file has: the first one past them.
+    const uint64_t announced = line - 2;  // the rows of lines 2 to line - 1
+    auto more =
+        read_text_string(std::to_string(announced) + " 12\n" + body.substr(0, (line - 1) * kLine),
+                         TextHeader::Auto, options);
+    ASSERT_FALSE(more.ok());
+    EXPECT_EQ(more.error().display(),
+              at + "more rows than the " + std::to_string(announced) + " the header announces");
+    // The first row's word again: kept in its place, then dropped after
+    // the first one.
+    std::string again = line_text(line);
+    again.replace(1, 6, "000000");
+    auto repeated = read_text_string(with_line(line, again), TextHeader::Auto, options);
+    ASSERT_TRUE(repeated.ok()) << repeated.error().display();
+    WordVectors& v = repeated.value();
+    ASSERT_EQ(v.words.size(), size_t{kRows});
+    EXPECT_EQ(v.words[line - 2], "w000000");
+    EXPECT_EQ(v.words[line - 3], "w" + std::to_string(1000000 + line - 3).substr(1));
+    const std::vector<float> first = original_row(v, 0);
+    EXPECT_EQ(drop_repeated_words(v), 1u);
+    ASSERT_EQ(v.words.size(), size_t{kRows - 1});
+    EXPECT_EQ(v.words[0], "w000000");
+    EXPECT_EQ(original_row(v, 0), first);
+    EXPECT_EQ(v.words[line - 2], "w" + std::to_string(1000000 + line - 1).substr(1));
+  }
+}
+
 struct BadText {
   const char* name;
   std::string text;
