@@ -4,9 +4,13 @@
 // (tests/python/test_word_vectors.py); here the edge cases byte by byte.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -170,6 +174,99 @@ TEST(TextVectors, ReadsNumbersAsTheCLocaleWritesThem) {
   EXPECT_TRUE(std::isinf(one.value().norms[0]));
   EXPECT_EQ(one.value().norms[1], 1.0f);
   EXPECT_GT(one.value().rows.row(1)[0], 0.0f);
+}
+
+// Every number of a row is read to the float, and to the byte, where the
+// standard library's parser reads it, whichever way it is read: short
+// decimals of every scale and sign, numbers of too many digits, exponents,
+// words for numbers, and each followed by what may end a field or spoil it.
+TEST(TextVectors, NumbersReadAsTheStandardParserReadsThem) {
+  std::vector<std::string> numbers = {"0",
+                                      "-0",
+                                      "0.0",
+                                      "-0.0",
+                                      "5.",
+                                      ".5",
+                                      "-.5",
+                                      "16777216",
+                                      "16777217",
+                                      "167772.17",
+                                      "0.0000000001",
+                                      "0.00000000001",
+                                      "9999999999",
+                                      "1.000000001",
+                                      "-1.23456789",
+                                      "007",
+                                      "0.10000001",
+                                      "3.4028235e38",
+                                      "1e-40",
+                                      "1e50",
+                                      "inf",
+                                      "-infinity",
+                                      "nan",
+                                      "--1",
+                                      "-",
+                                      ".",
+                                      "",
+                                      "1.5.3",
+                                      "2E3",
+                                      "12e",
+                                      "1e+",
+                                      "0x10",
+                                      "+1",
+                                      "+-1",
+                                      "++1",
+                                      "-+1"};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 100000; ++i) {
+    // Digits and a point at any place, of up to 12 digits, both signs.
+    std::string text = (rng() & 1) ? "-" : "";
+    const int digits = 1 + static_cast<int>(rng() % 12);
+    const int point = static_cast<int>(rng() % (digits + 1));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) text += '.';
+      text += static_cast<char>('0' + rng() % 10);
+    }
+    numbers.push_back(text);
+  }
+  char buffer[64];
+  for (int i = 0; i < 50000; ++i) {
+    // Floats as printf writes them, fixed at every precision and general.
+    const float x =
+        std::ldexp(static_cast<float>(rng() % (1 << 24)), static_cast<int>(rng() % 40) - 40);
+    std::snprintf(buffer, sizeof buffer, i % 2 ? "%.*f" : "%.*g", static_cast<int>(rng() % 12),
+                  (rng() & 1) ? -x : x);
+    numbers.push_back(buffer);
+  }
+  const char* const ends[] = {"", " ", "x", ".", "e", "e5", "\n"};
+  for (const std::string& number : numbers) {
+    for (const char* end : ends) {
+      const std::string text = number + end;
+      const char* b = text.data();
+      const char* e = b + text.size();
+      const char* p = b;
+      float got = -7.0f;
+      const Number read = read_float(p, e, got);
+      // The '+' that read_float takes and std::from_chars does not.
+      const char* s = b;
+      if (text.size() > 1 && text[0] == '+' && text[1] != '+' && text[1] != '-') ++s;
+      float want = -7.0f;
+      const auto [stop, ec] = std::from_chars(s, e, want);
+      SCOPED_TRACE(text);
+      if (ec == std::errc::invalid_argument) {
+        EXPECT_EQ(read, Number::NotANumber);
+        EXPECT_EQ(p, b);
+        continue;
+      }
+      EXPECT_EQ(p, stop);
+      if (ec == std::errc::result_out_of_range) {
+        EXPECT_EQ(read, Number::OutOfRange);
+        continue;
+      }
+      ASSERT_EQ(read, Number::Ok);
+      EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want));
+    }
+  }
 }
 
 // A text of a few megabytes read in blocks of a megabyte or more (the
