@@ -113,10 +113,11 @@ bool could_be_text(std::string_view bytes) {
   return !fault || fault->error_len == 0;
 }
 
-uint64_t drop_repeated_words(WordVectors& vectors) {
+namespace {
+
+// drop_repeated_words once a word is known to be listed twice.
+uint64_t drop_listed_again(WordVectors& vectors) {
   const WordList& words = vectors.words;
-  // The common case, no word twice, costs one pass over the words.
-  if (WordMap(words).size() == words.size()) return 0;
   std::unordered_set<std::string_view> seen;
   seen.reserve(words.size());
   std::vector<bool> keep(words.size());
@@ -136,13 +137,26 @@ uint64_t drop_repeated_words(WordVectors& vectors) {
   return dropped;
 }
 
+}  // namespace
+
+uint64_t drop_repeated_words(WordVectors& vectors) {
+  // The common case, no word twice, costs one pass over the words.
+  if (WordMap(vectors.words).size() == vectors.words.size()) return 0;
+  return drop_listed_again(vectors);
+}
+
 WordVectorsEmbeddings word_vectors_embeddings(WordVectors&& vectors) {
-  if (const uint64_t dropped = drop_repeated_words(vectors)) {
+  // The map that tells whether a word is listed twice is the vocabulary's
+  // index when none is.
+  WordMap indices(vectors.words);
+  if (indices.size() != vectors.words.size()) {
+    const uint64_t dropped = drop_listed_again(vectors);
     vectors.metadata.insert_or_assign("duplicates", static_cast<int64_t>(dropped));
+    indices = WordMap(vectors.words);
   }
   return WordVectorsEmbeddings(Metadata(std::move(vectors.metadata)),
-                               SimpleVocab(std::move(vectors.words)), std::move(vectors.rows),
-                               NdNorms(std::move(vectors.norms)));
+                               SimpleVocab(std::move(vectors.words), std::move(indices)),
+                               std::move(vectors.rows), NdNorms(std::move(vectors.norms)));
 }
 
 }  // namespace varn

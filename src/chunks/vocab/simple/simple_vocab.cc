@@ -3,11 +3,17 @@
 #include "chunks/chunk.h"
 #include "chunks/vocab/strings.h"
 #include "io/coding.h"
+#include "util/fault.h"
 
 namespace varn {
 
 SimpleVocab::SimpleVocab(WordList words)
     : words_(std::move(words)), indices_(create_indices_checked(words_)) {}
+
+SimpleVocab::SimpleVocab(WordList words, WordMap indices)
+    : words_(std::move(words)), indices_(std::move(indices)) {
+  fault_unless_equal(words_.size(), indices_.size(), "words contained duplicate entries.");
+}
 
 Result<SimpleVocab> SimpleVocab::read_chunk(BufReader& r) {
   VARN_TRY(ensure_chunk_type(r, ChunkIdentifier::SimpleVocab));

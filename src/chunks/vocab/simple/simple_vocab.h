@@ -24,6 +24,10 @@ class SimpleVocab {
  public:
   // Faults when a word is listed twice.
   explicit SimpleVocab(WordList words);
+  // Over `indices`, the WordMap of `words` a caller already built (to tell
+  // whether a word is listed twice); faults when it has fewer entries than
+  // `words` has words.
+  SimpleVocab(WordList words, WordMap indices);
 
   static Result<SimpleVocab> read_chunk(BufReader& r);
   // Writes the chunk in one forward pass (the length is computed first).
