@@ -1,5 +1,9 @@
 #include "compat/vectors/word_vectors.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -10,10 +14,20 @@
 #include "chunks/storage/array/ndarray.h"
 #include "chunks/vocab/simple/simple_vocab.h"
 #include "io/coding.h"
+#include "io/parallel_writes.h"
 #include "util/fault.h"
+#include "util/parallel.h"
 #include "util/utf8.h"
 
 namespace varn {
+
+namespace {
+
+// Matrices of this size or more are written by a few threads, in pieces of
+// this size at most.
+constexpr uint64_t kParallelWriteBytes = uint64_t{8} << 20;
+
+}  // namespace
 
 float* RowBlocks::append_block(uint64_t rows) {
   auto data = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(rows * dims_));
@@ -86,11 +100,39 @@ Matrix RowBlocks::embeddings(std::span<const uint64_t> rows) const {
 }
 
 Status RowBlocks::write_chunk(BufWriter& w) const {
+  constexpr const char* kWhat = "Cannot write embedding matrix component";
   VARN_TRY(write_ndarray_chunk_head(w, rows_, dims_));
-  for (const Block& b : blocks_) {
-    VARN_TRY(write_bytes(w, b.data.get(), static_cast<size_t>(b.rows * dims_ * sizeof(float)),
-                         "Cannot write embedding matrix component"));
+  const uint64_t bytes = rows_ * dims_ * sizeof(float);
+  if (w.fd() == BufWriter::kCounting || bytes < kParallelWriteBytes) {
+    for (const Block& b : blocks_) {
+      VARN_TRY(
+          write_bytes(w, b.data.get(), static_cast<size_t>(b.rows * dims_ * sizeof(float)), kWhat));
+    }
+    return Status::success();
   }
+  // A large matrix: its blocks written at their places by a few threads,
+  // so that the kernel's part of the writes (the file's new pages) runs on
+  // several cores; the writer then goes on after them.
+  VARN_TRY_ASSIGN_MAP(const uint64_t start, w.position(), as_write_error(kWhat));
+  {
+    ParallelWrites writes(w.fd(), static_cast<size_t>(std::clamp<uint64_t>(core_count(), 1, 4)));
+    uint64_t at = start;
+    for (const Block& b : blocks_) {
+      const char* data = reinterpret_cast<const char*>(b.data.get());
+      const uint64_t n = b.rows * dims_ * sizeof(float);
+      for (uint64_t done = 0; done < n;) {
+        const uint64_t piece = std::min<uint64_t>(n - done, kParallelWriteBytes);
+        writes.write(data + done, static_cast<size_t>(piece), at);
+        done += piece;
+        at += piece;
+      }
+    }
+    VARN_TRY_WRITE(writes.finish(), kWhat);
+  }
+  if (::lseek(w.fd(), static_cast<off_t>(start + bytes), SEEK_SET) < 0) {
+    return Error::write_error(kWhat, IoError::from_errno(errno));
+  }
+  VARN_TRY_WRITE(w.wrote_directly(bytes), kWhat);
   return Status::success();
 }
 
