@@ -365,8 +365,7 @@ class Filler {
 
 Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* observer,
                                       const TextReadOptions& options) {
-  const size_t threads =
-      options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = options.threads ? options.threads : static_cast<size_t>(core_count());
   const size_t piece = std::max<size_t>(options.piece_bytes, 1);
   Input input(r);
 
