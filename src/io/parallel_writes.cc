@@ -10,8 +10,7 @@ namespace varn {
 
 ParallelWrites::ParallelWrites(int fd, size_t threads) : fd_(fd) {
   threads_.reserve(threads);
-  for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i)
-    threads_.emplace_back([this] { run(); });
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
 ParallelWrites::~ParallelWrites() {
@@ -25,6 +24,16 @@ ParallelWrites::~ParallelWrites() {
 
 uint64_t ParallelWrites::write(const char* data, size_t n, uint64_t offset) {
   uint64_t ticket;
+  if (threads_.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ticket = done_.size();
+    done_.push_back(1);
+    if (!failure_) {
+      IoStatus outcome = write_one(Job{data, n, offset, ticket});
+      if (!outcome.ok()) failure_ = std::move(outcome).error();
+    }
+    return ticket;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ticket = done_.size();

@@ -20,7 +20,9 @@ namespace varn {
 class ParallelWrites {
  public:
   // Writes into `fd` (not owned, open for writing while the object lives)
-  // on `threads` threads (at least 1).
+  // on `threads` threads; none: each write is made at once by write(), on
+  // the caller's thread (a machine of few cores, whose caller and reader
+  // threads keep them busy).
   ParallelWrites(int fd, size_t threads);
   ParallelWrites(const ParallelWrites&) = delete;
   ParallelWrites& operator=(const ParallelWrites&) = delete;

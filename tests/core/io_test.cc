@@ -170,15 +170,17 @@ TEST(ParallelWrites, WritesPiecesAtTheirOffsetsAndGivesTheFirstFailure) {
   EXPECT_EQ(file.read(), want);
 
   File in = File::open_read(file.path()).value();
-  ParallelWrites refused(in.fd(), 2);
-  const char byte = 'x';
-  const uint64_t first = refused.write(&byte, 1, 0);
-  refused.write(&byte, 1, 1);
-  refused.wait(first);
-  EXPECT_TRUE(refused.failed());
-  auto err = refused.finish();
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error().os_code(), std::optional<int>(EBADF));
+  for (const size_t threads : {2, 0}) {
+    ParallelWrites refused(in.fd(), threads);
+    const char byte = 'x';
+    const uint64_t first = refused.write(&byte, 1, 0);
+    refused.write(&byte, 1, 1);
+    refused.wait(first);
+    EXPECT_TRUE(refused.failed());
+    auto err = refused.finish();
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().os_code(), std::optional<int>(EBADF));
+  }
   EXPECT_EQ(file.read(), want);
 }
 

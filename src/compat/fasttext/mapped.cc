@@ -380,8 +380,11 @@ Status MappedFastText::MatrixChunk::write_streamed(BufWriter& w, uint64_t start)
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes, kStreamPiece));
     std::vector<std::unique_ptr<char[]>> buffers(kStreamPieces);
     std::vector<std::optional<uint64_t>> writing(kStreamPieces);
-    ParallelWrites writes(
-        w.fd(), static_cast<size_t>(std::clamp<uint64_t>(core_count() - 1, 1, kStreamWriters)));
+    // On two cores the decompression and the reading keep both busy: the
+    // pieces are then written in turn.
+    const uint64_t cores = core_count();
+    ParallelWrites writes(w.fd(),
+                          static_cast<size_t>(cores > 2 ? std::min(cores - 1, kStreamWriters) : 0));
     for (uint64_t done = 0, k = 0; done < bytes && !writes.failed(); k = (k + 1) % kStreamPieces) {
       if (writing[k]) writes.wait(*writing[k]);
       if (!buffers[k]) buffers[k] = std::make_unique_for_overwrite<char[]>(piece);
