@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "chunks/metadata/metadata.h"
 #include "chunks/norms/norms.h"
@@ -116,23 +117,30 @@ Status RowBlocks::write_chunk(BufWriter& w) const {
   VARN_TRY_ASSIGN_MAP(const uint64_t start, w.position(), as_write_error(kWhat));
   {
     ParallelWrites writes(w.fd(), static_cast<size_t>(std::clamp<uint64_t>(core_count(), 1, 4)));
+    std::vector<std::pair<uint64_t, uint64_t>> pieces;  // (write, bytes)
     uint64_t at = start;
     for (const Block& b : blocks_) {
       const char* data = reinterpret_cast<const char*>(b.data.get());
       const uint64_t n = b.rows * dims_ * sizeof(float);
       for (uint64_t done = 0; done < n;) {
         const uint64_t piece = std::min<uint64_t>(n - done, kParallelWriteBytes);
-        writes.write(data + done, static_cast<size_t>(piece), at);
+        pieces.emplace_back(writes.write(data + done, static_cast<size_t>(piece), at), piece);
         done += piece;
         at += piece;
       }
+    }
+    // The writer counts each piece once it is written (the progress it
+    // tells, its observer asked), in order; a stop drops the rest.
+    for (const auto& [ticket, piece] : pieces) {
+      writes.wait(ticket);
+      if (writes.failed()) break;
+      VARN_TRY_WRITE(w.wrote_directly(piece), kWhat);
     }
     VARN_TRY_WRITE(writes.finish(), kWhat);
   }
   if (::lseek(w.fd(), static_cast<off_t>(start + bytes), SEEK_SET) < 0) {
     return Error::write_error(kWhat, IoError::from_errno(errno));
   }
-  VARN_TRY_WRITE(w.wrote_directly(bytes), kWhat);
   return Status::success();
 }
 
