@@ -176,9 +176,7 @@ void parse_part(Part& part, uint64_t dims, RowRule rule, UnicodeErrors unicode_e
     float* out = part.rows.get() + std::min(part.row_count, part.max_rows) * dims;
     std::string_view word;
     switch (parse_line(p, line_end, dims, rule, out, word, why)) {
-      case LineKind::Bad:
-        fail(std::move(why));
-        return;
+      case LineKind::Bad: fail(std::move(why)); return;
       case LineKind::Blank: break;
       case LineKind::Row:
         if (auto bad = validate_utf8(word)) {
