@@ -23,9 +23,12 @@ namespace varn {
 
 class SimpleVocab {
  public:
-  // Faults when a word is listed twice. `index`, when given, is the map of
-  // `words` (a word table's, sound for them), used instead of building one.
-  explicit SimpleVocab(WordList words, std::optional<WordMap> index = std::nullopt);
+  // Faults when a word is listed twice.
+  explicit SimpleVocab(WordList words);
+  // Over `indices`, the WordMap of `words` a caller already built (to tell
+  // whether a word is listed twice, or a word table's); faults when it has
+  // fewer entries than `words` has words.
+  SimpleVocab(WordList words, WordMap indices);
 
   // Reads the chunk; its words are compared with `table`'s when one is
   // offered, and the table's used when they all match (read_vocab_words).
