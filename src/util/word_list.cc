@@ -3,9 +3,11 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "util/fault.h"
+#include "util/parallel.h"
 
 namespace varn {
 
@@ -261,6 +263,16 @@ uint64_t WordMap::longest_probe() const {
   return longest + 1;
 }
 
+namespace {
+
+// The pieces the check of mapped slots is shared in: large enough that a
+// thread is worth starting for one, so a small table is checked on the
+// calling thread alone.
+constexpr uint64_t kSlotsPerPiece = uint64_t{1} << 16;
+constexpr uint64_t kWordsPerPiece = uint64_t{1} << 15;
+
+}  // namespace
+
 std::optional<WordMap> WordMap::view(const void* slots, uint64_t capacity, HashKey key,
                                      uint64_t probe_bound, const WordList& words,
                                      std::shared_ptr<const void> owner, std::string* why) {
@@ -285,35 +297,85 @@ std::optional<WordMap> WordMap::view(const void* slots, uint64_t capacity, HashK
   map.key_ = key;
   if (n == 0) return map;
 
-  // Every slot in one pass: positions within the list, long texts within
-  // its bytes (so that no lookup reads past them), entries counted, and the
-  // runs of full slots measured (the run before the first empty slot is
-  // the end of the one that wraps around from the table's end).
+  // Every slot once: positions within the list, long texts within its
+  // bytes (so that no lookup reads past them), entries counted, and the
+  // runs of full slots measured. Then every word looked up. Both passes
+  // only read, so they are shared by the cores in pieces: the check then
+  // costs no more than building the map on one.
   const uint64_t bytes = words.bytes();
-  uint64_t entries = 0, run = 0, longest = 0, leading = 0;
+  const uint64_t slot_pieces = (capacity + kSlotsPerPiece - 1) / kSlotsPerPiece;
+  const size_t workers = worker_count(capacity, kSlotsPerPiece);
+  struct Piece {
+    uint64_t entries = 0;
+    uint64_t leading = 0;   // full slots before its first empty one (all if none)
+    uint64_t trailing = 0;  // full slots after its last empty one
+    uint64_t longest = 0;   // the longest run between two of its empty slots
+    bool empty_seen = false;
+    uint64_t bad = ~uint64_t{0};  // its first slot that is refused
+  };
+  std::vector<Piece> pieces(static_cast<size_t>(slot_pieces));
+  share_chunks(slot_pieces, workers, [&](size_t, uint64_t k) {
+    Piece& piece = pieces[static_cast<size_t>(k)];
+    const uint64_t first = k * kSlotsPerPiece, last = std::min(capacity, first + kSlotsPerPiece);
+    uint64_t run = 0;
+    for (uint64_t i = first; i < last; ++i) {
+      const Slot& s = *map.slot_at(i);
+      if (s.row_plus_one == 0) {
+        if (piece.empty_seen) {
+          piece.longest = std::max(piece.longest, run);
+        } else {
+          piece.leading = run;
+        }
+        piece.empty_seen = true;
+        run = 0;
+        continue;
+      }
+      ++run;
+      bool bad = s.row_plus_one > n;
+      if (!bad && (s.check & 0xFF) > kInlineBytes) {
+        uint64_t far[2];
+        std::memcpy(far, s.text, sizeof far);
+        bad = far[0] > bytes || far[1] > bytes - far[0];
+      }
+      if (bad) {
+        piece.bad = i;
+        return;
+      }
+      ++piece.entries;
+    }
+    if (piece.empty_seen) {
+      piece.trailing = run;
+    } else {
+      piece.leading = run;
+    }
+  });
+  // The pieces in order: a run goes on across pieces without an empty slot,
+  // and the run before the first empty slot ends the one that wraps around
+  // from the table's end.
+  uint64_t entries = 0, longest = 0, leading = 0, run = 0;
   bool seen_empty = false;
-  for (uint64_t i = 0; i < capacity; ++i) {
-    const Slot& s = *map.slot_at(i);
-    if (s.row_plus_one == 0) {
-      if (!seen_empty) leading = run;
-      seen_empty = true;
-      longest = std::max(longest, run);
-      run = 0;
+  for (const Piece& piece : pieces) {
+    if (piece.bad != ~uint64_t{0}) {
+      const Slot& s = *map.slot_at(piece.bad);
+      if (s.row_plus_one > n) {
+        return refuse("slot " + std::to_string(piece.bad) + " holds position " +
+                      std::to_string(s.row_plus_one - 1) + " of " + std::to_string(n) + " words");
+      }
+      return refuse("slot " + std::to_string(piece.bad) + " points outside the words");
+    }
+    entries += piece.entries;
+    if (!piece.empty_seen) {
+      run += piece.leading;
       continue;
     }
-    ++run;
-    if (s.row_plus_one > n) {
-      return refuse("slot " + std::to_string(i) + " holds position " +
-                    std::to_string(s.row_plus_one - 1) + " of " + std::to_string(n) + " words");
+    if (seen_empty) {
+      longest = std::max(longest, run + piece.leading);
+    } else {
+      leading = run + piece.leading;
     }
-    if ((s.check & 0xFF) > kInlineBytes) {
-      uint64_t far[2];
-      std::memcpy(far, s.text, sizeof far);
-      if (far[0] > bytes || far[1] > bytes - far[0]) {
-        return refuse("slot " + std::to_string(i) + " points outside the words");
-      }
-    }
-    ++entries;
+    seen_empty = true;
+    longest = std::max(longest, piece.longest);
+    run = piece.trailing;
   }
   if (entries != n) {
     return refuse("it has " + std::to_string(entries) + " entries for " + std::to_string(n) +
@@ -327,21 +389,34 @@ std::optional<WordMap> WordMap::view(const void* slots, uint64_t capacity, HashK
                   std::to_string(probe_bound) + " it states");
   }
   // Every word found at its own position: with as many entries as words,
-  // no entry is left for another text, and no word is listed twice.
-  constexpr size_t kAhead = 16;
-  uint64_t ahead[kAhead];
-  auto hash_ahead = [&](size_t row) {
-    const uint64_t h = map.hash(words[row]);
-    ahead[row % kAhead] = h;
-    map.prefetch(h);
-  };
-  for (size_t row = 0; row < std::min<uint64_t>(kAhead, n); ++row) hash_ahead(row);
-  for (size_t row = 0; row < n; ++row) {
-    const uint64_t h = ahead[row % kAhead];
-    if (row + kAhead < n) hash_ahead(row + kAhead);
-    if (map.find_hashed(words, words[row], h) != row) {
-      return refuse("word " + std::to_string(row) + " is not found at its position");
+  // no entry is left for another text, and no word is listed twice. Each
+  // piece hashes its words some ahead of their lookups, so that the slots'
+  // cache misses overlap.
+  std::atomic<uint64_t> missing{~uint64_t{0}};  // the first word not found
+  const uint64_t word_pieces = (n + kWordsPerPiece - 1) / kWordsPerPiece;
+  share_chunks(word_pieces, worker_count(n, kWordsPerPiece), [&](size_t, uint64_t k) {
+    constexpr size_t kAhead = 16;
+    uint64_t ahead[kAhead];
+    const uint64_t first = k * kWordsPerPiece, last = std::min(n, first + kWordsPerPiece);
+    auto hash_ahead = [&](uint64_t row) {
+      const uint64_t h = map.hash(words[row]);
+      ahead[row % kAhead] = h;
+      map.prefetch(h);
+    };
+    for (uint64_t row = first; row < std::min(last, first + kAhead); ++row) hash_ahead(row);
+    for (uint64_t row = first; row < last; ++row) {
+      const uint64_t h = ahead[row % kAhead];
+      if (row + kAhead < last) hash_ahead(row + kAhead);
+      if (map.find_hashed(words, words[row], h) != row) {
+        uint64_t seen = missing.load();
+        while (row < seen && !missing.compare_exchange_weak(seen, row)) {
+        }
+        return;
+      }
     }
+  });
+  if (const uint64_t row = missing.load(); row != ~uint64_t{0}) {
+    return refuse("word " + std::to_string(row) + " is not found at its position");
   }
   map.entries_ = static_cast<size_t>(n);
   return map;

@@ -3,6 +3,7 @@
 // probed without end or read past.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -174,6 +175,67 @@ TEST(WordMapView, DamagedSlotsAreRefused) {
         << c.name;
     EXPECT_NE(why.find(c.said), std::string::npos) << c.name << ": " << why;
   }
+}
+
+TEST(WordMapView, RunsAcrossThePiecesCheckedApartAreMeasuredWhole) {
+  // A table large enough to be checked in several pieces (and by several
+  // threads), with a run of full slots made across the boundary of two of
+  // them (65,536 slots each) by moving entries there from the table's end.
+  const std::vector<std::string> words = some_words(150000);
+  const WordList list = list_of(words);
+  const WordMap built(list, WordMap::draw_key());
+  Slots slots(built);
+  ASSERT_GT(slots.count, uint64_t{3} << 16);
+  const uint64_t boundary = uint64_t{1} << 16;
+  uint64_t from = slots.count;
+  for (uint64_t i = boundary - 40; i < boundary + 40; ++i) {
+    if (slots.row_plus_one(i) != 0) continue;
+    do --from;
+    while (slots.row_plus_one(from) == 0);
+    std::memcpy(slots.slot(i), slots.slot(from), WordMap::kSlotBytes);
+    std::memset(slots.slot(from), 0, WordMap::kSlotBytes);
+  }
+  // The longest run of full slots, measured here whole (with the wrap).
+  uint64_t longest = 0, run = 0, leading = 0;
+  bool seen_empty = false;
+  for (uint64_t i = 0; i < slots.count; ++i) {
+    if (slots.row_plus_one(i) != 0) {
+      ++run;
+      continue;
+    }
+    if (!seen_empty) leading = run;
+    seen_empty = true;
+    longest = std::max(longest, run);
+    run = 0;
+  }
+  longest = std::max(longest, run + leading);
+  ASSERT_GE(longest, 80u);
+  std::string why;
+  // A probe reads the run and the empty slot after it: a bound of the run
+  // alone is short by one.
+  EXPECT_FALSE(view_of(slots, list, &why, longest, slots.key));
+  EXPECT_NE(why.find("more than the"), std::string::npos) << why;
+  // With the bound met, the moved entries are what is refused.
+  EXPECT_FALSE(view_of(slots, list, &why, longest + 1, slots.key));
+  EXPECT_NE(why.find("not found"), std::string::npos) << why;
+}
+
+TEST(WordMapView, ALargeTableCheckedInPiecesAnswersAsTheMap) {
+  const std::vector<std::string> words = some_words(150000);
+  const WordList list = list_of(words);
+  const WordMap built(list, WordMap::draw_key());
+  Slots slots(built);
+  std::string why;
+  std::optional<WordMap> view = view_of(slots, list, &why, slots.max_probe, slots.key);
+  ASSERT_TRUE(view) << why;
+  for (size_t i = 0; i < words.size(); i += 7) ASSERT_EQ(view->find(list, words[i]), i);
+  // A damaged slot in the last piece is found there too, and named.
+  const uint64_t last = slots.count - 1;
+  uint64_t i = last;
+  while (slots.row_plus_one(i) == 0) --i;
+  slots.set_u32(i, 0, static_cast<uint32_t>(words.size() + 1));
+  EXPECT_FALSE(view_of(slots, list, &why, slots.max_probe, slots.key));
+  EXPECT_NE(why.find("slot " + std::to_string(i) + " holds position"), std::string::npos) << why;
 }
 
 TEST(WordMapView, RepeatedWordsGiveNoMap) {
