@@ -118,19 +118,20 @@ def train_supervised(corpus_path, model_path, **options):
 
 def retry_on_nan(train, attempts=40, child=None):
     """Runs `train` again when fastText's trainer ends with "Encountered NaN"
-    (on tiny corpora its last loss report can be 0/0) or leaves weights that
-    diverged (non-finite or huge). The fastText build on the registry leaves a
-    stray huge value in a bucket row in more than half of the runs on the test
-    corpus (the saved model holds it too): a value it never wrote, whose bits
-    depend on the process's memory, so attempts in one process can fail alike
-    every time. With `child` (a function training the same model in a fresh
-    interpreter: train_in_child), as many attempts again are made there
-    after those in this process, each in a memory of its own. Each takes a
-    fraction of a second."""
+    or leaves weights that diverged (non-finite or huge). The fastText build
+    on the registry initialises only part of a small input matrix and leaves
+    the rest as it finds the memory: in a process that freed other values
+    there (a test run), some rows start huge or not numbers, in more than
+    half of the runs on the test corpus, and attempts in one process can fail
+    alike every time. With `child` (a function training the same model in a
+    fresh interpreter given zero-filled memory: train_in_child), a few
+    attempts are made in this process, then up to `attempts` there. Each
+    takes a fraction of a second."""
     last = None
-    for attempt in range(2 * attempts if child is not None else attempts):
+    local = attempts if child is None else min(attempts, 4)
+    for attempt in range(local + (attempts if child is not None else 0)):
         try:
-            model = child() if attempt >= attempts else train()
+            model = child() if attempt >= local else train()
         except RuntimeError as e:
             if "NaN" not in str(e):
                 raise
@@ -154,8 +155,14 @@ def train_in_child(module, function, corpus_path, args):
     import sys
     import tempfile
 
-    # Blocks of random sizes are taken first, so that each child's trainer
-    # gets memory of another history.
+    # The registry's trainers leave most of a small input matrix as they
+    # find its memory (their initialisation writes only part of it): in a
+    # process whose freed memory holds other values, some of those rows are
+    # huge or not numbers, and the training ends in NaN or diverges. The
+    # child's C library is asked to hand out zero-filled memory
+    # (MALLOC_PERTURB_=255 fills new blocks with 255 ^ 0xff), so those rows
+    # start at zero, as in a fresh mapping. Blocks of random sizes are taken
+    # first, so that each child's trainer gets memory of another history.
     code = ("import importlib, json, os, sys\n"
             "held = [bytearray(1 + b) for b in os.urandom(64)]\n"
             "train = getattr(importlib.import_module(sys.argv[1]), sys.argv[2])\n"
@@ -163,7 +170,8 @@ def train_in_child(module, function, corpus_path, args):
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "model.bin")
         done = subprocess.run([sys.executable, "-c", code, module, function, str(corpus_path),
-                               json.dumps(args), path], capture_output=True, text=True)
+                               json.dumps(args), path], capture_output=True, text=True,
+                              env={**os.environ, "MALLOC_PERTURB_": "255"})
         if done.returncode != 0:
             raise RuntimeError(done.stderr.strip().splitlines()[-1] if done.stderr else
                                f"training in a child process failed ({done.returncode})")
