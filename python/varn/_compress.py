@@ -956,8 +956,12 @@ def run(
         others = [setting[:5] for setting in chosen_settings[1:]]
         if m is not None:
             _faiss()
+
     def build(n_words: int, n_rows: int, m: int | None, k: int, opq: bool) -> dict[str, Any]:
-        """The rows, codes and quality of a setting."""
+        """The list of n-grams, the rows (refitted) or codes of a setting and
+        its quality on the sample: the mean of the known and the unknown
+        words' mean cosines, less what the overlap falls short of
+        MIN_OVERLAP (as `_choose` estimates it)."""
         say(f"Keeping {n_words:,} words and {n_rows:,} n-gram rows")
         if target is not None and _file_bytes(src, n_words, n_rows, m, k, opq) > target:
             raise _native.InternalError(f"the setting chosen for {target:,} bytes does not fit")
@@ -972,8 +976,8 @@ def run(
         out_rows = np.concatenate([src.matrix[:n_words], src.matrix[kept_rows]]).astype(np.float32)
         strength = None
         if fit and src.subwords and n_rows:
-            strength = _choose_strength(src, sample, n_words, n_grams, kept_rows, out_rows[n_words:],
-                                        say)
+            strength = _choose_strength(src, sample, n_words, n_grams, kept_rows,
+                                        out_rows[n_words:], say)
             if strength is not None:
                 say(f"Refitting the {n_rows:,} n-gram rows to the {source_words:,} words")
                 out_rows[n_words:] = _fit(src, n_grams, kept_rows, out_rows[n_words:], strength)
@@ -1023,7 +1027,7 @@ def run(
                            np.random.default_rng(SEED))
         quality = float(np.mean([c for c in (cos_known, cos_unknown) if c is not None]))
         quality -= max(0.0, MIN_OVERLAP - overlap)
-        return dict(n_words=n_words, n_rows=n_rows, m=m, k=k, opq=opq, n_grams=n_grams,
+        return dict(n_words=n_words, n_rows=n_rows, m=m, k=k, opq=opq,
                     gram_list=gram_list, indices=indices, strength=strength, storage=storage,
                     cos_known=cos_known, cos_unknown=cos_unknown, overlap=overlap, known=known,
                     quality=quality)
@@ -1037,7 +1041,7 @@ def run(
     chosen = max(built, key=lambda b: b["quality"])
     del built
     n_words, n_rows, m, k, opq = (chosen[key] for key in ("n_words", "n_rows", "m", "k", "opq"))
-    n_grams, gram_list, indices = chosen["n_grams"], chosen["gram_list"], chosen["indices"]
+    gram_list, indices = chosen["gram_list"], chosen["indices"]
     strength, storage, known = chosen["strength"], chosen["storage"], chosen["known"]
     cos_known, cos_unknown, overlap = (chosen["cos_known"], chosen["cos_unknown"],
                                        chosen["overlap"])
@@ -1081,8 +1085,8 @@ def run(
     return CompressReport(
         input=input, output=output, words=n_words, source_words=source_words,
         ngram_rows=n_rows, source_ngram_rows=rows - source_words, ngrams=len(gram_list),
-        dims=dims, bytes_per_row=m, centroids=None if m is None else k, opq=opq, fit_strength=strength, cosine_known=cos_known,
-        cosine_unknown=cos_unknown,
+        dims=dims, bytes_per_row=m, centroids=None if m is None else k, opq=opq,
+        fit_strength=strength, cosine_known=cos_known, cosine_unknown=cos_unknown,
         overlap=overlap, known_sampled=int(known.sum()), unknown_sampled=int((~known).sum()),
         size=target, input_bytes=input_bytes, output_bytes=output_bytes,
         seconds=time.perf_counter() - start_time)
