@@ -92,9 +92,13 @@ OVERHEAD = 4096
 # of codebooks, which at the smallest sizes buy n-gram rows.
 CENTROID_CHOICES = (32, 64, 128, 256)
 # The rotated options `size` tries besides the others (see `_choose`), and
-# the share of the size a rotation may take for them to be tried.
+# the shares of the size the rotation must take for them to be tried: at
+# most an eighth; at least a 32nd (at larger sizes, where the file holds
+# most of the rows that vocabulary words use, they measured worse on the
+# small benchmark model at 1.70, 3.77 and 13.41 MB, and their builds tripled
+# the time).
 ROTATED_COUNTS = 2
-ROTATION_SHARE = 1 / 8
+ROTATION_SHARES = (1 / 32, 1 / 8)
 # The k-means iterations and OPQ rounds of the final quantizer (faiss's
 # defaults): compress trains on at most SAMPLE rows, where they cost seconds,
 # and at 0.62 MB on the small benchmark model (20 bytes per row after OPQ)
@@ -726,8 +730,8 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, centroids: int |
         """The options, then (unless `opq` is given) rotated ones: the
         largest ROTATED_COUNTS numbers of bytes per row up to the best
         option's with subvectors of 4 values or more, of `centroids` or 256
-        centroids, when the rotation takes at most ROTATION_SHARE of the
-        size. Tried for every
+        centroids, when the rotation's share of the size is within
+        ROTATION_SHARES. Tried for every
         option, OPQ doubled the search's time and chose no rotation at the
         larger sizes; at the smallest, with fewer bytes per row, it gains
         (a rotated quantizer of 4 or 5 values a subvector is better than an
@@ -735,7 +739,8 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, centroids: int |
         yield from options
         if opq is not None or best is None or best[3] is None:
             return
-        if dims * dims * 4 > size * ROTATION_SHARE:
+        low, high = ROTATION_SHARES
+        if not size * low <= dims * dims * 4 <= size * high:
             return
         fewer = sorted((c for c in counts if c is not None and c <= best[3] and dims // c >= 4),
                        reverse=True)
