@@ -93,10 +93,9 @@ OVERHEAD = 4096
 CENTROID_CHOICES = (32, 64, 128, 256)
 # The rotated options `size` tries besides the others (see `_choose`), and
 # the shares of the size the rotation must take for them to be tried: at
-# most an eighth; at least a 32nd (at larger sizes, where the file holds
-# most of the rows that vocabulary words use, they measured worse on the
-# small benchmark model at 1.70, 3.77 and 13.41 MB, and their builds tripled
-# the time).
+# most an eighth; at least a 32nd (on the small benchmark model, at larger
+# sizes they measured worse at 1.70 and 13.41 MB and 0.0004 better at
+# 3.77 MB, where their builds took 4.5 times the time).
 ROTATED_COUNTS = 2
 ROTATION_SHARES = (1 / 32, 1 / 8)
 # The k-means iterations and OPQ rounds of the final quantizer (faiss's
