@@ -15,12 +15,25 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace varn {
 
-// The number of cores, asked once per process: the C library reads it from
-// a file under /sys at each call, which cost more than a whole small query.
+// The number of cores this process may run on, asked once per process (the
+// C library reads them from files at each call, which cost more than a
+// whole small query): the processors of its affinity mask, so that a
+// process confined to a few cores (taskset, a container's cpuset) starts no
+// more workers than it has cores; every online processor when the mask
+// cannot be read.
 inline uint64_t core_count() {
-  static const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  static const uint64_t cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+      return static_cast<uint64_t>(CPU_COUNT(&set));
+    }
+    return static_cast<uint64_t>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
   return cores;
 }
 
