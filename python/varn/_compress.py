@@ -848,11 +848,13 @@ def compress(
     every other word gets its vector from its listed n-grams. `bytes_per_row`:
     code bytes per row of a product quantizer (dividing the dimension; needs
     faiss, ``varn[compress]``), after an OPQ rotation when `opq` is true
-    (with `size`, the settings tried are all rotated); None keeps
-    the rows dense. `centroids`: the centroids of each subquantizer, a power
-    of two from 2 to 256 (256 by default, or with `size` the best of
-    16 to 256: fewer take fewer bytes of codebooks; a code still takes a
-    byte). `fit` (default true; needs scipy): the kept n-gram rows,
+    (with `size`, the settings tried are all rotated; with `size` and `opq`
+    None, rotated settings of fewer bytes per row are tried too at the
+    smallest sizes; false never rotates); None keeps the rows dense.
+    `centroids`: the centroids of each subquantizer, a power of two from 2
+    to 256 (256 by default; with `size`, 32 to 256 are tried for subvectors
+    of 1 or 2 values: fewer take fewer bytes of codebooks; a code still
+    takes a byte). `fit` (default true; needs scipy): the kept n-gram rows,
     and a quantizer's codebooks, refitted so that the vocabulary words'
     kept n-grams give their source vectors (a ridge least squares toward the
     source's rows, its strength chosen on held-out words); false keeps the
