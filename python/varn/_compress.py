@@ -98,12 +98,13 @@ CENTROID_CHOICES = (32, 64, 128, 256)
 # 3.77 MB, where their builds took 4.5 times the time).
 ROTATED_COUNTS = 2
 ROTATION_SHARES = (1 / 32, 1 / 8)
-# The k-means iterations and OPQ rounds of the final quantizer (faiss's
-# defaults): compress trains on at most SAMPLE rows, where they cost seconds,
-# and at 0.62 MB on the small benchmark model (20 bytes per row after OPQ)
-# they took the cosines from 0.9912 / 0.9890 (varn.quantize's 10 and 10) to
-# 0.9924 / 0.9900.
-TRAIN_ITERATIONS = 25
+# The OPQ rounds of the final quantizer (faiss's default): compress trains
+# on at most SAMPLE rows, where they cost seconds, and at 0.62 MB on the
+# small benchmark model (20 bytes per row after OPQ) they took the cosines
+# from 0.9912 / 0.9890 (varn.quantize's 10) to 0.9921 / 0.9898 (25 rounds)
+# and 0.9923 / 0.9899 (50). faiss's 25 k-means iterations instead of 10
+# gained 0.00005 there, for twice the training time at 13.41 MB: the
+# iterations stay varn.quantize's.
 TRAIN_OPQ_ROUNDS = 50
 # Conjugate-gradient steps of the refit of the kept n-gram rows.
 FIT_ITERATIONS = 20
@@ -1004,7 +1005,7 @@ def run(
             codebooks, codes, rotation, _ = train_and_encode(
                 out_rows, train, m, opq=bool(opq), threads=threads, say=say, observer=observer,
                 batch=max(1, (20 << 20) // (4 * dims)), measure=held_rows[:1], centroids=k,
-                iterations=TRAIN_ITERATIONS, opq_rounds=TRAIN_OPQ_ROUNDS)
+                opq_rounds=TRAIN_OPQ_ROUNDS)
             if strength is not None:
                 codebooks = _refit_codebooks(src, sample, n_words, n_grams, kept_rows, codebooks,
                                              codes, rotation, row_norms, strength, say)
