@@ -91,6 +91,12 @@ OVERHEAD = 4096
 # The centroids per subquantizer that `size` tries: fewer take fewer bytes
 # of codebooks, which at the smallest sizes buy n-gram rows.
 CENTROID_CHOICES = (32, 64, 128, 256)
+# For subvectors of 3 values or more, fewer centroids are tried only where
+# 256 centroids' codebooks take at least this share of the size: at 1.03 MB
+# on the 300-dimension benchmark model (codebooks of 307 kB), 100 bytes per
+# row of 128 centroids measured 0.962 / 0.955 against 0.958 / 0.951 for
+# 256; at larger sizes they estimated worse.
+CENTROID_SHARE = 1 / 8
 # The rotated options `size` tries besides the others (see `_choose`), and
 # the shares of the size the rotation must take for them to be tried: at
 # most an eighth; at least a 32nd (on the small benchmark model, at larger
@@ -719,12 +725,12 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, centroids: int |
     if bytes_per_row is not None:
         counts = [bytes_per_row]
     ks = CENTROID_CHOICES if centroids is None else (centroids,)
-    # Fewer centroids only for subvectors of 1 or 2 values: for longer ones
-    # every count below 256 estimated worse on the benchmark models.
+    # Fewer centroids for subvectors of 1 or 2 values, and for longer ones
+    # where 256 centroids' codebooks take CENTROID_SHARE of the size or more.
+    every = CENTROIDS * dims * 4 >= size * CENTROID_SHARE or centroids is not None
     options: list[tuple[int | None, bool, int]] = [
         (count, bool(opq) and count is not None, k) for count in counts
-        for k in ((CENTROIDS,) if count is None or (dims // count > 2 and centroids is None)
-                  else ks)]
+        for k in ((CENTROIDS,) if count is None or (dims // count > 2 and not every) else ks)]
 
     def tried() -> Iterator[tuple[int | None, bool, int]]:
         """The options, then (unless `opq` is given) rotated ones: the
