@@ -22,7 +22,9 @@ Measures, each HNSW graph with the same m, ef_construction and threads:
     written) against faiss's own build of the same graph (its add() alone),
     hnswlib's and Annoy's (--annoy-trees trees, angular);
   - size: the index section against the graph alone (faiss's neighbour
-    lists, offsets and levels) and the peers' whole index files;
+    lists, offsets and levels) and the peers' whole index files; the word
+    table after it (the words and their map, mapped by the processes that
+    load the file) apart, in bytes a word;
   - load of the indexed file against the plain one, and the private memory
     it adds, in a fresh process (the two in turn, median of 30 loads each);
   - recall@10 against the exact most_similar of the same file and queries
@@ -599,6 +601,10 @@ def report(res, path):
               + f" | {res['build'] / d['faiss_build']:.2f}x faiss |",
               f"| index size (MB) | {mb(res['index_bytes'])} | " + "; ".join(sizes)
               + f" | {res['index_bytes'] / d['graph_alone_bytes']:.3f}x the graph |",
+              *([f"| word table (MB) | {mb(res['word_table_bytes'])} "
+                 f"({res['word_table_bytes'] / res['words']:.1f} bytes a word) | not in the index "
+                 "size: the words and their map, mapped instead of built in each process | |"]
+                if res.get("word_table_bytes") else []),
               f"| load (ms) | indexed {res['load_indexed']['load'] * 1e3:.2f} | plain "
               f"{res['load_plain']['load'] * 1e3:.2f} | "
               f"{res['load_indexed']['load'] / res['load_plain']['load']:.2f}x |",
@@ -768,6 +774,7 @@ def main():
                                threads=a.threads)
     res["build"] = time.perf_counter() - t
     res["index_bytes"] = report_.index_bytes
+    res["word_table_bytes"] = report_.word_table_bytes
     res["load_plain"], res["load_indexed"] = child(LOAD_CODE, plain, indexed)
     res["first_approx"] = child(FIRST_CODE, indexed, str(int(known_rows[0])), "approx")["first"]
     res["first_exact"] = child(FIRST_CODE, indexed, str(int(known_rows[1])), "exact")["first"]

@@ -233,6 +233,20 @@ void run_indexed_file(const uint8_t* data, size_t size) {
     return;  // a vocabulary that lists a word twice, ...: reaches Python as an exception
   }
   const IndexedFile& indexed = *read;
+  if (indexed.words.used) {
+    // A vocabulary mapped from the file's word table answers as one built
+    // from its words: every word at its own row, nothing for other texts.
+    const VocabWrap& vocab = indexed.embeddings.vocab();
+    const WordList& words = vocab.words();
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (vocab.word_row(words[i]) != i) fault("a word of the table not found at its row");
+      std::string other(words[i]);
+      other.push_back('\x01');
+      if (auto row = vocab.word_row(other); row && words[*row] != other) {
+        fault("the table found a word that is not its");
+      }
+    }
+  }
   if (!indexed.index.graph) return;
   const LoadedEmbeddings& e = indexed.embeddings;
   const GraphView& graph = indexed.index.graph->view();

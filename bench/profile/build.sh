@@ -7,6 +7,7 @@
 #   bench/out/load_phases FILE.lw [QUERIES.json]
 #   bench/out/text_phases VECTORS.txt [PIECE_MB]
 #   bench/out/scan_phases FILE.lw [RUNS]
+#   bench/out/lookup_loop FILE.lw [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 PY=$PWD/.venv/bin/python
@@ -22,3 +23,5 @@ g++ -std=c++20 -O3 -g -Isrc -I/usr/include/eigen3 -DTOML_HEADER_ONLY=1 -DTOML_EN
   bench/profile/text_phases.cc build-bench/libvarn_core.a -o bench/out/text_phases
 g++ -std=c++20 -O3 -g -Isrc -I/usr/include/eigen3 -DTOML_HEADER_ONLY=1 -DTOML_ENABLE_FORMATTERS=1 \
   bench/profile/scan_phases.cc build-bench/libvarn_core.a -o bench/out/scan_phases
+g++ -std=c++20 -O3 -g -Isrc -I/usr/include/eigen3 -DTOML_HEADER_ONLY=1 -DTOML_ENABLE_FORMATTERS=1 \
+  bench/profile/lookup_loop.cc build-bench/libvarn_core.a -o bench/out/lookup_loop

@@ -111,6 +111,11 @@ class Embeddings(Queries, _native.Embeddings):
             warnings.warn(f"{self._path}: {info['problem']}; the graph index is ignored (the "
                           "exact queries are unaffected; varn.build_index() makes a new one)",
                           RuntimeWarning, stacklevel=2)
+        table = _native._word_table_info(self)
+        if table is not None and "problem" in table:
+            warnings.warn(f"{self._path}: {table['problem']}; the word table is ignored (the "
+                          "words are read into memory; varn.build_index() writes a new one)",
+                          RuntimeWarning, stacklevel=2)
         return self
 
     def __reduce__(self) -> tuple[type[Embeddings], tuple[str]]:

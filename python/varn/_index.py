@@ -11,6 +11,11 @@ checked when the file is loaded (its sizes against the file, a fingerprint
 of the matrix it was built over); a damaged or stale one is ignored with a
 warning.
 
+The file also gets a word table after the graph (src/chunks/vocab/word_table.h):
+the vocabulary's words and their map as the loader holds them, so that the
+processes loading the file map them instead of each building its own. One
+that does not match the vocabulary is ignored with a warning.
+
 ``build_index`` is the public function; ``run`` is the same with an observer
 of its progress, the seam the command line's bar is fed through.
 """
@@ -49,7 +54,8 @@ class IndexReport:
     m: int
     ef_construction: int
     layers: int
-    index_bytes: int      # the section after the chunks
+    index_bytes: int      # the graph's section after the chunks
+    word_table_bytes: int  # the word table's section after the graph
     output_bytes: int
     seconds: float
 
@@ -181,8 +187,10 @@ def run(
                          m, ef_construction, say if told else None)
     written = Embeddings(output)
     info = _native._index_info(written) or {}
+    table = _native._word_table_info(written) or {}
     return IndexReport(input=input, output=output, words=words, dims=dims, m=m,
                        ef_construction=ef_construction, layers=int(info.get("layers", 0)),
                        index_bytes=int(info.get("bytes", 0)),
+                       word_table_bytes=int(table.get("bytes", 0)),
                        output_bytes=os.path.getsize(output),
                        seconds=time.perf_counter() - start_time)

@@ -378,7 +378,8 @@ def _index_command(args: argparse.Namespace) -> int:
     if not args.quiet:
         print(f"indexed {report.words:,} words of {report.input} into {report.output}: "
               f"m={report.m}, ef_construction={report.ef_construction}, {report.layers} layers, "
-              f"{_size(report.index_bytes)} of graph, in {report.seconds:.1f} s")
+              f"{_size(report.index_bytes)} of graph, {_size(report.word_table_bytes)} of word "
+              f"table, in {report.seconds:.1f} s")
     return 0
 
 
@@ -480,6 +481,14 @@ def _info(args: argparse.Namespace) -> int:
                                          f"{index['layers']} layers, "
                                          f"{_size(int(index['bytes']))} "
                                          f"(searched with ef={DEFAULT_EF} by default)"))
+    table = _native._word_table_info(emb)
+    if table is not None:
+        if "problem" in table:
+            lines.append(("word table", f"ignored: {table['problem']}"))
+        else:
+            lines.append(("word table", f"{int(table['words']):,} words and their map, "
+                                        f"{_size(int(table['bytes']))}, mapped (shared by the "
+                                        "processes that load the file)"))
     compression = (emb.metadata or {}).get("compression")
     if isinstance(compression, dict):
         lines.append(("compressed", _compressed_line(compression, os.path.getsize(emb.path))))

@@ -260,6 +260,22 @@ GraphLookup read_graph_section(BufReader& r, const LoadedEmbeddings& embeddings)
   return out;
 }
 
+std::optional<uint64_t> graph_section_end(BufReader& r) {
+  const uint64_t start = r.position();
+  char magic[8];
+  if (r.remaining() < kHeaderBytes || !r.read_exact(magic, sizeof magic).ok()) return std::nullopt;
+  if (std::memcmp(magic, kGraphMagic, sizeof magic) != 0) return std::nullopt;
+  uint32_t u32s[4];
+  uint64_t u64s[6];
+  if (!r.read_exact(u32s, sizeof u32s).ok() || !r.read_exact(u64s, sizeof u64s).ok()) {
+    return std::nullopt;
+  }
+  const uint64_t body = u64s[5];
+  const uint64_t pad = align8(start + kHeaderBytes) - (start + kHeaderBytes);
+  if (r.remaining() < pad || body > r.remaining() - pad) return std::nullopt;
+  return align8(start + kHeaderBytes) + body;
+}
+
 Status write_graph_section(BufWriter& w, const GraphView& g, const Fingerprint& fp) {
   VARN_TRY_ASSIGN(uint64_t start, writer_position(w, "Cannot get index section position"));
   const uint64_t slots = g.neighbours.size();

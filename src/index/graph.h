@@ -125,6 +125,11 @@ struct GraphLookup {
 // used says why in `problem`.
 GraphLookup read_graph_section(BufReader& r, const LoadedEmbeddings& embeddings);
 
+// Where the graph section at the reader's position ends, from its header
+// alone (nothing of it checked but that it lies within the file); nullopt
+// when no section starts there or its header cannot be read.
+std::optional<uint64_t> graph_section_end(BufReader& r);
+
 // Writes `graph` as a section for a matrix of fingerprint `fp`, at the
 // writer's position (which must be right after the last chunk).
 Status write_graph_section(BufWriter& w, const GraphView& graph, const Fingerprint& fp);

@@ -14,7 +14,7 @@ namespace varn {
 namespace {
 
 constexpr size_t kBlockBytes = size_t{1} << 20;
-constexpr size_t kBlocks = 4;
+constexpr size_t kBlocks = 16;
 
 class ReadAhead final : public ByteSource {
  public:

@@ -10,8 +10,9 @@
 
 namespace varn {
 
-// Reads `inner` ahead, a few blocks at most (4 MB). Only for a source over
-// a regular file: the thread must never wait for data that may not come (a
+// Reads `inner` ahead, 16 blocks of 1 MB at most: enough that the
+// decompression goes on while the reader above parses what it took last.
+// Only for a source over a regular file: the thread must never wait for data that may not come (a
 // pipe), since the source's end joins it. `inner`'s reader asks its
 // observer from that thread.
 std::unique_ptr<ByteSource> read_ahead(std::unique_ptr<ByteSource> inner);

@@ -50,6 +50,21 @@ IoStatus BufWriter::write_through(const char* data, size_t n) {
   return {};
 }
 
+IoStatus BufWriter::wrote_directly(uint64_t n) {
+  written_ += n;
+  unreported_ += n;
+  unobserved_ += n;
+  if (report_ && observer_ && unreported_ >= kProgressBytes) {
+    unreported_ = 0;
+    observer_->progress(written_, report_total_);
+  }
+  if (unobserved_ >= kPollBytes) {
+    unobserved_ = 0;
+    if (!keep_going()) return cancelled();
+  }
+  return {};
+}
+
 IoStatus BufWriter::flush() {
   size_t n = len_;
   len_ = 0;  // a failed flush drops the bytes rather than retrying them forever

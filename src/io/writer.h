@@ -54,6 +54,10 @@ class BufWriter {
   // a file range in the kernel) flushes first, and the writer then goes on
   // at the descriptor's new offset.
   int fd() const { return fd_; }
+  // Counts `n` bytes that were written directly through fd() at the
+  // writer's place (after a flush) as if written through the writer: the
+  // progress it tells and its questions to the observer go on from there.
+  IoStatus wrote_directly(uint64_t n);
 
   IoStatus write_all(const void* data, size_t n);
   IoStatus flush();

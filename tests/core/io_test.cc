@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "io/mmap.h"
+#include "io/parallel_writes.h"
 #include "test_support.h"
 
 namespace varn {
@@ -140,6 +142,46 @@ TEST(BufWriter, WritesLargeDataInPiecesAndAsksBetweenThem) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().kind(), IoError::Kind::Interrupted);
   EXPECT_EQ(first.asked(), 1);
+}
+
+// Pieces written at their offsets by several threads, out of order and
+// some waited for before their buffer is used again, make the file a single
+// writer makes; a descriptor that cannot be written gives its error, once
+// every write is done.
+TEST(ParallelWrites, WritesPiecesAtTheirOffsetsAndGivesTheFirstFailure) {
+  TempFile file;
+  std::vector<uint8_t> want(3 * 1000 * 7 + 5);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint8_t>(i * 131 + i / 7);
+  {
+    File out = File::open_write(file.path(), false).value();
+    ParallelWrites writes(out.fd(), 3);
+    const char* data = reinterpret_cast<const char*>(want.data());
+    // The pieces from the last to the first, each of 7,000 bytes or less.
+    std::vector<uint64_t> tickets;
+    for (size_t end = want.size(); end > 0;) {
+      const size_t begin = end > 7000 ? end - 7000 : 0;
+      tickets.push_back(writes.write(data + begin, end - begin, begin));
+      end = begin;
+    }
+    writes.wait(tickets[1]);
+    EXPECT_FALSE(writes.failed());
+    EXPECT_TRUE(writes.finish().ok());
+  }
+  EXPECT_EQ(file.read(), want);
+
+  File in = File::open_read(file.path()).value();
+  for (const size_t threads : {2, 0}) {
+    ParallelWrites refused(in.fd(), threads);
+    const char byte = 'x';
+    const uint64_t first = refused.write(&byte, 1, 0);
+    refused.write(&byte, 1, 1);
+    refused.wait(first);
+    EXPECT_TRUE(refused.failed());
+    auto err = refused.finish();
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().os_code(), std::optional<int>(EBADF));
+  }
+  EXPECT_EQ(file.read(), want);
 }
 
 TEST(BufReader, WaitsForAFifoUntilTheObserverSaysStop) {

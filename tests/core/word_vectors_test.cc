@@ -4,9 +4,13 @@
 // (tests/python/test_word_vectors.py); here the edge cases byte by byte.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -172,6 +176,99 @@ TEST(TextVectors, ReadsNumbersAsTheCLocaleWritesThem) {
   EXPECT_GT(one.value().rows.row(1)[0], 0.0f);
 }
 
+// Every number of a row is read to the float, and to the byte, where the
+// standard library's parser reads it, whichever way it is read: short
+// decimals of every scale and sign, numbers of too many digits, exponents,
+// words for numbers, and each followed by what may end a field or spoil it.
+TEST(TextVectors, NumbersReadAsTheStandardParserReadsThem) {
+  std::vector<std::string> numbers = {"0",
+                                      "-0",
+                                      "0.0",
+                                      "-0.0",
+                                      "5.",
+                                      ".5",
+                                      "-.5",
+                                      "16777216",
+                                      "16777217",
+                                      "167772.17",
+                                      "0.0000000001",
+                                      "0.00000000001",
+                                      "9999999999",
+                                      "1.000000001",
+                                      "-1.23456789",
+                                      "007",
+                                      "0.10000001",
+                                      "3.4028235e38",
+                                      "1e-40",
+                                      "1e50",
+                                      "inf",
+                                      "-infinity",
+                                      "nan",
+                                      "--1",
+                                      "-",
+                                      ".",
+                                      "",
+                                      "1.5.3",
+                                      "2E3",
+                                      "12e",
+                                      "1e+",
+                                      "0x10",
+                                      "+1",
+                                      "+-1",
+                                      "++1",
+                                      "-+1"};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 100000; ++i) {
+    // Digits and a point at any place, of up to 12 digits, both signs.
+    std::string text = (rng() & 1) ? "-" : "";
+    const int digits = 1 + static_cast<int>(rng() % 12);
+    const int point = static_cast<int>(rng() % (digits + 1));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) text += '.';
+      text += static_cast<char>('0' + rng() % 10);
+    }
+    numbers.push_back(text);
+  }
+  char buffer[64];
+  for (int i = 0; i < 50000; ++i) {
+    // Floats as printf writes them, fixed at every precision and general.
+    const float x =
+        std::ldexp(static_cast<float>(rng() % (1 << 24)), static_cast<int>(rng() % 40) - 40);
+    std::snprintf(buffer, sizeof buffer, i % 2 ? "%.*f" : "%.*g", static_cast<int>(rng() % 12),
+                  (rng() & 1) ? -x : x);
+    numbers.push_back(buffer);
+  }
+  const char* const ends[] = {"", " ", "x", ".", "e", "e5", "\n"};
+  for (const std::string& number : numbers) {
+    for (const char* end : ends) {
+      const std::string text = number + end;
+      const char* b = text.data();
+      const char* e = b + text.size();
+      const char* p = b;
+      float got = -7.0f;
+      const Number read = read_float(p, e, got);
+      // The '+' that read_float takes and std::from_chars does not.
+      const char* s = b;
+      if (text.size() > 1 && text[0] == '+' && text[1] != '+' && text[1] != '-') ++s;
+      float want = -7.0f;
+      const auto [stop, ec] = std::from_chars(s, e, want);
+      SCOPED_TRACE(text);
+      if (ec == std::errc::invalid_argument) {
+        EXPECT_EQ(read, Number::NotANumber);
+        EXPECT_EQ(p, b);
+        continue;
+      }
+      EXPECT_EQ(p, stop);
+      if (ec == std::errc::result_out_of_range) {
+        EXPECT_EQ(read, Number::OutOfRange);
+        continue;
+      }
+      ASSERT_EQ(read, Number::Ok);
+      EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want));
+    }
+  }
+}
+
 // A text of a few megabytes read in blocks of a megabyte or more (the
 // next read on a thread of its own while the last is parsed) and in blocks
 // of a few bytes read in turn: the same words and rows, and a bad line late
@@ -206,6 +303,96 @@ TEST(TextVectors, BlocksReadBehindGiveWhatSmallBlocksGive) {
     EXPECT_EQ(bad.error().display(),
               "Invalid file format at line 29002: expected a word and 12 numbers, but 'x" +
                   text.substr(late + 8, text.find(' ', late + 8) - late - 8) + "' is not a number");
+  }
+}
+
+// A text of some megabytes whose blocks are split into pieces parsed on
+// several threads: a fault on a line at or next to a cut between pieces
+// (or blocks) is named at its own line, a blank line there counts as a
+// line, the rows past the announced count are named from the first one,
+// and a word listed again keeps its place after its first occurrence.
+TEST(TextVectors, FaultsAtTheCutsBetweenPiecesNameTheirLines) {
+  constexpr int kRows = 60000;
+  constexpr size_t kLine = 92;  // "w000123" and 12 values " ddd.25", then '\n'
+  auto body = [] {
+    std::string text;
+    for (int i = 0; i < kRows; ++i) {
+      const std::string word = std::to_string(1000000 + i).substr(1);
+      text += "w" + word;
+      for (int j = 0; j < 12; ++j)
+        text += " " + std::to_string(100 + (i * 31 + j * 7) % 900) + ".25";
+      text += "\n";
+    }
+    return text;
+  }();
+  ASSERT_EQ(body.size(), kRows * kLine);
+  // Pieces of a megabyte on 3 threads: the first block is one piece, the
+  // next ones 3 MB in 3 pieces; the cuts fall near every megabyte.
+  const TextReadOptions options{.threads = 3, .piece_bytes = size_t{1} << 20};
+  const std::string header = std::to_string(kRows) + " 12\n";
+  std::vector<uint64_t> lines;  // line numbers, from 1 (the header)
+  for (uint64_t mb = 1; mb <= 4; ++mb) {
+    const uint64_t at = 2 + ((mb << 20) - header.size()) / kLine;
+    for (uint64_t l = at - 2; l <= at + 2; ++l) lines.push_back(l);
+  }
+  auto with_line = [&](uint64_t line, const std::string& replacement) {
+    std::string text = header + body;
+    text.replace(header.size() + (line - 2) * kLine, kLine - 1, replacement);
+    return text;
+  };
+  auto line_text = [&](uint64_t line) { return body.substr((line - 2) * kLine, kLine - 1); };
+  for (const uint64_t line : lines) {
+    SCOPED_TRACE(line);
+    const std::string at = "Invalid file format at line " + std::to_string(line) + ": ";
+    // A value that is not a number.
+    std::string bad = line_text(line);
+    bad[8] = 'x';
+    auto number = read_text_string(with_line(line, bad), TextHeader::Auto, options);
+    ASSERT_FALSE(number.ok());
+    EXPECT_EQ(number.error().display(), at + "expected a word and 12 numbers, but '" +
+                                            bad.substr(8, 6) + "' is not a number");
+    // A word that is not UTF-8.
+    bad = line_text(line);
+    bad[0] = '\xff';
+    auto word = read_text_string(with_line(line, bad), TextHeader::Auto, options);
+    ASSERT_FALSE(word.ok());
+    EXPECT_EQ(word.error().display(),
+              at + "the word '\\xff" + bad.substr(1, 6) +
+                  "' is not UTF-8 (invalid utf-8 sequence of 1 bytes from index 0)");
+    // A blank line before a bad one: both count.
+    std::string text = with_line(line, std::string(kLine - 1, ' '));
+    bad = line_text(line + 1);
+    bad[8] = 'x';
+    text.replace(header.size() + (line - 1) * kLine, kLine - 1, bad);
+    auto blank = read_text_string(text, TextHeader::Auto, options);
+    ASSERT_FALSE(blank.ok());
+    EXPECT_EQ(blank.error().display(), "Invalid file format at line " + std::to_string(line + 1) +
+                                           ": expected a word and 12 numbers, but '" +
+                                           bad.substr(8, 6) + "' is not a number");
+    // Fewer rows announced than the file has: the first one past them.
+    const uint64_t announced = line - 2;  // the rows of lines 2 to line - 1
+    auto more =
+        read_text_string(std::to_string(announced) + " 12\n" + body.substr(0, (line - 1) * kLine),
+                         TextHeader::Auto, options);
+    ASSERT_FALSE(more.ok());
+    EXPECT_EQ(more.error().display(),
+              at + "more rows than the " + std::to_string(announced) + " the header announces");
+    // The first row's word again: kept in its place, then dropped after
+    // the first one.
+    std::string again = line_text(line);
+    again.replace(1, 6, "000000");
+    auto repeated = read_text_string(with_line(line, again), TextHeader::Auto, options);
+    ASSERT_TRUE(repeated.ok()) << repeated.error().display();
+    WordVectors& v = repeated.value();
+    ASSERT_EQ(v.words.size(), size_t{kRows});
+    EXPECT_EQ(v.words[line - 2], "w000000");
+    EXPECT_EQ(v.words[line - 3], "w" + std::to_string(1000000 + line - 3).substr(1));
+    const std::vector<float> first = original_row(v, 0);
+    EXPECT_EQ(drop_repeated_words(v), 1u);
+    ASSERT_EQ(v.words.size(), size_t{kRows - 1});
+    EXPECT_EQ(v.words[0], "w000000");
+    EXPECT_EQ(original_row(v, 0), first);
+    EXPECT_EQ(v.words[line - 2], "w" + std::to_string(1000000 + line - 1).substr(1));
   }
 }
 

@@ -224,7 +224,7 @@ def hostile_cases(data):
     levels_at = layers_at + 4 * (f["top"] + 2)
     return [
         ("truncated in the header", data[:start + 20], "truncated"),
-        ("truncated in the body", data[:len(data) - 7], "truncated"),
+        ("truncated in the body", data[:f["body_start"] + f["body"] - 7], "truncated"),
         ("another version", patch(data, start + 8, "<I", 9), "version 9"),
         ("absurd top layer", patch(data, start + 20, "<I", 200), "damaged"),
         ("wrong sample hash", patch(data, start + 40, "<Q", 12345), "stale"),
@@ -313,7 +313,9 @@ def test_command_line(tmp_path, model):
 
     assert "indexed" in varn_cli("index", plain, str(out), "--m", "8", "--ef-construction",
                                  "50", "--threads", "1")
-    assert re.search(r"graph index +HNSW of 3,000 words, m=8", varn_cli("info", str(out)))
+    info = varn_cli("info", str(out))
+    assert re.search(r"graph index +HNSW of 3,000 words, m=8", info)
+    assert re.search(r"word table +3,000 words and their map", info)
     word = varn.load(out)._word(4)
     lines = varn_cli("similar", str(out), word, "-k", "3", "--approximate", "--ef", "100")
     expected = varn.load(out).most_similar(word, topn=3, approximate=True, ef=100)

@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "chunks/norms/norms.h"
@@ -20,6 +22,7 @@
 #include "embeddings/write_file.h"
 #include "io/coding.h"
 #include "io/fault_guard.h"
+#include "io/parallel_writes.h"
 #include "util/normalize.h"
 #include "util/parallel.h"
 
@@ -40,8 +43,11 @@ constexpr size_t kPrefetchWords = 2;
 constexpr uint64_t kMinWordsPerThread = 256;
 // Words a thread computes at a time.
 constexpr uint64_t kRunWords = 256;
-// The pieces a streamed matrix is copied into the output in.
+// The pieces a streamed matrix is copied into the output in, how many are
+// held at a time, and the most threads that write them.
 constexpr uint64_t kStreamPiece = uint64_t{4} << 20;
+constexpr size_t kStreamPieces = 4;
+constexpr uint64_t kStreamWriters = 3;
 
 Error shrank() {
   return Error::read_error(
@@ -365,19 +371,32 @@ Status MappedFastText::MatrixChunk::write_streamed(BufWriter& w, uint64_t start)
   BufReader& r = *model_.stream_;
   const uint64_t bytes = p.rows * p.cols * sizeof(float);
   // The matrix as it arrives, a piece at a time, into its place: the raw
-  // word rows, then the bucket rows, which stay as they are.
+  // word rows, then the bucket rows, which stay as they are. Each piece is
+  // written by a thread of its own while the next ones are read, so that
+  // the kernel's part of the writes (the file's new pages) does not hold up
+  // the reading; a few pieces are held at a time.
+  VARN_TRY_WRITE(w.flush(), kWriteComponent);
   {
-    std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(bytes, kStreamPiece)));
-    for (uint64_t done = 0; done < bytes;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes - done, piece.size()));
-      if (auto read = r.read_exact(piece.data(), n); !read.ok()) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes, kStreamPiece));
+    std::vector<std::unique_ptr<char[]>> buffers(kStreamPieces);
+    std::vector<std::optional<uint64_t>> writing(kStreamPieces);
+    // On two cores the decompression and the reading keep both busy: the
+    // pieces are then written in turn.
+    const uint64_t cores = core_count();
+    ParallelWrites writes(w.fd(),
+                          static_cast<size_t>(cores > 2 ? std::min(cores - 1, kStreamWriters) : 0));
+    for (uint64_t done = 0, k = 0; done < bytes && !writes.failed(); k = (k + 1) % kStreamPieces) {
+      if (writing[k]) writes.wait(*writing[k]);
+      if (!buffers[k]) buffers[k] = std::make_unique_for_overwrite<char[]>(piece);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes - done, piece));
+      if (auto read = r.read_exact(buffers[k].get(), n); !read.ok()) {
         return input_error(Error::read_error(kReadEmbeddings, std::move(read).error()));
       }
-      VARN_TRY(write_bytes(w, piece.data(), n, kWriteComponent));
+      writing[k] = writes.write(buffers[k].get(), n, start + done);
       done += n;
     }
+    VARN_TRY_WRITE(writes.finish(), kWriteComponent);
   }
-  VARN_TRY_WRITE(w.flush(), kWriteComponent);
   VARN_TRY(model_.matrix_read_());
   // Read back from the output as from a model file.
   VARN_TRY_ASSIGN_MAP(model_.matrix_, Mapping::map(w.fd(), start, bytes),

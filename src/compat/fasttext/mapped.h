@@ -26,8 +26,9 @@
 //
 // A model read as a stream (a pipe, a compressed file) is converted the same
 // way in one pass (streamed): its matrix is copied, as it arrives, into its
-// place in the output file, which is then mapped read-only and read as the
-// model file would be; the word rows are computed from there and written
+// place in the output file (each piece written by a thread of its own while
+// the next ones are read: io/parallel_writes.h), which is then mapped
+// read-only and read as the model file would be; the word rows are computed from there and written
 // over the raw ones. Private memory stays as small as from a file: the
 // matrix is only ever in the output's pages.
 #pragma once

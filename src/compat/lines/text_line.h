@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,50 @@ enum class Number {
   OutOfRange,  // a number, beyond what a 32-bit float holds: refused
 };
 
+namespace detail {
+
+// The short decimals most vector files hold ("-0.01234", "0.5", "12"): at
+// most 2^24 as an integer of their digits and at most 10 digits after the
+// point. Such a number is that integer, exact in a float, over a power of
+// ten that is exact in a float too, and one division rounds the quotient
+// correctly: the same float std::from_chars gives, in a fraction of its
+// time. Anything else (exponents, more digits, "inf", ".5", "5.") is left
+// to std::from_chars: false, `p` and `out` untouched.
+inline bool read_short_decimal(const char*& p, const char* end, float& out) {
+  static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                     1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  constexpr uint32_t kExact = uint32_t{1} << 24;
+  const char* s = p;
+  const bool negative = s < end && *s == '-';
+  if (negative) ++s;
+  uint32_t digits = 0;
+  const char* int_start = s;
+  while (s < end && static_cast<unsigned>(*s - '0') < 10) {
+    digits = digits * 10 + static_cast<uint32_t>(*s - '0');
+    if (digits > kExact) return false;
+    ++s;
+  }
+  if (s == int_start) return false;
+  size_t scale = 0;
+  if (s < end && *s == '.') {
+    const char* frac_start = ++s;
+    while (s < end && static_cast<unsigned>(*s - '0') < 10) {
+      digits = digits * 10 + static_cast<uint32_t>(*s - '0');
+      if (digits > kExact) return false;
+      ++s;
+    }
+    scale = static_cast<size_t>(s - frac_start);
+    if (scale == 0 || scale >= std::size(kPow10)) return false;
+  }
+  if (s < end && (*s == 'e' || *s == 'E')) return false;
+  const float value = static_cast<float>(digits) / kPow10[scale];
+  out = negative ? -value : value;
+  p = s;
+  return true;
+}
+
+}  // namespace detail
+
 // Reads the number that starts at `p` into `out` and moves `p` past it
 // (also past a number that is out of range, so that a caller can tell it is
 // a whole field). `p` does not move when there is none. Inline: the text
@@ -60,6 +105,10 @@ inline Number read_float(const char*& p, const char* end, float& out) {
   const char* s = p;
   // One '+' before the digits (Python's float("+1")), never "+-1" or "++1".
   if (s < end && *s == '+' && s + 1 < end && s[1] != '+' && s[1] != '-') ++s;
+  if (detail::read_short_decimal(s, end, out)) {
+    p = s;
+    return Number::Ok;
+  }
   auto [stop, ec] = std::from_chars(s, end, out);
   if (ec == std::errc::result_out_of_range) {
     p = stop;

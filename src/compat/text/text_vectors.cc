@@ -111,10 +111,13 @@ LineKind parse_line(const char* b, const char* e, uint64_t dims, RowRule rule, f
 }
 
 // A piece of whole lines that one thread parses, and what it made of it.
+// The thread counts the lines of its piece too; the number of its first
+// line, which depends on the pieces before it, is set once they are all
+// parsed, where their rows are taken in order.
 struct Part {
   const char* begin = nullptr;
   const char* end = nullptr;
-  uint64_t first_line = 0;  // the number of its first line, from 1
+  uint64_t first_line = 0;  // the number of its first line, from 1 (set after parsing)
   uint64_t lines = 0;
   uint64_t max_rows = 0;  // the most rows its bytes can hold
 
@@ -122,16 +125,32 @@ struct Part {
   uint64_t row_count = 0;
   WordList words;
   std::vector<float> norms;
-  uint64_t fault_line = 0;  // the line of the first bad line, 0 if none
+  bool faulted = false;
+  uint64_t fault_index = 0;  // the first bad line, counted from 0 in the part
   std::string fault;
+
+  uint64_t fault_line() const { return first_line + fault_index; }
 };
+
+// The number of lines of [b, e): its line ends, and a last line without one.
+uint64_t count_lines(const char* b, const char* e) {
+  uint64_t lines = 0;
+  for (const char* p = b; p < e; ++lines) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', e - p));
+    if (!nl) return lines + 1;
+    p = nl + 1;
+  }
+  return lines;
+}
 
 void parse_part(Part& part, uint64_t dims, RowRule rule, UnicodeErrors unicode_errors,
                 size_t max_line) {
+  const uint64_t bytes = static_cast<uint64_t>(part.end - part.begin);
+  part.lines = count_lines(part.begin, part.end);
+  part.max_rows = std::min<uint64_t>(part.lines, (bytes + 1) / (2 * dims));
   // A line is parsed in place before it is known to be a row: once the rows
   // are full, into a scratch row after them, which a line of the part can
   // fill only as far as its fields go (a value takes two bytes at least).
-  const uint64_t bytes = static_cast<uint64_t>(part.end - part.begin);
   const uint64_t scratch = std::min<uint64_t>(dims, bytes / 2 + 1);
   part.rows =
       std::make_unique_for_overwrite<float[]>(static_cast<size_t>(part.max_rows * dims + scratch));
@@ -139,31 +158,30 @@ void parse_part(Part& part, uint64_t dims, RowRule rule, UnicodeErrors unicode_e
   part.words.reserve(static_cast<size_t>(part.max_rows),
                      static_cast<size_t>(part.end - part.begin) / 8);
   std::string why, decoded;
-  uint64_t line = part.first_line;
+  uint64_t line = 0;
+  auto fail = [&part, &line](std::string what) {
+    part.faulted = true;
+    part.fault_index = line;
+    part.fault = std::move(what);
+  };
   for (const char* p = part.begin; p < part.end; ++line) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', part.end - p));
     const char* line_end = nl ? nl : part.end;
     // The bound on a line holds whether or not its end was read with it,
     // so the outcome never depends on how much of the file was read at once.
     if (static_cast<size_t>(line_end - p) > max_line) {
-      part.fault_line = line;
-      part.fault = "the line is longer than " + std::to_string(max_line) + " bytes";
+      fail("the line is longer than " + std::to_string(max_line) + " bytes");
       return;
     }
     float* out = part.rows.get() + std::min(part.row_count, part.max_rows) * dims;
     std::string_view word;
     switch (parse_line(p, line_end, dims, rule, out, word, why)) {
-      case LineKind::Bad:
-        part.fault_line = line;
-        part.fault = std::move(why);
-        return;
+      case LineKind::Bad: fail(std::move(why)); return;
       case LineKind::Blank: break;
       case LineKind::Row:
         if (auto bad = validate_utf8(word)) {
           if (unicode_errors == UnicodeErrors::Strict) {
-            part.fault_line = line;
-            part.fault =
-                "the word " + quote_excerpt(word) + " is not UTF-8 (" + bad->describe() + ")";
+            fail("the word " + quote_excerpt(word) + " is not UTF-8 (" + bad->describe() + ")");
             return;
           }
           decoded = decode_word(word, unicode_errors);
@@ -174,16 +192,14 @@ void parse_part(Part& part, uint64_t dims, RowRule rule, UnicodeErrors unicode_e
           const size_t space = word.rfind(' ');
           if (rule == RowRule::kSpacedWords && space != std::string_view::npos &&
               is_number(word.data() + space + 1, word.data() + word.size())) {
-            part.fault_line = line;
-            part.fault = "expected a word and " + std::to_string(dims) +
-                         " numbers as the first row has, found more numbers";
+            fail("expected a word and " + std::to_string(dims) +
+                 " numbers as the first row has, found more numbers");
             return;
           }
         }
         if (part.row_count == part.max_rows) {
           // Cannot happen: every row takes at least 2 * dims bytes.
-          part.fault_line = line;
-          part.fault = "more rows than the lines can hold";
+          fail("more rows than the lines can hold");
           return;
         }
         part.norms.push_back(l2_normalize(out, static_cast<size_t>(dims)));
@@ -347,8 +363,7 @@ class Filler {
 
 Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* observer,
                                       const TextReadOptions& options) {
-  const size_t threads =
-      options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = options.threads ? options.threads : static_cast<size_t>(core_count());
   const size_t piece = std::max<size_t>(options.piece_bytes, 1);
   Input input(r);
 
@@ -476,18 +491,14 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
           at = to ? to + 1 : end;
         }
         part.end = at;
-        part.lines = static_cast<uint64_t>(std::count(part.begin, part.end, '\n'));
-        if (part.end > part.begin && part.end[-1] != '\n') ++part.lines;
-        part.first_line = line;
-        line += part.lines;
-        part.max_rows = std::min<uint64_t>(
-            part.lines, (static_cast<uint64_t>(part.end - part.begin) + 1) / (2 * dims));
       }
-      split_across_threads(workers, workers, [&](size_t, uint64_t from, uint64_t to) {
-        for (uint64_t i = from; i < to; ++i)
-          parse_part(parts[i], dims, rule, options.unicode_errors, options.max_line);
+      // Pieces taken in turn by the calling thread and the pool's, so that
+      // one that a busy machine holds up leaves the rest to the others.
+      share_chunks(workers, workers, [&](size_t, uint64_t i) {
+        parse_part(parts[i], dims, rule, options.unicode_errors, options.max_line);
       });
       for (Part& part : parts) {
+        part.first_line = line;
         // The rows of a part come before the bad line that stopped it: a row
         // past the announced count is the earlier fault, however the lines
         // were split into parts.
@@ -497,10 +508,11 @@ Result<WordVectors> read_text_vectors(BufReader& r, TextHeader mode, Observer* o
               line_of_row(part, announced - before),
               "more rows than the " + std::to_string(announced) + " the header announces");
         }
-        if (part.fault_line) return at_line(part.fault_line, part.fault);
+        if (part.faulted) return at_line(part.fault_line(), part.fault);
         vectors.rows.append_block(std::move(part.rows), part.row_count);
         for (size_t i = 0; i < part.words.size(); ++i) vectors.words.push_back(part.words[i]);
         vectors.norms.insert(vectors.norms.end(), part.norms.begin(), part.norms.end());
+        line += part.lines;
       }
       line_no = line;
     }

@@ -35,7 +35,7 @@ enum class TextHeader {
 };
 
 struct TextReadOptions {
-  // Threads that parse lines (0: one per core).
+  // Threads that parse lines (0: one per core the process may run on).
   size_t threads = 0;
   // Bytes read and parsed by each thread at a time. Lines may be longer:
   // the piece grows to hold one, up to max_line. The input is read in

@@ -1,19 +1,34 @@
 #include "compat/vectors/word_vectors.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "chunks/metadata/metadata.h"
 #include "chunks/norms/norms.h"
 #include "chunks/storage/array/ndarray.h"
 #include "chunks/vocab/simple/simple_vocab.h"
 #include "io/coding.h"
+#include "io/parallel_writes.h"
 #include "util/fault.h"
+#include "util/parallel.h"
 #include "util/utf8.h"
 
 namespace varn {
+
+namespace {
+
+// Matrices of this size or more are written by a few threads, in pieces of
+// this size at most.
+constexpr uint64_t kParallelWriteBytes = uint64_t{8} << 20;
+
+}  // namespace
 
 float* RowBlocks::append_block(uint64_t rows) {
   auto data = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(rows * dims_));
@@ -86,10 +101,45 @@ Matrix RowBlocks::embeddings(std::span<const uint64_t> rows) const {
 }
 
 Status RowBlocks::write_chunk(BufWriter& w) const {
+  constexpr const char* kWhat = "Cannot write embedding matrix component";
   VARN_TRY(write_ndarray_chunk_head(w, rows_, dims_));
-  for (const Block& b : blocks_) {
-    VARN_TRY(write_bytes(w, b.data.get(), static_cast<size_t>(b.rows * dims_ * sizeof(float)),
-                         "Cannot write embedding matrix component"));
+  const uint64_t bytes = rows_ * dims_ * sizeof(float);
+  if (w.fd() == BufWriter::kCounting || bytes < kParallelWriteBytes) {
+    for (const Block& b : blocks_) {
+      VARN_TRY(
+          write_bytes(w, b.data.get(), static_cast<size_t>(b.rows * dims_ * sizeof(float)), kWhat));
+    }
+    return Status::success();
+  }
+  // A large matrix: its blocks written at their places by a few threads,
+  // so that the kernel's part of the writes (the file's new pages) runs on
+  // several cores; the writer then goes on after them.
+  VARN_TRY_ASSIGN_MAP(const uint64_t start, w.position(), as_write_error(kWhat));
+  {
+    ParallelWrites writes(w.fd(), static_cast<size_t>(std::clamp<uint64_t>(core_count(), 1, 4)));
+    std::vector<std::pair<uint64_t, uint64_t>> pieces;  // (write, bytes)
+    uint64_t at = start;
+    for (const Block& b : blocks_) {
+      const char* data = reinterpret_cast<const char*>(b.data.get());
+      const uint64_t n = b.rows * dims_ * sizeof(float);
+      for (uint64_t done = 0; done < n;) {
+        const uint64_t piece = std::min<uint64_t>(n - done, kParallelWriteBytes);
+        pieces.emplace_back(writes.write(data + done, static_cast<size_t>(piece), at), piece);
+        done += piece;
+        at += piece;
+      }
+    }
+    // The writer counts each piece once it is written (the progress it
+    // tells, its observer asked), in order; a stop drops the rest.
+    for (const auto& [ticket, piece] : pieces) {
+      writes.wait(ticket);
+      if (writes.failed()) break;
+      VARN_TRY_WRITE(w.wrote_directly(piece), kWhat);
+    }
+    VARN_TRY_WRITE(writes.finish(), kWhat);
+  }
+  if (::lseek(w.fd(), static_cast<off_t>(start + bytes), SEEK_SET) < 0) {
+    return Error::write_error(kWhat, IoError::from_errno(errno));
   }
   return Status::success();
 }
@@ -113,10 +163,11 @@ bool could_be_text(std::string_view bytes) {
   return !fault || fault->error_len == 0;
 }
 
-uint64_t drop_repeated_words(WordVectors& vectors) {
+namespace {
+
+// drop_repeated_words once a word is known to be listed twice.
+uint64_t drop_listed_again(WordVectors& vectors) {
   const WordList& words = vectors.words;
-  // The common case, no word twice, costs one pass over the words.
-  if (WordMap(words).size() == words.size()) return 0;
   std::unordered_set<std::string_view> seen;
   seen.reserve(words.size());
   std::vector<bool> keep(words.size());
@@ -136,13 +187,26 @@ uint64_t drop_repeated_words(WordVectors& vectors) {
   return dropped;
 }
 
+}  // namespace
+
+uint64_t drop_repeated_words(WordVectors& vectors) {
+  // The common case, no word twice, costs one pass over the words.
+  if (WordMap(vectors.words).size() == vectors.words.size()) return 0;
+  return drop_listed_again(vectors);
+}
+
 WordVectorsEmbeddings word_vectors_embeddings(WordVectors&& vectors) {
-  if (const uint64_t dropped = drop_repeated_words(vectors)) {
+  // The map that tells whether a word is listed twice is the vocabulary's
+  // index when none is.
+  WordMap indices(vectors.words);
+  if (indices.size() != vectors.words.size()) {
+    const uint64_t dropped = drop_listed_again(vectors);
     vectors.metadata.insert_or_assign("duplicates", static_cast<int64_t>(dropped));
+    indices = WordMap(vectors.words);
   }
   return WordVectorsEmbeddings(Metadata(std::move(vectors.metadata)),
-                               SimpleVocab(std::move(vectors.words)), std::move(vectors.rows),
-                               NdNorms(std::move(vectors.norms)));
+                               SimpleVocab(std::move(vectors.words), std::move(indices)),
+                               std::move(vectors.rows), NdNorms(std::move(vectors.norms)));
 }
 
 }  // namespace varn

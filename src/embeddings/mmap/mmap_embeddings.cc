@@ -21,7 +21,8 @@ Status check_addressed_rows(const VocabWrap& vocab, const StorageWrap& storage) 
 
 }  // namespace
 
-Result<LoadedEmbeddings> mmap_embeddings(BufReader& r, RowCheck rows_check, uint64_t* chunks_end) {
+Result<LoadedEmbeddings> mmap_embeddings(BufReader& r, RowCheck rows_check, uint64_t* chunks_end,
+                                         WordTableUse* words) {
   VARN_TRY_ASSIGN(Header header, Header::read_chunk(r));
   const auto& ids = header.chunk_identifiers();
   if (ids.empty()) return Error::format("Embedding file does not contain chunks");
@@ -31,7 +32,7 @@ Result<LoadedEmbeddings> mmap_embeddings(BufReader& r, RowCheck rows_check, uint
     VARN_TRY_ASSIGN(Metadata m, Metadata::read_chunk(r));
     metadata = std::move(m);
   }
-  VARN_TRY_ASSIGN(VocabWrap vocab, VocabWrap::read_chunk(r));
+  VARN_TRY_ASSIGN(VocabWrap vocab, VocabWrap::read_chunk(r, words));
   VARN_TRY_ASSIGN(StorageWrap storage, StorageWrap::mmap_chunk(r));
 
   uint64_t end = r.position();

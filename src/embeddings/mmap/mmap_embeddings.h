@@ -32,7 +32,10 @@ enum class RowCheck {
 // open file. `chunks_end`, when given, receives the position right after the
 // last chunk read (the norms, or the matrix when there are none), where a
 // section that readers of the chunks ignore may follow (index/graph.h).
+// `words`, when given, offers the vocabulary reader a word table of the
+// file (chunks/vocab/word_table.h) and says whether it was used.
 Result<LoadedEmbeddings> mmap_embeddings(BufReader& r, RowCheck rows,
-                                         uint64_t* chunks_end = nullptr);
+                                         uint64_t* chunks_end = nullptr,
+                                         WordTableUse* words = nullptr);
 
 }  // namespace varn

@@ -49,6 +49,11 @@ PyMethodDef module_functions[] = {
      "None when the file has no graph index; else a dict of its parameters (m,\n"
      "ef_construction, nodes, layers, entry_point, slots, bytes), or {'problem': why}\n"
      "when the index cannot be used (damaged, stale, of another version)."},
+    {"_word_table_info", word_table_info, METH_O,
+     "_word_table_info(embeddings, /)\n--\n\n"
+     "None when the file has no word table; else {'words': count, 'bytes': section bytes}\n"
+     "when its vocabulary is mapped from the table, or {'problem': why} when the table\n"
+     "is not used (damaged, of another version, not matching the vocabulary)."},
     {"_check_index", check_index, METH_O,
      "_check_index(embeddings, /)\n--\n\n"
      "Checks every node of the file's graph index; VarnError naming the first fault."},

@@ -35,6 +35,7 @@ struct EmbeddingsObject {
   PyObject_HEAD
   LoadedEmbeddings* embeddings;  // owned; immutable after construction
   GraphLookup* index;            // owned: the graph index after the chunks, or why there is none
+  WordTableStatus* words;        // owned: whether the file's word table was used, or why not
   PyObject* weakrefs;
 };
 
@@ -93,11 +94,13 @@ PyObject* embeddings_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     IndexedFile& file = loaded.value();
     auto embeddings = std::make_unique<LoadedEmbeddings>(std::move(file.embeddings));
     auto index = std::make_unique<GraphLookup>(std::move(file.index));
+    auto words = std::make_unique<WordTableStatus>(std::move(file.words));
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     auto* obj = reinterpret_cast<EmbeddingsObject*>(self);
     obj->embeddings = embeddings.release();
     obj->index = index.release();
+    obj->words = words.release();
     obj->weakrefs = nullptr;
     return self;
   });
@@ -108,6 +111,8 @@ void embeddings_dealloc(PyObject* self) {
   if (obj->weakrefs) PyObject_ClearWeakRefs(self);
   delete obj->index;  // unmaps the graph
   obj->index = nullptr;
+  delete obj->words;
+  obj->words = nullptr;
   delete obj->embeddings;  // unmaps the file
   obj->embeddings = nullptr;
   PyTypeObject* type = Py_TYPE(self);
@@ -896,6 +901,10 @@ const LoadedEmbeddings* loaded_embeddings(PyObject* obj, const char* param) {
 
 const GraphLookup& loaded_index(PyObject* obj) {
   return *reinterpret_cast<EmbeddingsObject*>(obj)->index;
+}
+
+const WordTableStatus& loaded_word_table(PyObject* obj) {
+  return *reinterpret_cast<EmbeddingsObject*>(obj)->words;
 }
 
 }  // namespace varn::py::pkg

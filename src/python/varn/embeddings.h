@@ -12,6 +12,7 @@
 
 #include "embeddings/mmap/mmap_embeddings.h"
 #include "index/graph.h"
+#include "index/indexed_file.h"
 
 namespace varn::py::pkg {
 
@@ -27,5 +28,7 @@ const LoadedEmbeddings* loaded_embeddings(PyObject* obj, const char* param);
 // The graph index of `obj`, an instance loaded_embeddings() accepted: the
 // graph, or none and why.
 const GraphLookup& loaded_index(PyObject* obj);
+// Whether the word table of `obj`'s file was used, or why not.
+const WordTableStatus& loaded_word_table(PyObject* obj);
 
 }  // namespace varn::py::pkg

@@ -70,6 +70,22 @@ PyObject* index_info(PyObject*, PyObject* arg) {
   });
 }
 
+PyObject* word_table_info(PyObject*, PyObject* arg) {
+  return guard(kFaults, [&]() -> PyObject* {
+    const LoadedEmbeddings* embeddings = loaded_embeddings(arg, "embeddings");
+    if (!embeddings) return nullptr;
+    const WordTableStatus& table = loaded_word_table(arg);
+    if (!table.found) Py_RETURN_NONE;
+    if (!table.used) {
+      return Py_BuildValue("{s:s#}", "problem", table.problem.data(),
+                           static_cast<Py_ssize_t>(table.problem.size()));
+    }
+    return Py_BuildValue("{s:K,s:K}", "words",
+                         static_cast<unsigned long long>(embeddings->vocab().words_len()), "bytes",
+                         static_cast<unsigned long long>(table.section_bytes));
+  });
+}
+
 PyObject* check_index(PyObject*, PyObject* arg) {
   return guard(kFaults, [&]() -> PyObject* {
     if (!loaded_embeddings(arg, "embeddings")) return nullptr;

@@ -12,6 +12,10 @@ namespace varn::py::pkg {
 // dict of the graph's parameters, or {"problem": why} when the section
 // cannot be used.
 PyObject* index_info(PyObject* module, PyObject* arg);
+// _word_table_info(embeddings): None when the file has no word table; else
+// {'words': count, 'bytes': section bytes} when its vocabulary is mapped
+// from the table, or {'problem': why} when the table was not used.
+PyObject* word_table_info(PyObject* module, PyObject* arg);
 
 // _check_index(embeddings): checks every node of the graph (their layers,
 // slots and neighbour ids); None, or VarnError naming the first fault.

@@ -3,18 +3,25 @@
 #include "chunks/chunk.h"
 #include "chunks/vocab/strings.h"
 #include "io/coding.h"
+#include "util/fault.h"
 
 namespace varn {
 
 SimpleVocab::SimpleVocab(WordList words)
     : words_(std::move(words)), indices_(create_indices_checked(words_)) {}
 
-Result<SimpleVocab> SimpleVocab::read_chunk(BufReader& r) {
+SimpleVocab::SimpleVocab(WordList words, WordMap indices)
+    : words_(std::move(words)), indices_(std::move(indices)) {
+  fault_unless_equal(words_.size(), indices_.size(), "words contained duplicate entries.");
+}
+
+Result<SimpleVocab> SimpleVocab::read_chunk(BufReader& r, WordTableUse* table) {
   VARN_TRY(ensure_chunk_type(r, ChunkIdentifier::SimpleVocab));
   VARN_TRY(read_le<uint64_t>(r, "Cannot read vocabulary chunk length"));
   VARN_TRY_ASSIGN(uint64_t n, read_le<uint64_t>(r, "Cannot read vocabulary length"));
-  VARN_TRY_ASSIGN(WordList words, read_vocab_items(r, n));
-  return SimpleVocab(std::move(words));
+  VARN_TRY_ASSIGN(VocabWords words, read_vocab_words(r, n, table));
+  if (words.index) return SimpleVocab(std::move(words.words), std::move(*words.index));
+  return SimpleVocab(std::move(words.words));
 }
 
 Status SimpleVocab::write_chunk(BufWriter& w) const {

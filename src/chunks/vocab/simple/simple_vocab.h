@@ -13,6 +13,7 @@
 
 #include "chunks/chunk.h"
 #include "chunks/vocab/vocab.h"
+#include "chunks/vocab/word_table.h"
 #include "error/error.h"
 #include "io/reader.h"
 #include "io/writer.h"
@@ -24,8 +25,14 @@ class SimpleVocab {
  public:
   // Faults when a word is listed twice.
   explicit SimpleVocab(WordList words);
+  // Over `indices`, the WordMap of `words` a caller already built (to tell
+  // whether a word is listed twice, or a word table's); faults when it has
+  // fewer entries than `words` has words.
+  SimpleVocab(WordList words, WordMap indices);
 
-  static Result<SimpleVocab> read_chunk(BufReader& r);
+  // Reads the chunk; its words are compared with `table`'s when one is
+  // offered, and the table's used when they all match (read_vocab_words).
+  static Result<SimpleVocab> read_chunk(BufReader& r, WordTableUse* table = nullptr);
   // Writes the chunk in one forward pass (the length is computed first).
   Status write_chunk(BufWriter& w) const;
 

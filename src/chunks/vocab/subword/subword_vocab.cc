@@ -56,9 +56,9 @@ Status write_marker(BufWriter& w, std::string_view marker, std::string_view desc
 
 template <class I>
 SubwordVocab<I>::SubwordVocab(WordList words, uint32_t min_n, uint32_t max_n, I indexer,
-                              std::string bow, std::string eow)
+                              std::string bow, std::string eow, std::optional<WordMap> index)
     : words_(std::move(words)),
-      indices_(create_indices_checked(words_)),
+      indices_(create_indices_checked(words_, std::move(index))),
       min_n_(min_n),
       max_n_(max_n),
       indexer_(std::move(indexer)),
@@ -71,13 +71,15 @@ SubwordVocab<I>::SubwordVocab(WordList words, uint32_t min_n, uint32_t max_n, I 
 }
 
 template <class I>
-Result<SubwordVocab<I>> SubwordVocab<I>::read_chunk(BufReader& r) {
+Result<SubwordVocab<I>> SubwordVocab<I>::read_chunk(BufReader& r, WordTableUse* table) {
   if constexpr (std::is_same_v<I, ExplicitIndexer>) {
-    return read_ngram_chunk(r, chunk_identifier());
+    return read_ngram_chunk(r, chunk_identifier(), table);
   } else if constexpr (std::is_same_v<I, FloretIndexer>) {
+    // A floret vocabulary has no words: nothing for a table to hold.
+    if (table && table->table) table->problem = "the vocabulary has no words";
     return read_floret_chunk(r, chunk_identifier());
   } else {
-    return read_bucketed_chunk(r, chunk_identifier());
+    return read_bucketed_chunk(r, chunk_identifier(), table);
   }
 }
 
@@ -109,7 +111,8 @@ std::optional<std::vector<uint64_t>> SubwordVocab<I>::subword_indices(std::strin
 
 template <class I>
 Result<SubwordVocab<I>> SubwordVocab<I>::read_bucketed_chunk(BufReader& r,
-                                                             ChunkIdentifier identifier)
+                                                             ChunkIdentifier identifier,
+                                                             WordTableUse* table)
   requires BucketIndexer<I>
 {
   VARN_TRY(ensure_chunk_type(r, identifier));
@@ -118,13 +121,15 @@ Result<SubwordVocab<I>> SubwordVocab<I>::read_bucketed_chunk(BufReader& r,
   VARN_TRY_ASSIGN(uint32_t min_n, read_le<uint32_t>(r, "Cannot read minimum n-gram length"));
   VARN_TRY_ASSIGN(uint32_t max_n, read_le<uint32_t>(r, "Cannot read maximum n-gram length"));
   VARN_TRY_ASSIGN(uint32_t buckets, read_le<uint32_t>(r, "Cannot read number of buckets"));
-  VARN_TRY_ASSIGN(WordList words, read_vocab_items(r, n));
+  VARN_TRY_ASSIGN(VocabWords words, read_vocab_words(r, n, table));
   I indexer(buckets);
-  return SubwordVocab(std::move(words), min_n, max_n, std::move(indexer), "<", ">");
+  return SubwordVocab(std::move(words.words), min_n, max_n, std::move(indexer), "<", ">",
+                      std::move(words.index));
 }
 
 template <class I>
-Result<SubwordVocab<I>> SubwordVocab<I>::read_ngram_chunk(BufReader& r, ChunkIdentifier identifier)
+Result<SubwordVocab<I>> SubwordVocab<I>::read_ngram_chunk(BufReader& r, ChunkIdentifier identifier,
+                                                          WordTableUse* table)
   requires std::is_same_v<I, ExplicitIndexer>
 {
   VARN_TRY(ensure_chunk_type(r, identifier));
@@ -133,10 +138,11 @@ Result<SubwordVocab<I>> SubwordVocab<I>::read_ngram_chunk(BufReader& r, ChunkIde
   VARN_TRY_ASSIGN(uint64_t m, read_le<uint64_t>(r, "Cannot read number of ngrams"));
   VARN_TRY_ASSIGN(uint32_t min_n, read_le<uint32_t>(r, "Cannot read minimum n-gram length"));
   VARN_TRY_ASSIGN(uint32_t max_n, read_le<uint32_t>(r, "Cannot read maximum n-gram length"));
-  VARN_TRY_ASSIGN(WordList words, read_vocab_items(r, n));
+  VARN_TRY_ASSIGN(VocabWords words, read_vocab_words(r, n, table));
   VARN_TRY_ASSIGN(NGramEntries entries, read_ngrams_with_indices(r, m));
   ExplicitIndexer indexer(std::move(entries.ngrams), entries.indices);
-  return SubwordVocab(std::move(words), min_n, max_n, std::move(indexer), "<", ">");
+  return SubwordVocab(std::move(words.words), min_n, max_n, std::move(indexer), "<", ">",
+                      std::move(words.index));
 }
 
 template <class I>

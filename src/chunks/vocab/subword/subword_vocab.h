@@ -47,6 +47,7 @@
 
 #include "chunks/chunk.h"
 #include "chunks/vocab/vocab.h"
+#include "chunks/vocab/word_table.h"
 #include "error/error.h"
 #include "io/reader.h"
 #include "io/writer.h"
@@ -68,18 +69,24 @@ class SubwordVocab {
   // new_with_boundaries: takes the words, the indexer and the markers. Faults
   // when a word is listed twice or when words + index_bound rows cannot be
   // counted in 64 bits.
+  // `index`, when given, is the map of `words` (a word table's, sound for
+  // them), used instead of building one.
   SubwordVocab(WordList words, uint32_t min_n, uint32_t max_n, I indexer, std::string bow,
-               std::string eow);
+               std::string eow, std::optional<WordMap> index = std::nullopt);
 
-  // The reader of this kind's chunk, expecting its own identifier.
-  static Result<SubwordVocab> read_chunk(BufReader& r);
+  // The reader of this kind's chunk, expecting its own identifier. Its
+  // words are compared with `table`'s when one is offered, and the table's
+  // used when they all match (read_vocab_words).
+  static Result<SubwordVocab> read_chunk(BufReader& r, WordTableUse* table = nullptr);
 
   // Reads a BucketSubwordVocab or FastTextSubwordVocab chunk; `identifier`
   // is the kind expected at the reader's position.
-  static Result<SubwordVocab> read_bucketed_chunk(BufReader& r, ChunkIdentifier identifier)
+  static Result<SubwordVocab> read_bucketed_chunk(BufReader& r, ChunkIdentifier identifier,
+                                                  WordTableUse* table = nullptr)
     requires BucketIndexer<I>;
   // Reads an ExplicitSubwordVocab chunk.
-  static Result<SubwordVocab> read_ngram_chunk(BufReader& r, ChunkIdentifier identifier)
+  static Result<SubwordVocab> read_ngram_chunk(BufReader& r, ChunkIdentifier identifier,
+                                               WordTableUse* table = nullptr)
     requires std::is_same_v<I, ExplicitIndexer>;
   // Reads a FloretSubwordVocab chunk.
   static Result<SubwordVocab> read_floret_chunk(BufReader& r, ChunkIdentifier identifier)

@@ -4,16 +4,16 @@
 
 namespace varn {
 
-Result<VocabWrap> VocabWrap::read_chunk(BufReader& r) {
+Result<VocabWrap> VocabWrap::read_chunk(BufReader& r, WordTableUse* table) {
   VARN_TRY_ASSIGN(ChunkIdentifier id,
                   peek_chunk_identifier(r, "Cannot read vocabulary chunk identifier",
                                         "Cannot seek to vocabulary chunk start position"));
   switch (id) {
-    case ChunkIdentifier::SimpleVocab: return SimpleVocab::read_chunk(r);
-    case ChunkIdentifier::ExplicitSubwordVocab: return ExplicitSubwordVocab::read_chunk(r);
-    case ChunkIdentifier::FastTextSubwordVocab: return FastTextSubwordVocab::read_chunk(r);
-    case ChunkIdentifier::FloretSubwordVocab: return FloretSubwordVocab::read_chunk(r);
-    case ChunkIdentifier::BucketSubwordVocab: return BucketSubwordVocab::read_chunk(r);
+    case ChunkIdentifier::SimpleVocab: return SimpleVocab::read_chunk(r, table);
+    case ChunkIdentifier::ExplicitSubwordVocab: return ExplicitSubwordVocab::read_chunk(r, table);
+    case ChunkIdentifier::FastTextSubwordVocab: return FastTextSubwordVocab::read_chunk(r, table);
+    case ChunkIdentifier::FloretSubwordVocab: return FloretSubwordVocab::read_chunk(r, table);
+    case ChunkIdentifier::BucketSubwordVocab: return BucketSubwordVocab::read_chunk(r, table);
     default:
       return Error::format(
           "Invalid chunk identifier, expected one of: SimpleVocab, ExplicitSubwordVocab, "

@@ -33,8 +33,9 @@ class VocabWrap {
   template <class V>
   VocabWrap(V vocab) : v_(std::move(vocab)) {}
 
-  // Peeks at the chunk identifier and hands the chunk to its kind's reader.
-  static Result<VocabWrap> read_chunk(BufReader& r);
+  // Peeks at the chunk identifier and hands the chunk to its kind's reader,
+  // with the word table offered, if any (read_vocab_words).
+  static Result<VocabWrap> read_chunk(BufReader& r, WordTableUse* table = nullptr);
 
   std::optional<uint64_t> word_row(std::string_view word) const {
     return std::visit([&](const auto& v) { return v.word_row(word); }, v_);
