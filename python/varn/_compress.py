@@ -45,7 +45,7 @@ import dataclasses
 import os
 import re
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 from . import _native
@@ -62,6 +62,9 @@ from ._quantize import (
     _faiss,
     _samples,
     _train_rotation,
+    centroid_bits,
+    compute_codes,
+    decode,
     train_and_encode,
 )
 
@@ -85,6 +88,30 @@ ESTIMATE_HELDOUT = 2000
 # Bytes the metadata and the chunk headers may take besides what the source's
 # metadata holds: `size` keeps this much aside.
 OVERHEAD = 4096
+# The centroids per subquantizer that `size` tries: fewer take fewer bytes
+# of codebooks, which at the smallest sizes buy n-gram rows.
+CENTROID_CHOICES = (32, 64, 128, 256)
+# For subvectors of 3 values or more, fewer centroids are tried only where
+# 256 centroids' codebooks take at least this share of the size: at 1.03 MB
+# on the 300-dimension benchmark model (codebooks of 307 kB), 100 bytes per
+# row of 128 centroids measured 0.962 / 0.955 against 0.958 / 0.951 for
+# 256; at larger sizes they estimated worse.
+CENTROID_SHARE = 1 / 8
+# The rotated options `size` tries besides the others (see `_choose`), and
+# the shares of the size the rotation must take for them to be tried: at
+# most an eighth; at least a 32nd (on the small benchmark model, at larger
+# sizes they measured worse at 1.70 and 13.41 MB and 0.0004 better at
+# 3.77 MB, where their builds took 4.5 times the time).
+ROTATED_COUNTS = 2
+ROTATION_SHARES = (1 / 32, 1 / 8)
+# The OPQ rounds of the final quantizer (faiss's default): compress trains
+# on at most SAMPLE rows, where they cost seconds, and at 0.62 MB on the
+# small benchmark model (20 bytes per row after OPQ) they took the cosines
+# from 0.9912 / 0.9890 (varn.quantize's 10) to 0.9921 / 0.9898 (25 rounds)
+# and 0.9923 / 0.9899 (50). faiss's 25 k-means iterations instead of 10
+# gained 0.00005 there, for twice the training time at 13.41 MB: the
+# iterations stay varn.quantize's.
+TRAIN_OPQ_ROUNDS = 50
 # Conjugate-gradient steps of the refit of the kept n-gram rows.
 FIT_ITERATIONS = 20
 # The ridge strengths tried, on the held-out words, for the refit.
@@ -107,6 +134,7 @@ class CompressReport(SizeRatio):
     ngrams: int                # n-grams listed for the kept rows
     dims: int
     bytes_per_row: int | None  # code bytes per row; None: dense
+    centroids: int | None      # centroids per subquantizer; None: dense
     opq: bool                  # the rows were rotated (OPQ) before encoding
     fit_strength: float | None  # ridge strength of the n-gram rows' refit (None: source rows)
     cosine_known: float        # vocabulary words sampled over the whole vocabulary
@@ -606,10 +634,10 @@ def _shared(a: Any, b: Any) -> float:
     return float(np.mean([len(set(x) & set(y)) / len(x) for x, y in zip(a, b, strict=True)]))
 
 
-def _estimate_quantizer(src: _Source, m: int, opq: bool, threads: int, rng: Any,
+def _estimate_quantizer(src: _Source, m: int, k: int, opq: bool, threads: int, rng: Any,
                         used: Any) -> tuple[float, Any]:
-    """What a quick quantizer of `m` subquantizers (after an OPQ rotation when
-    `opq`) keeps: the mean cosine on rows of the file held out from its
+    """What a quick quantizer of `m` subquantizers of `k` centroids (after an
+    OPQ rotation when `opq`) keeps: the mean cosine on rows of the file held out from its
     training (word rows and used n-gram rows), and the source rows `used`
     as it rebuilds them (NaN and None when there are too few rows to train
     it on)."""
@@ -621,7 +649,7 @@ def _estimate_quantizer(src: _Source, m: int, opq: bool, threads: int, rng: Any,
     units, lengths = unit_rows(src.matrix[picked])
     units = units[lengths > 0]
     held, train = units[:ESTIMATE_HELDOUT], units[ESTIMATE_HELDOUT:]
-    if len(train) < CENTROIDS or not len(held):
+    if len(train) < k or not len(held):
         return float("nan"), None
     faiss = _faiss()
     before = faiss.omp_get_max_threads()
@@ -635,29 +663,30 @@ def _estimate_quantizer(src: _Source, m: int, opq: bool, threads: int, rng: Any,
         def back(x: Any) -> Any:
             return x if rotation is None else x @ rotation
 
-        pq = faiss.ProductQuantizer(units.shape[1], m, 8)
+        pq = faiss.ProductQuantizer(units.shape[1], m, centroid_bits(k))
         pq.cp.niter = 10
         pq.train(rotated(train))
-        rebuilt = back(pq.decode(pq.compute_codes(rotated(held))))
+        rebuilt = back(decode(pq, compute_codes(pq, rotated(held))))
         used_rebuilt = np.empty((len(used), units.shape[1]), np.float32)
         for begin in range(0, len(used), NGRAM_BATCH):
             part, part_lengths = unit_rows(np.asarray(src.matrix[used[begin:begin + NGRAM_BATCH]],
                                                       np.float32))
             used_rebuilt[begin:begin + len(part)] = (
-                back(pq.decode(pq.compute_codes(rotated(part)))) * part_lengths[:, None])
+                back(decode(pq, compute_codes(pq, rotated(part)))) * part_lengths[:, None])
     finally:
         faiss.omp_set_num_threads(before)
     return _mean_cosine(held, unit_rows(rebuilt)[0]), used_rebuilt
 
 
-def _file_bytes(src: _Source, n_words: int, n_rows: int, m: int | None, opq: bool) -> int:
+def _file_bytes(src: _Source, n_words: int, n_rows: int, m: int | None, k: int,
+                opq: bool) -> int:
     """The size of the compressed file, but for its metadata table and
     chunk headers (OVERHEAD)."""
     dims = src.matrix.shape[1]
     rows = n_words + n_rows
     word_bytes = sum(4 + len(w.encode("utf-8")) for w in src.words[:n_words])
     vocab = word_bytes + int(src.entry_cost[src.grams_for(n_rows)])
-    matrix = rows * dims * 4 if m is None else CENTROIDS * dims * 4 + rows * (m + 4)
+    matrix = rows * dims * 4 if m is None else k * dims * 4 + rows * (m + 4)
     if m is not None and opq:
         matrix += dims * dims * 4
     norms = 4 * n_words if src.emb.norms is not None else 0
@@ -665,11 +694,15 @@ def _file_bytes(src: _Source, n_words: int, n_rows: int, m: int | None, opq: boo
     return int(vocab + matrix + norms + meta + OVERHEAD)
 
 
-def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None,
-            threads: int, sample: _Sample, rng: Any, say: Callable[[str], object]
-            ) -> tuple[int, int, int | None, bool, float]:
-    """(words, n-gram rows, bytes per row, OPQ, estimated quality) of the best
-    setting whose file fits in `size` bytes. Quality is the mean of the
+def _choose(src: _Source, size: int, bytes_per_row: int | None, centroids: int | None,
+            opq: bool | None, threads: int, sample: _Sample, rng: Any,
+            say: Callable[[str], object]) -> list[tuple[int, int, int | None, int, bool, float]]:
+    """(words, n-gram rows, bytes per row, centroids, OPQ, estimated quality) of the best
+    setting whose file fits in `size` bytes, then of the best for each
+    number of bytes per row of the rotated options tried when `opq` is not
+    given (see `tried`): the estimate, made before the refit, understates
+    what the refit gains for these coarser quantizers, so `run` builds each
+    and keeps the best. Quality is the mean of the
     known and the unknown words' mean cosines on the sample, less what the
     top-10 neighbour overlap of 300 of the 2,000 most frequent words among
     them falls short of MIN_OVERLAP (where neighbours are most easily lost:
@@ -680,9 +713,10 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None
     a quantizer's loss on single rows overstates its loss on such words).
     The n-gram rows are the source's: the refit comes after. Settings tried: every number of
     subquantizers whose subvector is 1 to 30 values long, and dense (unless
-    `bytes_per_row` is given), after an OPQ rotation when `opq`, and for each
-    a grid of word counts, with as many n-gram rows as the rest of the size
-    holds."""
+    `bytes_per_row` is given), each with every number of centroids of
+    CENTROID_CHOICES (unless `centroids` is given), after an OPQ rotation
+    when `opq`, and for each a grid of word counts, with as many n-gram rows
+    as the rest of the size holds."""
     import numpy as np
 
     dims = src.matrix.shape[1]
@@ -690,10 +724,34 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None
                                          if dims % d == 0]
     if bytes_per_row is not None:
         counts = [bytes_per_row]
-    # OPQ only when asked: tried by default, it chose no rotation at any of
-    # the benchmark's sizes and doubled the time of the search.
-    options: list[tuple[int | None, bool]] = [
-        (count, bool(opq) and count is not None) for count in counts]
+    ks = CENTROID_CHOICES if centroids is None else (centroids,)
+    # Fewer centroids for subvectors of 1 or 2 values, and for longer ones
+    # where 256 centroids' codebooks take CENTROID_SHARE of the size or more.
+    every = CENTROIDS * dims * 4 >= size * CENTROID_SHARE or centroids is not None
+    options: list[tuple[int | None, bool, int]] = [
+        (count, bool(opq) and count is not None, k) for count in counts
+        for k in ((CENTROIDS,) if count is None or (dims // count > 2 and not every) else ks)]
+
+    def tried() -> Iterator[tuple[int | None, bool, int]]:
+        """The options, then (unless `opq` is given) rotated ones: the
+        largest ROTATED_COUNTS numbers of bytes per row up to the best
+        option's with subvectors of 4 values or more, of `centroids` or 256
+        centroids, when the rotation's share of the size is within
+        ROTATION_SHARES. Tried for every
+        option, OPQ doubled the search's time and chose no rotation at the
+        larger sizes; at the smallest, with fewer bytes per row, it gains
+        (a rotated quantizer of 4 or 5 values a subvector is better than an
+        unrotated one of 2, and holds twice the rows)."""
+        yield from options
+        if opq is not None or best is None or best[3] is None:
+            return
+        low, high = ROTATION_SHARES
+        if not size * low <= dims * dims * 4 <= size * high:
+            return
+        fewer = sorted((c for c in counts if c is not None and c <= best[3] and dims // c >= 4),
+                       reverse=True)
+        for count in fewer[:ROTATED_COUNTS]:
+            yield count, True, centroids or CENTROIDS
     total_words, total_rows = len(src.words), int(src.distinct[-1])
     grid = sorted({max(1, int(round(total_words * f)))
                    for f in np.geomspace(1e-3, 1.0, 32)} | {1, total_words})
@@ -701,9 +759,10 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None
     meta = len((src.emb._metadata_text() or "").encode("utf-8")) + OVERHEAD
     has_norms = src.emb.norms is not None
 
-    best: tuple[float, int, int, int | None, bool] | None = None
+    best: tuple[float, int, int, int | None, int, bool] | None = None
+    rotated: dict[int | None, tuple[float, int, int, int | None, int, bool]] = {}
     smallest: int | None = None
-    qualities: dict[tuple[int | None, bool], float] = {}
+    qualities: dict[tuple[int | None, bool, int], float] = {}
     common_rows = np.arange(min(COMMON, total_words))
     common = _sample(src, [src.words[i] for i in common_rows])
     queries = np.sort(rng.choice(len(common_rows), min(OVERLAP_QUERIES, len(common_rows)),
@@ -712,10 +771,10 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None
     used = np.unique(np.concatenate([
         sample.rows, common.rows, sample.word_row[sample.word_row >= 0],
         common.word_row[common.word_row >= 0]]))
-    for option in options:
-        m, rotate = option
+    for option in tried():
+        m, rotate, k = option
         row_bytes = dims * 4 if m is None else m + 4
-        fixed = meta + (0 if m is None else CENTROIDS * dims * 4 + rotate * dims * dims * 4)
+        fixed = meta + (0 if m is None else k * dims * 4 + rotate * dims * dims * 4)
         for n_words in grid:
             left = int(size - fixed - word_cost[n_words] - n_words * (row_bytes + 4 * has_norms))
             need = int(size - left) if n_words == 1 else None
@@ -738,10 +797,11 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None
             if option not in qualities:
                 # The rows the samples use, as this quantizer rebuilds them.
                 q_cos, rebuilt = (1.0, None) if m is None else _estimate_quantizer(
-                    src, m, rotate, threads, rng, used)
+                    src, m, k, rotate, threads, rng, used)
                 qualities[option] = q_cos
                 if m is not None and q_cos == q_cos:
-                    say(f"Estimated {m} bytes per row{' after OPQ' if rotate else ''}: "
+                    say(f"Estimated {m} bytes per row of {k} centroids"
+                        f"{' after OPQ' if rotate else ''}: "
                         f"quantizer cosine {q_cos:.3f}")
 
                 def rows_of(r: Any, rebuilt: Any = rebuilt) -> Any:
@@ -757,13 +817,16 @@ def _choose(src: _Source, size: int, bytes_per_row: int | None, opq: bool | None
             pruned = _vectors(common, n_words, n_grams, rows_of, rows_of)
             shared = _shared(common_exact, _neighbours(pruned, queries))
             quality = float(np.mean(parts)) - max(0.0, MIN_OVERLAP - shared)
-            if best is None or quality > best[0]:
-                best = (quality, n_words, n_rows, m, rotate)
+            if rotate and opq is None:
+                if m not in rotated or quality > rotated[m][0]:
+                    rotated[m] = (quality, n_words, n_rows, m, k, rotate)
+            elif best is None or quality > best[0]:
+                best = (quality, n_words, n_rows, m, k, rotate)
     if best is None:
         raise ValueError(f"size: {size:,} bytes is below what any setting reaches: the smallest "
                          f"file ({'1 word, 1 n-gram row' if src.subwords else '1 word'}) "
                          f"takes about {smallest:,} bytes")
-    return best[1], best[2], best[3], best[4], best[0]
+    return [(b[1], b[2], b[3], b[4], b[5], b[0]) for b in [best, *rotated.values()]]
 
 
 def compress(
@@ -774,6 +837,7 @@ def compress(
     words: int | None = None,
     ngrams: int | None = None,
     bytes_per_row: int | None = None,
+    centroids: int | None = None,
     opq: bool | None = None,
     fit: bool = True,
     threads: int | None = None,
@@ -791,8 +855,13 @@ def compress(
     every other word gets its vector from its listed n-grams. `bytes_per_row`:
     code bytes per row of a product quantizer (dividing the dimension; needs
     faiss, ``varn[compress]``), after an OPQ rotation when `opq` is true
-    (with `size`, the settings tried are all rotated); None keeps
-    the rows dense. `fit` (default true; needs scipy): the kept n-gram rows,
+    (with `size`, the settings tried are all rotated; with `size` and `opq`
+    None, rotated settings of fewer bytes per row are tried too at the
+    smallest sizes; false never rotates); None keeps the rows dense.
+    `centroids`: the centroids of each subquantizer, a power of two from 2
+    to 256 (256 by default; with `size`, 32 to 256 are tried for subvectors
+    of 1 or 2 values: fewer take fewer bytes of codebooks; a code still
+    takes a byte). `fit` (default true; needs scipy): the kept n-gram rows,
     and a quantizer's codebooks, refitted so that the vocabulary words'
     kept n-grams give their source vectors (a ridge least squares toward the
     source's rows, its strength chosen on held-out words); false keeps the
@@ -811,7 +880,8 @@ def compress(
     """
     progress_lines, observer = split(progress)
     return run(input, output, size=size, words=words, ngrams=ngrams,
-               bytes_per_row=bytes_per_row, opq=opq, fit=fit, threads=threads,
+               bytes_per_row=bytes_per_row, centroids=centroids, opq=opq, fit=fit,
+               threads=threads,
                progress=progress_lines,
                observer=observer)
 
@@ -824,6 +894,7 @@ def run(
     words: int | None = None,
     ngrams: int | None = None,
     bytes_per_row: int | None = None,
+    centroids: int | None = None,
     opq: bool | None = None,
     fit: bool = True,
     threads: int | None = None,
@@ -857,6 +928,12 @@ def run(
     _native._check_output(output)
     rows, dims = emb.shape
     m = None if bytes_per_row is None else _check_subquantizers(bytes_per_row, dims)
+    k = CENTROIDS
+    if centroids is not None:
+        if isinstance(centroids, bool) or not isinstance(centroids, int):
+            raise TypeError(f"centroids: expected an int, not '{type(centroids).__qualname__}'")
+        centroid_bits(centroids)
+        k = centroids
     if m is not None:
         _faiss()
     if fit and emb.vocab_kind not in ("SimpleVocab", "FloretSubwordVocab"):
@@ -884,76 +961,104 @@ def run(
     unknown_sample = (_unknown_words(src.words, UNKNOWN_SAMPLE, rng) if src.subwords else [])
     sample = _sample(src, known_sample + unknown_sample)
     estimate = None
+    others: list[tuple[int, int, int | None, int, bool]] = []
     if target is not None:
         say(f"Choosing the setting that fits in {target:,} bytes")
-        n_words, n_rows, m, rotate, estimate = _choose(src, target, m, opq, threads, sample,
-                                                       rng, say)
-        opq = rotate
+        chosen_settings = _choose(src, target, m, centroids, opq, threads, sample, rng, say)
+        n_words, n_rows, m, k, opq, estimate = chosen_settings[0]
+        others = [setting[:5] for setting in chosen_settings[1:]]
         if m is not None:
             _faiss()
-    say(f"Keeping {n_words:,} words and {n_rows:,} n-gram rows")
-    opq = bool(opq) and m is not None
-    if target is not None and _file_bytes(src, n_words, n_rows, m, opq) > target:
-        raise _native.InternalError(f"the setting chosen for {target:,} bytes does not fit")
 
-    n_grams = src.grams_for(n_rows)
-    kept_rows = np.unique(src.gram_rows[:n_grams]).astype(np.int64)
-    new_row = {int(r): i for i, r in enumerate(kept_rows.tolist())}
-    entries = sorted((new_row[int(r)], g) for g, r in
-                     zip(src.grams[:n_grams], src.gram_rows[:n_grams].tolist(), strict=True))
-    gram_list = [g for _, g in entries]
-    indices = np.array([i for i, _ in entries], dtype=np.uint64)
-    out_rows = np.concatenate([src.matrix[:n_words], src.matrix[kept_rows]]).astype(np.float32)
-    strength = None
-    if fit and src.subwords and n_rows:
-        strength = _choose_strength(src, sample, n_words, n_grams, kept_rows, out_rows[n_words:],
-                                    say)
-        if strength is not None:
-            say(f"Refitting the {n_rows:,} n-gram rows to the {source_words:,} words")
-            out_rows[n_words:] = _fit(src, n_grams, kept_rows, out_rows[n_words:], strength)
+    def build(n_words: int, n_rows: int, m: int | None, k: int, opq: bool) -> dict[str, Any]:
+        """The list of n-grams, the rows (refitted) or codes of a setting and
+        its quality on the sample: the mean of the known and the unknown
+        words' mean cosines, less what the overlap falls short of
+        MIN_OVERLAP (as `_choose` estimates it)."""
+        say(f"Keeping {n_words:,} words and {n_rows:,} n-gram rows")
+        if target is not None and _file_bytes(src, n_words, n_rows, m, k, opq) > target:
+            raise _native.InternalError(f"the setting chosen for {target:,} bytes does not fit")
+
+        n_grams = src.grams_for(n_rows)
+        kept_rows = np.unique(src.gram_rows[:n_grams]).astype(np.int64)
+        new_row = {int(r): i for i, r in enumerate(kept_rows.tolist())}
+        entries = sorted((new_row[int(r)], g) for g, r in
+                         zip(src.grams[:n_grams], src.gram_rows[:n_grams].tolist(), strict=True))
+        gram_list = [g for _, g in entries]
+        indices = np.array([i for i, _ in entries], dtype=np.uint64)
+        out_rows = np.concatenate([src.matrix[:n_words], src.matrix[kept_rows]]).astype(np.float32)
+        strength = None
+        if fit and src.subwords and n_rows:
+            strength = _choose_strength(src, sample, n_words, n_grams, kept_rows,
+                                        out_rows[n_words:], say)
+            if strength is not None:
+                say(f"Refitting the {n_rows:,} n-gram rows to the {source_words:,} words")
+                out_rows[n_words:] = _fit(src, n_grams, kept_rows, out_rows[n_words:], strength)
+
+        rotation = None
+        if m is None:
+            storage: Any = out_rows
+            rebuilt_rows = out_rows
+        else:
+            held_rows, train = _samples(out_rows, SAMPLE)
+            if len(train) < k:
+                raise _native.VarnError(
+                    f"{input}: {len(out_rows):,} rows are too few to train a quantizer of "
+                    f"{k} centroids; keep more or leave bytes_per_row None (dense)")
+            _, row_norms = unit_rows(out_rows)
+            say(f"Training on {len(train):,} rows: {m} subquantizers of {k} centroids"
+                + (", with an OPQ rotation" if opq else ""))
+            codebooks, codes, rotation, _ = train_and_encode(
+                out_rows, train, m, opq=bool(opq), threads=threads, say=say, observer=observer,
+                batch=max(1, (20 << 20) // (4 * dims)), measure=held_rows[:1], centroids=k,
+                opq_rounds=TRAIN_OPQ_ROUNDS)
+            if strength is not None:
+                codebooks = _refit_codebooks(src, sample, n_words, n_grams, kept_rows, codebooks,
+                                             codes, rotation, row_norms, strength, say)
+            storage = (codebooks, codes, None if rotation is None else rotation.T, row_norms)
+            # The rows as the file rebuilds them.
+            rebuilt = codebooks[np.arange(m)[None, :], codes].reshape(len(codes), dims)
+            if rotation is not None:
+                rebuilt = rebuilt @ rotation
+            rebuilt_rows = (rebuilt * row_norms[:, None]).astype(np.float32)
+
+        say("Measuring the quality on a sample")
+        source_to_new = np.full(rows, -1, np.int64)
+        source_to_new[kept_rows] = n_words + np.arange(n_rows)
+
+        def kept_row_vectors(source_rows: Any) -> Any:
+            return rebuilt_rows[source_to_new[source_rows]]
+
+        def kept_word_vectors(word_rows: Any) -> Any:
+            return rebuilt_rows[word_rows]
+
+        got = _vectors(sample, n_words, n_grams, kept_row_vectors, kept_word_vectors)
+        known = sample.word_row >= 0
+        cos_known = _mean_cosine(got[known], sample.target[known])
+        cos_unknown = _mean_cosine(got[~known], sample.target[~known]) if (~known).any() else None
+        overlap = _overlap(src, n_words, lambda r: unit_rows(rebuilt_rows[r])[0],
+                           np.random.default_rng(SEED))
+        quality = float(np.mean([c for c in (cos_known, cos_unknown) if c is not None]))
+        quality -= max(0.0, MIN_OVERLAP - overlap)
+        return dict(n_words=n_words, n_rows=n_rows, m=m, k=k, opq=opq,
+                    gram_list=gram_list, indices=indices, strength=strength, storage=storage,
+                    cos_known=cos_known, cos_unknown=cos_unknown, overlap=overlap, known=known,
+                    quality=quality)
+
+    candidates = [(n_words, n_rows, m, k, bool(opq) and m is not None)] + others
+    built = [build(*c) for c in candidates]
+    if len(built) > 1:
+        say("Measured: " + "; ".join(
+            f"{b['m']} bytes per row{' after OPQ' if b['opq'] else ''}, {b['n_rows']:,} n-gram "
+            f"rows: {b['quality']:.4f}" for b in built))
+    chosen = max(built, key=lambda b: b["quality"])
+    del built
+    n_words, n_rows, m, k, opq = (chosen[key] for key in ("n_words", "n_rows", "m", "k", "opq"))
+    gram_list, indices = chosen["gram_list"], chosen["indices"]
+    strength, storage, known = chosen["strength"], chosen["storage"], chosen["known"]
+    cos_known, cos_unknown, overlap = (chosen["cos_known"], chosen["cos_unknown"],
+                                       chosen["overlap"])
     word_norms = None if emb.norms is None else np.array(emb.norms[:n_words], np.float32)
-
-    rotation = None
-    if m is None:
-        storage: Any = out_rows
-        rebuilt_rows = out_rows
-    else:
-        held_rows, train = _samples(out_rows, SAMPLE)
-        if len(train) < CENTROIDS:
-            raise _native.VarnError(
-                f"{input}: {len(out_rows):,} rows are too few to train a quantizer of "
-                f"{CENTROIDS} centroids; keep more or leave bytes_per_row None (dense)")
-        _, row_norms = unit_rows(out_rows)
-        say(f"Training on {len(train):,} rows: {m} subquantizers of {CENTROIDS} centroids"
-            + (", with an OPQ rotation" if opq else ""))
-        codebooks, codes, rotation, _ = train_and_encode(
-            out_rows, train, m, opq=bool(opq), threads=threads, say=say, observer=observer,
-            batch=max(1, (20 << 20) // (4 * dims)), measure=held_rows[:1])
-        if strength is not None:
-            codebooks = _refit_codebooks(src, sample, n_words, n_grams, kept_rows, codebooks,
-                                         codes, rotation, row_norms, strength, say)
-        storage = (codebooks, codes, None if rotation is None else rotation.T, row_norms)
-        # The rows as the file rebuilds them.
-        rebuilt = codebooks[np.arange(m)[None, :], codes].reshape(len(codes), dims)
-        if rotation is not None:
-            rebuilt = rebuilt @ rotation
-        rebuilt_rows = (rebuilt * row_norms[:, None]).astype(np.float32)
-
-    say("Measuring the quality on a sample")
-    source_to_new = np.full(rows, -1, np.int64)
-    source_to_new[kept_rows] = n_words + np.arange(n_rows)
-
-    def kept_row_vectors(source_rows: Any) -> Any:
-        return rebuilt_rows[source_to_new[source_rows]]
-
-    def kept_word_vectors(word_rows: Any) -> Any:
-        return rebuilt_rows[word_rows]
-
-    got = _vectors(sample, n_words, n_grams, kept_row_vectors, kept_word_vectors)
-    known = sample.word_row >= 0
-    cos_known = _mean_cosine(got[known], sample.target[known])
-    cos_unknown = _mean_cosine(got[~known], sample.target[~known]) if (~known).any() else None
-    overlap = _overlap(src, n_words, lambda r: unit_rows(rebuilt_rows[r])[0], rng)
 
     input_bytes = os.path.getsize(input)
     info: dict[str, int | float | bool | str] = {
@@ -977,7 +1082,7 @@ def run(
         info["cosine_unknown"] = round(cos_unknown, 6)
         info["unknown_sampled"] = int((~known).sum())
     if m is not None:
-        info.update(bytes_per_row=int(m), centroids=CENTROIDS, opq=bool(opq),
+        info.update(bytes_per_row=int(m), centroids=int(k), opq=bool(opq),
                     trainer=f"faiss {_faiss().__version__}")
     if target is not None:
         info["size_target"] = int(target)
@@ -993,8 +1098,8 @@ def run(
     return CompressReport(
         input=input, output=output, words=n_words, source_words=source_words,
         ngram_rows=n_rows, source_ngram_rows=rows - source_words, ngrams=len(gram_list),
-        dims=dims, bytes_per_row=m, opq=opq, fit_strength=strength, cosine_known=cos_known,
-        cosine_unknown=cos_unknown,
+        dims=dims, bytes_per_row=m, centroids=None if m is None else k, opq=opq,
+        fit_strength=strength, cosine_known=cos_known, cosine_unknown=cos_unknown,
         overlap=overlap, known_sampled=int(known.sum()), unknown_sampled=int((~known).sum()),
         size=target, input_bytes=input_bytes, output_bytes=output_bytes,
         seconds=time.perf_counter() - start_time)

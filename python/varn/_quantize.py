@@ -367,13 +367,16 @@ def run(
 
 def train_and_encode(matrix: Any, train: Any, m: int, *, opq: bool, threads: int,
                      say: Callable[[str], object], observer: Observer | None, batch: int,
-                     measure: Any) -> tuple[Any, Any, Any, Any]:
-    """Trains a product quantizer of `m` subquantizers (after an OPQ rotation
-    when `opq`) on the unit rows `train` and encodes the directions of every
-    row of `matrix`, `batch` rows at a time, with `threads` of faiss's
-    threads (its count is put back after). Returns (codebooks m x 256 x
-    dims/m, codes, the rotation R or None, the rebuilt unit directions of the
-    rows `measure`)."""
+                     measure: Any, centroids: int = CENTROIDS, iterations: int = PQ_ITERATIONS,
+                     opq_rounds: int = OPQ_ROUNDS) -> tuple[Any, Any, Any, Any]:
+    """Trains a product quantizer of `m` subquantizers of `centroids` (a
+    power of two, 2 to 256) centroids each (after an OPQ rotation when
+    `opq`) on the unit rows `train` and encodes the directions of every row
+    of `matrix`, `batch` rows at a time, with `threads` of faiss's threads
+    (its count is put back after); `iterations` of k-means for the final
+    quantizer, `opq_rounds` of OPQ. Returns (codebooks m x centroids x
+    dims/m, codes (one byte each), the rotation R or None, the rebuilt unit
+    directions of the rows `measure`)."""
     import numpy as np
 
     faiss = _faiss()
@@ -387,13 +390,13 @@ def train_and_encode(matrix: Any, train: Any, m: int, *, opq: bool, threads: int
     try:
         rotation = None
         if opq:
-            rotation = _train_rotation(faiss, train, dims, m)
+            rotation = _train_rotation(faiss, train, dims, m, opq_rounds)
             train = train @ rotation.T
         with _faiss_step():
-            pq = faiss.ProductQuantizer(dims, m, 8)
-            pq.cp.niter = PQ_ITERATIONS
+            pq = faiss.ProductQuantizer(dims, m, centroid_bits(centroids))
+            pq.cp.niter = iterations
             pq.train(np.ascontiguousarray(train, dtype=np.float32))
-            codebooks = faiss.vector_to_array(pq.centroids).reshape(m, CENTROIDS, dims // m)
+            codebooks = faiss.vector_to_array(pq.centroids).reshape(m, centroids, dims // m)
         del train
 
         encoding = f"Encoding {rows:,} rows"
@@ -405,7 +408,7 @@ def train_and_encode(matrix: Any, train: Any, m: int, *, opq: bool, threads: int
             if rotation is not None:
                 unit = unit @ rotation.T
             with _faiss_step():
-                codes[begin:end] = pq.compute_codes(np.ascontiguousarray(unit))
+                codes[begin:end] = compute_codes(pq, np.ascontiguousarray(unit))
             if observer is not None:
                 observer(encoding, end, rows)
         # The rebuilt form of the rows measured (lengths are kept exactly, so
@@ -439,15 +442,15 @@ def _check_lengths(lengths: Any, first: int, matrix: Any, words: int, emb: Embed
                             "largest float32")
 
 
-def _train_rotation(faiss: Any, train: Any, dims: int, m: int) -> Any:
-    """The OPQ rotation trained on the unit rows `train`, as the dims x dims
-    float32 matrix R that rotates a row x to R x."""
+def _train_rotation(faiss: Any, train: Any, dims: int, m: int, rounds: int = OPQ_ROUNDS) -> Any:
+    """The OPQ rotation trained on the unit rows `train` in `rounds` rounds,
+    as the dims x dims float32 matrix R that rotates a row x to R x."""
     import numpy as np
 
     with _faiss_step():
         opq_matrix = faiss.OPQMatrix(dims, m)
         try:
-            opq_matrix.niter = OPQ_ROUNDS
+            opq_matrix.niter = rounds
             opq_matrix.niter_pq_0 = OPQ_FIRST_ITERATIONS
             opq_matrix.max_train_points = OPQ_MAX_ROWS
             opq_matrix.train(train)
@@ -490,7 +493,40 @@ def _samples(matrix: Any, sample: int) -> tuple[Any, Any]:
     return np.sort(found_rows[held]), units[train]
 
 
+def centroid_bits(centroids: int) -> int:
+    """The bits of a code of `centroids` (a power of two, 2 to 256)."""
+    bits = centroids.bit_length() - 1
+    if not 1 <= bits <= 8 or centroids != 1 << bits:
+        raise ValueError(f"centroids: expected a power of two from 2 to 256, got {centroids:,}")
+    return bits
+
+
+def compute_codes(pq: Any, x: Any) -> Any:
+    """faiss's codes of the rows `x`, one byte per subquantizer: faiss packs
+    codes of fewer than 8 bits into a bit string (the first code in the
+    lowest bits), which a file's code matrix holds one to a byte."""
+    import numpy as np
+
+    packed = pq.compute_codes(x)
+    if pq.nbits == 8:
+        return packed
+    bits = np.unpackbits(packed, axis=1, bitorder="little")[:, :pq.M * pq.nbits]
+    weights = (1 << np.arange(pq.nbits)).astype(np.uint8)
+    return (bits.reshape(len(x), pq.M, pq.nbits) * weights).sum(axis=2, dtype=np.uint8)
+
+
+def decode(pq: Any, codes: Any) -> Any:
+    """The rows faiss rebuilds from codes of one byte per subquantizer."""
+    import numpy as np
+
+    if pq.nbits == 8:
+        return pq.decode(codes)
+    bits = np.unpackbits(codes[:, :, None], axis=2, bitorder="little", count=pq.nbits)
+    packed = np.packbits(bits.reshape(len(codes), -1), axis=1, bitorder="little")
+    return pq.decode(np.ascontiguousarray(packed))
+
+
 def _rebuild(pq: Any, codes: Any, rotation: Any) -> Any:
     """The unit-length directions the codes stand for."""
-    directions = pq.decode(codes)
+    directions = decode(pq, codes)
     return directions if rotation is None else directions @ rotation

@@ -201,8 +201,14 @@ def _parser() -> argparse.ArgumentParser:
     comp.add_argument("--bytes-per-row", type=_positive_int, metavar="B",
                       help="code bytes per row (divides the dimension); without it the rows stay "
                       "dense unless --size chooses")
+    comp.add_argument("--centroids", type=_positive_int, metavar="K",
+                      help="centroids per subquantizer, a power of two from 2 to 256 (default "
+                      "256; with --size chosen)")
     comp.add_argument("--opq", action="store_const", const=True, default=None,
-                      help="rotate the rows (OPQ) before encoding (with --size: every setting)")
+                      help="rotate the rows (OPQ) before encoding (with --size: every setting; "
+                      "without either, --size tries rotations at the smallest sizes)")
+    comp.add_argument("--no-opq", dest="opq", action="store_const", const=False,
+                      help="never rotate the rows")
     comp.add_argument("--no-fit", action="store_true",
                       help="keep the source's n-gram rows (by default they are refitted so that "
                       "the vocabulary words' kept n-grams give their vectors)")
@@ -381,7 +387,8 @@ def _compress_command(args: argparse.Namespace) -> int:
     if args.size is not None and (args.words is not None or args.ngrams is not None):
         raise CliError("give either --size or --words and --ngrams")
     options: dict[str, Any] = {"size": args.size, "words": args.words, "ngrams": args.ngrams,
-                               "bytes_per_row": args.bytes_per_row, "opq": args.opq,
+                               "bytes_per_row": args.bytes_per_row,
+                               "centroids": args.centroids, "opq": args.opq,
                                "fit": not args.no_fit, "threads": args.threads}
     try:
         report: CompressReport
@@ -397,7 +404,9 @@ def _compress_command(args: argparse.Namespace) -> int:
         raise CliError(str(e)) from None
     if not args.quiet:
         chosen = f" (chosen for {_size(report.size)})" if report.size is not None else ""
-        rows = (f"{report.bytes_per_row} bytes per row" + (" after OPQ" if report.opq else "")
+        rows = (f"{report.bytes_per_row} bytes per row"
+                + (f" of {report.centroids} centroids" if report.centroids != 256 else "")
+                + (" after OPQ" if report.opq else "")
                 if report.bytes_per_row is not None else "dense rows")
         kept = f"{report.words:,} of {report.source_words:,} words"
         if report.source_ngram_rows:
@@ -530,8 +539,9 @@ def _compressed_line(table: dict[str, Any], size: int) -> str:
             kept += " (refitted)"
     text.append(kept)
     m = table.get("bytes_per_row")
-    text.append(f"{m} bytes per row" + (", OPQ" if table.get("opq") else "") if m is not None
-                else "dense rows")
+    k = table.get("centroids")
+    text.append(f"{m} bytes per row" + (f" of {k} centroids" if k not in (None, 256) else "")
+                + (", OPQ" if table.get("opq") else "") if m is not None else "dense rows")
     if "cosine_known" in table:
         text.append(_compressed_quality(table.get("cosine_known"), table.get("known_sampled", 0),
                                         table.get("cosine_unknown"),

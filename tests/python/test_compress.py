@@ -131,6 +131,54 @@ def test_kept_words_and_unknown_words_follow_the_source(model, bytes_per_row, op
                                           ft.get_input_vector(ft.get_subword_id(gram)))
 
 
+@pytest.mark.parametrize("centroids", [16, 2])
+def test_fewer_centroids_are_faiss_codes_one_to_a_byte(model, centroids):
+    """With fewer than 256 centroids faiss packs its codes into bit strings;
+    the file holds them one to a byte, and a row rebuilds as faiss decodes
+    its codes: the codes are those faiss gives the kept rows' directions
+    with the file's codebooks, and both modules answer the decoded rows
+    times their norms."""
+    faiss = pytest.importorskip("faiss")
+    where, dense, ft = model
+    out = str(where / f"k{centroids}.lw")
+    report = varn.compress(dense, out, words=150, ngrams=1200, bytes_per_row=4,
+                           centroids=centroids, fit=False, threads=1)
+    assert (report.bytes_per_row, report.centroids) == (4, centroids)
+    codebooks, codes, projection, norms = parse_quantized(open(out, "rb").read())
+    assert codebooks.shape == (4, centroids, 4) and projection is None
+    assert codes.max() < centroids
+
+    # faiss's quantizer with the file's codebooks.
+    pq = faiss.ProductQuantizer(16, 4, centroids.bit_length() - 1)
+    faiss.copy_array_to_vector(np.ascontiguousarray(codebooks, np.float32).ravel(), pq.centroids)
+    src = varn._native._dense_rows(varn.load(dense))
+    words, entries, _, _ = explicit_chunk(out)
+    source_rows = list(range(150)) + [None] * 1200
+    for gram, index in entries:
+        source_rows[150 + index] = ft.get_subword_id(gram)
+    rows = np.array([src[r] for r in source_rows], np.float32)
+    directions = rows / np.linalg.norm(rows, axis=1, keepdims=True)
+    packed = pq.compute_codes(directions)
+    assert packed.shape[1] == (4 * pq.nbits + 7) // 8
+    np.testing.assert_array_equal(varn._quantize.compute_codes(pq, directions), codes)
+    decoded = pq.decode(packed) * norms[:, None]
+    c = varn.load(out)
+    np.testing.assert_allclose(c.lookup(words)[0], decoded[:150], rtol=1e-6, atol=1e-6)
+    arr = np.zeros(16, np.float32)
+    listed = dict(entries)
+    for word in ft.words[150:170] + unknown_words(ft, 10):
+        grams, ids = ft.get_subwords(word)
+        # Ids below the word count are the word's own row, not an n-gram's.
+        hit = [listed[g] for g, i in zip(grams, ids, strict=True)
+               if i >= len(ft.words) and g in listed]
+        if not hit:
+            continue
+        expected = unit(decoded[[150 + i for i in hit]].sum(axis=0))
+        assert _varn.LwModel(out).load_embedding(word, arr)
+        np.testing.assert_allclose(arr, expected, atol=2e-6)
+        np.testing.assert_allclose(c[word], expected, atol=2e-6)
+
+
 @pytest.mark.parametrize("rows", [[], ["--bytes-per-row", "4"]], ids=["dense", "quantized"])
 def test_refit_brings_words_closer_to_fasttext(model, tmp_path, rows):
     """By default the kept n-gram rows (and a quantizer's codebooks) are
@@ -251,6 +299,10 @@ def test_size_is_met_and_the_file_is_ordinary(model, tmp_path):
     ({"ngrams": 10**6}, ValueError, "ngrams: expected 1 to"),
     ({"size": "1MB", "words": 10}, ValueError, "either a size"),
     ({"bytes_per_row": 3}, ValueError, "must divide the dimension"),
+    ({"bytes_per_row": 4, "centroids": 100}, ValueError, "power of two from 2 to 256"),
+    ({"bytes_per_row": 4, "centroids": 512}, ValueError, "power of two from 2 to 256"),
+    ({"bytes_per_row": 4, "centroids": 1}, ValueError, "power of two from 2 to 256"),
+    ({"bytes_per_row": 4, "centroids": True}, TypeError, "centroids: expected an int"),
     ({"size": "big"}, ValueError, "expected a size"),
     ({"simple": True, "ngrams": 5}, varn.VarnError, "no subword units"),
 ])
