@@ -13,31 +13,10 @@ namespace varn {
 
 WordList::WordList(const WordList& other)
     : bytes_(other.bytes_), ends_(other.ends_), owner_(other.owner_) {
-  if (owner_) {
-    data_ = other.data_;
-    ends_at_ = other.ends_at_;
-    size_ = other.size_;
-  } else {
-    sync();
-  }
+  point_as(other);
 }
 
-WordList::WordList(WordList&& other) noexcept
-    : bytes_(std::move(other.bytes_)),
-      ends_(std::move(other.ends_)),
-      owner_(std::move(other.owner_)) {
-  if (owner_) {
-    data_ = other.data_;
-    ends_at_ = other.ends_at_;
-    size_ = other.size_;
-  } else {
-    sync();
-  }
-  other.bytes_.clear();
-  other.ends_.clear();
-  other.owner_.reset();
-  other.sync();
-}
+WordList::WordList(WordList&& other) noexcept { take(std::move(other)); }
 
 WordList& WordList::operator=(const WordList& other) {
   if (this != &other) *this = WordList(other);
@@ -45,23 +24,19 @@ WordList& WordList::operator=(const WordList& other) {
 }
 
 WordList& WordList::operator=(WordList&& other) noexcept {
-  if (this != &other) {
-    bytes_ = std::move(other.bytes_);
-    ends_ = std::move(other.ends_);
-    owner_ = std::move(other.owner_);
-    if (owner_) {
-      data_ = other.data_;
-      ends_at_ = other.ends_at_;
-      size_ = other.size_;
-    } else {
-      sync();
-    }
-    other.bytes_.clear();
-    other.ends_.clear();
-    other.owner_.reset();
-    other.sync();
-  }
+  if (this != &other) take(std::move(other));
   return *this;
+}
+
+void WordList::take(WordList&& other) noexcept {
+  bytes_ = std::move(other.bytes_);
+  ends_ = std::move(other.ends_);
+  owner_ = std::move(other.owner_);
+  point_as(other);
+  other.bytes_.clear();
+  other.ends_.clear();
+  other.owner_.reset();
+  other.sync();
 }
 
 WordList WordList::view(const char* bytes, const uint64_t* ends, size_t n,

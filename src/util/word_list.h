@@ -77,6 +77,19 @@ class WordList {
   std::vector<std::string> to_strings() const;
 
  private:
+  // Points the accessors at the arrays of `other`, whose members this list
+  // was just given (copied or moved): a view's memory, or its own arrays.
+  void point_as(const WordList& other) {
+    if (owner_) {
+      data_ = other.data_;
+      ends_at_ = other.ends_at_;
+      size_ = other.size_;
+    } else {
+      sync();
+    }
+  }
+  // Takes the members of `other`, which is left empty.
+  void take(WordList&& other) noexcept;
   // Points the accessors at the list's own arrays.
   void sync() {
     data_ = bytes_.data();
