@@ -65,6 +65,7 @@ from ._quantize import (
     centroid_bits,
     compute_codes,
     decode,
+    quiet,
     train_and_encode,
 )
 
@@ -665,6 +666,7 @@ def _estimate_quantizer(src: _Source, m: int, k: int, opq: bool, threads: int, r
 
         pq = faiss.ProductQuantizer(units.shape[1], m, centroid_bits(k))
         pq.cp.niter = 10
+        quiet(pq)
         pq.train(rotated(train))
         rebuilt = back(decode(pq, compute_codes(pq, rotated(held))))
         used_rebuilt = np.empty((len(used), units.shape[1]), np.float32)

@@ -395,6 +395,7 @@ def train_and_encode(matrix: Any, train: Any, m: int, *, opq: bool, threads: int
         with _faiss_step():
             pq = faiss.ProductQuantizer(dims, m, centroid_bits(centroids))
             pq.cp.niter = iterations
+            quiet(pq)
             pq.train(np.ascontiguousarray(train, dtype=np.float32))
             codebooks = faiss.vector_to_array(pq.centroids).reshape(m, centroids, dims // m)
         del train
@@ -442,6 +443,15 @@ def _check_lengths(lengths: Any, first: int, matrix: Any, words: int, emb: Embed
                             "largest float32")
 
 
+def quiet(pq: Any) -> None:
+    """Keeps faiss from writing to standard error that `pq` is trained on
+    fewer rows than it advises (39 a centroid): the samples are drawn that
+    size on purpose (a size estimate trains on a few thousand rows), and the
+    warning, once per subquantizer and round, would bury the command's own
+    output."""
+    pq.cp.min_points_per_centroid = 1
+
+
 def _train_rotation(faiss: Any, train: Any, dims: int, m: int, rounds: int = OPQ_ROUNDS) -> Any:
     """The OPQ rotation trained on the unit rows `train` in `rounds` rounds,
     as the dims x dims float32 matrix R that rotates a row x to R x."""
@@ -449,6 +459,10 @@ def _train_rotation(faiss: Any, train: Any, dims: int, m: int, rounds: int = OPQ
 
     with _faiss_step():
         opq_matrix = faiss.OPQMatrix(dims, m)
+        # The quantizer of its rounds, as faiss would make it, but quiet.
+        inner = faiss.ProductQuantizer(dims, m, 8)
+        quiet(inner)
+        opq_matrix.pq = inner
         try:
             opq_matrix.niter = rounds
             opq_matrix.niter_pq_0 = OPQ_FIRST_ITERATIONS

@@ -269,6 +269,9 @@ def test_size_is_met_and_the_file_is_ordinary(model, tmp_path):
     assert 0 < os.path.getsize(out) <= size
     assert "compressed" in run.stdout and "chosen for" in run.stdout
     assert "mean cosine" in run.stdout and "top-10 overlap" in run.stdout
+    # The search trains its estimates on small samples on purpose: faiss is
+    # not let to warn about each of them.
+    assert "WARNING" not in run.stderr
     info = subprocess.run([sys.executable, "-m", "varn", "info", str(out)],
                           capture_output=True, text=True, check=True).stdout
     assert "compressed" in info and "smaller than its source" in info
