@@ -102,17 +102,22 @@ CENTROID_SHARE = 1 / 8
 # the shares of the size the rotation must take for them to be tried: at
 # most an eighth; at least a 32nd (on the small benchmark model, at larger
 # sizes they measured worse at 1.70 and 13.41 MB and 0.0004 better at
-# 3.77 MB, where their builds took 4.5 times the time).
-ROTATED_COUNTS = 2
+# 3.77 MB, where their builds took 4.5 times the time). One rotated setting
+# built in full: two (20 and 25 bytes per row at 0.62 MB on the small
+# model: 0.9923 / 0.9899 against 0.9918 / 0.9895 for 25 alone) took the
+# 300-dimension model's 4.21 MB to 508 s on 2 threads, past 5 minutes.
+ROTATED_COUNTS = 1
 ROTATION_SHARES = (1 / 32, 1 / 8)
-# The OPQ rounds of the final quantizer (faiss's default): compress trains
+# The OPQ rounds of the final quantizer (half faiss's default): compress trains
 # on at most SAMPLE rows, where they cost seconds, and at 0.62 MB on the
 # small benchmark model (20 bytes per row after OPQ) they took the cosines
 # from 0.9912 / 0.9890 (varn.quantize's 10) to 0.9921 / 0.9898 (25 rounds)
-# and 0.9923 / 0.9899 (50). faiss's 25 k-means iterations instead of 10
-# gained 0.00005 there, for twice the training time at 13.41 MB: the
-# iterations stay varn.quantize's.
-TRAIN_OPQ_ROUNDS = 50
+# and 0.9923 / 0.9899 (50); on the 300-dimension model at 4.21 MB, 25
+# rounds gave 0.9902 / 0.9884 in 286 s, 50 rounds 0.9914 / 0.9896 in 328 s
+# (one rotated setting built, 2 threads). faiss's 25
+# k-means iterations instead of 10 gained 0.00005 there, for twice the
+# training time at 13.41 MB: the iterations stay varn.quantize's.
+TRAIN_OPQ_ROUNDS = 25
 # Conjugate-gradient steps of the refit of the kept n-gram rows.
 FIT_ITERATIONS = 20
 # The ridge strengths tried, on the held-out words, for the refit.
