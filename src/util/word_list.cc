@@ -117,18 +117,7 @@ WordMap::WordMap(const WordMap& other)
   slots_ = owner_ ? other.slots_ : memory_.data();
 }
 
-WordMap::WordMap(WordMap&& other) noexcept
-    : memory_(std::move(other.memory_)),
-      owner_(std::move(other.owner_)),
-      capacity_(other.capacity_),
-      entries_(other.entries_),
-      key_(other.key_),
-      hash_bits_(other.hash_bits_) {
-  slots_ = owner_ ? other.slots_ : memory_.data();
-  other.slots_ = nullptr;
-  other.owner_.reset();
-  other.capacity_ = other.entries_ = 0;
-}
+WordMap::WordMap(WordMap&& other) noexcept { take(std::move(other)); }
 
 WordMap& WordMap::operator=(const WordMap& other) {
   if (this != &other) *this = WordMap(other);
@@ -136,19 +125,21 @@ WordMap& WordMap::operator=(const WordMap& other) {
 }
 
 WordMap& WordMap::operator=(WordMap&& other) noexcept {
-  if (this != &other) {
-    memory_ = std::move(other.memory_);
-    owner_ = std::move(other.owner_);
-    capacity_ = other.capacity_;
-    entries_ = other.entries_;
-    key_ = other.key_;
-    hash_bits_ = other.hash_bits_;
-    slots_ = owner_ ? other.slots_ : memory_.data();
-    other.slots_ = nullptr;
-    other.owner_.reset();
-    other.capacity_ = other.entries_ = 0;
-  }
+  if (this != &other) take(std::move(other));
   return *this;
+}
+
+void WordMap::take(WordMap&& other) noexcept {
+  memory_ = std::move(other.memory_);
+  owner_ = std::move(other.owner_);
+  capacity_ = other.capacity_;
+  entries_ = other.entries_;
+  key_ = other.key_;
+  hash_bits_ = other.hash_bits_;
+  slots_ = owner_ ? other.slots_ : memory_.data();
+  other.slots_ = nullptr;
+  other.owner_.reset();
+  other.capacity_ = other.entries_ = 0;
 }
 
 WordMap::WordMap(const WordList& words, HashKey key, uint64_t hash_bits)

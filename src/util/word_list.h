@@ -244,6 +244,8 @@ class WordMap {
   }
 
  private:
+  // Takes the members of `other`, which is left empty.
+  void take(WordMap&& other) noexcept;
   struct alignas(32) Slot {
     uint32_t row_plus_one;  // 0 marks an empty slot
     uint32_t check;         // check_of(hash, length)

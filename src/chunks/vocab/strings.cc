@@ -104,11 +104,11 @@ void copy_table_words(WordList& words, const WordTable& table, uint64_t count) {
 // match ends the comparison: the words matched so far are copied from the
 // table (they are the same bytes) and the rest read as without one.
 Status read_items(BufReader& r, uint64_t n, WordList& words, TableMatch& match,
-                  const WordTable* table, uint64_t n_reserve) {
+                  const WordTable* table) {
   auto keep = [&](std::string_view word) {
     if (match.active()) {
       if (match.next(word)) return;
-      reserve_words(words, r, n_reserve);
+      reserve_words(words, r, n);
       copy_table_words(words, *table, match.matched());
     }
     words.push_back(word);
@@ -156,7 +156,7 @@ Result<WordList> read_vocab_items(BufReader& r, uint64_t n) {
   WordList words;
   reserve_words(words, r, n);
   TableMatch none(nullptr);
-  VARN_TRY(read_items(r, n, words, none, nullptr, n));
+  VARN_TRY(read_items(r, n, words, none, nullptr));
   return words;
 }
 
@@ -173,7 +173,7 @@ Result<VocabWords> read_vocab_words(BufReader& r, uint64_t n, WordTableUse* use)
     use->problem = mismatch;
     reserve_words(words, r, n);
   }
-  VARN_TRY(read_items(r, n, words, match, table, n));
+  VARN_TRY(read_items(r, n, words, match, table));
   if (!match.active()) {
     if (use->problem.empty()) use->problem = mismatch;
     return VocabWords{std::move(words), std::nullopt};
